@@ -12,5 +12,6 @@ using Args = std::vector<std::string>;
 void InitCommon();
 
 int cmdLibs(const Args& args);
+int cmdProbe(const Args& args);
 
 }  // namespace qv::cli

@@ -14,6 +14,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"libs", qv::cli::cmdLibs, "libs                      load the media libraries and list them"},
+    {"probe", qv::cli::cmdProbe, "probe FILE                describe a media file"},
 };
 
 int usage() {
