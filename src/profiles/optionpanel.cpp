@@ -1,0 +1,97 @@
+#include "profiles/optionpanel.h"
+
+#include <limits>
+
+#include "profiles/textrules.h"
+
+namespace qv {
+
+const char kSameFolderAsInput[] = "<和输入目录一致>";
+
+namespace {
+
+std::string cutRemark(const std::string& value) { return value.substr(0, value.find(" (")); }
+
+int32_t toBitrate(double kbits, const std::string& text) {
+  double bits = kbits * 1000;
+  if (!(bits >= std::numeric_limits<int32_t>::min() && bits <= std::numeric_limits<int32_t>::max()))
+    throw EConvertError("'" + text + "' is out of range for a bit rate");
+  return static_cast<int32_t>(RoundHalfEven(bits));
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+TOptionCombo FillOptionCombo(const std::string& shownList, const std::string& valueList,
+                             const std::string& current) {
+  TOptionCombo combo;
+  if (shownList.empty()) return combo;
+  std::string d = shownList, v = valueList;
+  for (size_t dc; (dc = d.find(',')) != std::string::npos;) {
+    size_t vc = v.find(',');
+    std::string value = vc == std::string::npos ? std::string() : v.substr(0, vc);
+    combo.Entries.push_back({d.substr(0, dc), cutRemark(value)});
+    d.erase(0, dc + 1);
+    if (vc != std::string::npos) v.erase(0, vc + 1);
+  }
+  combo.Entries.push_back({d, cutRemark(v)});
+  for (size_t i = 0; i < combo.Entries.size(); ++i) {
+    if (combo.Entries[i].Value == current) {
+      combo.ItemIndex = static_cast<int>(i);
+      combo.Text = combo.Entries[i].Shown;
+      break;
+    }
+  }
+  return combo;
+}
+
+std::string ComboValue(const std::vector<TOptionEntry>& entries, const std::string& text) {
+  for (const TOptionEntry& e : entries)
+    if (SameTextAscii(e.Shown, text)) return e.Value.empty() ? text : e.Value;
+  return text;
+}
+
+TOptionPanel FillOptionPanel(const TProfile& p) {
+  return {
+      FillOptionCombo(p.ResolutionDisplay, p.ResolutionValues, p.Resolution),
+      FillOptionCombo(p.VideoQualityDisplay, p.VideoQualityValues, std::to_string(p.VideoQuality)),
+      FillOptionCombo(p.AudioQualityDisplay, p.AudioQualityValues, p.AudioQuality)};
+}
+
+std::string TaskOutputFolder(const std::string& outputFolderText, const std::string& inputFile) {
+  std::string folder = Trim(outputFolderText);
+  if (folder == kSameFolderAsInput) return folderOf(inputFile);
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+int32_t VideoQualityToBitrate(const std::string& value) {
+  return toBitrate(StrToInt(value), value);
+}
+
+int32_t AudioQualityToBitrate(const std::string& value) {
+  return toBitrate(StrToFloat(value), value);
+}
+
+bool TaskMatchesChoices(const TAdvProfile& task, const TTaskChoices& c) {
+  if (task.ProfileName != Trim(c.ProfileText)) return false;
+  if (!c.Resolution.empty() && c.Resolution != "Auto" && task.FrameSize != c.Resolution)
+    return false;
+  auto sameBitrate = [](int32_t taskBitrate, const std::string& value, auto convert) {
+    if (taskBitrate == -1 || value.empty()) return true;
+    try {
+      return convert(value) == taskBitrate;
+    } catch (const EConvertError&) {
+      return false;
+    }
+  };
+  if (!sameBitrate(task.VideoBitrate, c.VideoQuality, VideoQualityToBitrate)) return false;
+  if (!sameBitrate(task.AudioBitrate, c.AudioQuality, AudioQualityToBitrate)) return false;
+  return folderOf(task.OutputFile) == TaskOutputFolder(c.OutputFolderText, task.InputFile);
+}
+
+}  // namespace qv

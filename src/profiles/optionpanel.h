@@ -1,0 +1,75 @@
+// Rules of the option panel: the three choice combos (resolution, video quality, audio quality)
+// filled from a profile, the value a combo stands for, and whether the selected task already
+// matches the panel.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "profiles/profile.h"
+#include "profiles/taskrecord.h"
+
+namespace qv {
+
+struct TOptionEntry {
+  std::string Shown;
+  std::string Value;
+};
+
+// The contents of one editable choice combo.
+struct TOptionCombo {
+  std::vector<TOptionEntry> Entries;
+  int ItemIndex = -1;  // selected entry, -1 for none
+  std::string Text;    // the combo's text (the selected entry's shown text, or what was typed)
+};
+
+// Splits the comma-separated shown list and value list into entries (blanks are kept; a value's
+// remark after " (" is cut; missing values are empty) and selects the first entry whose value
+// equals `current` exactly. An empty shown list gives an empty combo.
+TOptionCombo FillOptionCombo(const std::string& shownList, const std::string& valueList,
+                             const std::string& current);
+
+// The value behind `text`: the value of the first entry whose shown text equals it without
+// regard to letter case, when that value is not empty; otherwise `text` itself.
+std::string ComboValue(const std::vector<TOptionEntry>& entries, const std::string& text);
+inline std::string ComboValue(const TOptionCombo& combo) {
+  return ComboValue(combo.Entries, combo.Text);
+}
+
+struct TOptionPanel {
+  TOptionCombo Resolution;
+  TOptionCombo VideoQuality;
+  TOptionCombo AudioQuality;
+};
+
+// The panel as a profile fills it; the video quality's current value is VideoQuality as a decimal
+// integer ("-1" when the profile has none).
+TOptionPanel FillOptionPanel(const TProfile& profile);
+
+// The current choices of the window, as task preparation reads them.
+struct TTaskChoices {
+  std::string ProfileText;       // trimmed text of the profile tree combo
+  std::string Resolution;        // value of the resolution combo
+  std::string VideoQuality;      // value of the video quality combo (kbit/s)
+  std::string AudioQuality;      // value of the audio quality combo (kbit/s)
+  std::string OutputFolderText;  // text of the output folder combo
+};
+
+// Marker entry of the output folder list: write each output beside its source.
+extern const char kSameFolderAsInput[];  // "<和输入目录一致>"
+
+// Folder with trailing "/" that a task rebuilt now would write into.
+std::string TaskOutputFolder(const std::string& outputFolderText, const std::string& inputFile);
+
+// True when rebuilding `task` with `choices` would change nothing that the panel decides, so the
+// window need not offer it. An option that task preparation would not take from the panel (an
+// empty value, "Auto" for the resolution, a bit rate the task's profile does not set) is not
+// compared; a bit rate value that is not a number counts as a change.
+bool TaskMatchesChoices(const TAdvProfile& task, const TTaskChoices& choices);
+
+// Task preparation's conversions of the quality combos: kbit/s text to bit/s. Throw
+// EConvertError for a text that is not a number (or is out of range).
+int32_t VideoQualityToBitrate(const std::string& value);  // decimal integer x 1000
+int32_t AudioQualityToBitrate(const std::string& value);  // decimal number x 1000, rounded
+
+}  // namespace qv
