@@ -1,0 +1,693 @@
+#include "fixturegen.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "testsupport.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace qv::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- owners ----------------------------------------------------------------------------------
+
+struct CodecCtxFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsFree {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct DictFree {
+  void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+// The output context owns its AVIO only while the file is open; see Writer::Close.
+struct OutputFree {
+  void operator()(AVFormatContext* oc) const {
+    if (oc->pb && !(oc->oformat->flags & AVFMT_NOFILE)) avio_closep(&oc->pb);
+    avformat_free_context(oc);
+  }
+};
+
+using CodecCtxPtr = std::unique_ptr<AVCodecContext, CodecCtxFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
+using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
+
+std::string ErrText(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+[[noreturn]] void Fail(const std::string& what, const std::string& path, int code = 0) {
+  std::string msg = "fixture " + path + ": " + what;
+  if (code < 0) msg += ": " + ErrText(code);
+  throw std::runtime_error(msg);
+}
+
+// ---- containers ------------------------------------------------------------------------------
+
+struct ContainerInfo {
+  const char* key;
+  const char* muxer;
+  const char* ext;
+  const char* video;  // nullptr: audio only
+  const char* audio;  // nullptr: no audio
+  bool picture;       // one still picture
+};
+
+const ContainerInfo kContainers[] = {
+    {"mp4", "mp4", "mp4", "libx264", "aac", false},
+    {"mov", "mov", "mov", "libx264", "aac", false},
+    {"m4a", "ipod", "m4a", nullptr, "aac", false},
+    {"mkv", "matroska", "mkv", "libx264", "aac", false},
+    {"matroska", "matroska", "mkv", "libx264", "aac", false},
+    {"mka", "matroska", "mka", nullptr, "libvorbis", false},
+    {"avi", "avi", "avi", "mpeg4", "libmp3lame", false},
+    {"flv", "flv", "flv", "flv", "libmp3lame", false},
+    {"wmv", "asf", "wmv", "wmv2", "wmav2", false},
+    {"asf", "asf", "asf", "wmv2", "wmav2", false},
+    {"wma", "asf", "wma", nullptr, "wmav2", false},
+    {"mpg", "vob", "mpg", "mpeg2video", "mp2", false},
+    {"mpeg", "vob", "mpg", "mpeg2video", "mp2", false},
+    {"vob", "vob", "vob", "mpeg2video", "mp2", false},
+    {"ts", "mpegts", "ts", "mpeg2video", "mp2", false},
+    {"mpegts", "mpegts", "ts", "mpeg2video", "mp2", false},
+    {"ogg", "ogg", "ogg", "libtheora", "libvorbis", false},
+    {"ogv", "ogg", "ogv", "libtheora", "libvorbis", false},
+    {"oga", "ogg", "oga", nullptr, "libvorbis", false},
+    {"webm", "webm", "webm", "libvpx", "libvorbis", false},
+    {"nut", "nut", "nut", "rawvideo", "pcm_s16le", false},
+    {"wav", "wav", "wav", nullptr, "pcm_s16le", false},
+    {"mp3", "mp3", "mp3", nullptr, "libmp3lame", false},
+    {"aac", "adts", "aac", nullptr, "aac", false},
+    {"flac", "flac", "flac", nullptr, "flac", false},
+    {"png", "image2", "png", "png", nullptr, true},
+    {"jpg", "image2", "jpg", "mjpeg", nullptr, true},
+    {"jpeg", "image2", "jpg", "mjpeg", nullptr, true},
+    {"bmp", "image2", "bmp", "bmp", nullptr, true},
+    {"gif", "gif", "gif", "gif", nullptr, false},
+};
+
+// The table row for a container, or a row made up from what libavformat guesses for an
+// extension or muxer name it knows.
+ContainerInfo LookUpContainer(const std::string& container, const std::string& path) {
+  std::string key = container;
+  for (auto& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& info : kContainers)
+    if (key == info.key) return info;
+  const AVOutputFormat* fmt = av_guess_format(key.c_str(), nullptr, nullptr);
+  if (!fmt) fmt = av_guess_format(nullptr, ("x." + key).c_str(), nullptr);
+  if (!fmt) Fail("unknown container \"" + container + "\"", path);
+  auto codecName = [](AVCodecID id) -> const char* {
+    const AVCodec* c = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_encoder(id);
+    return c ? c->name : nullptr;
+  };
+  // The strings live in libavformat/libavcodec for the life of the process.
+  return {fmt->name, fmt->name, fmt->extensions ? fmt->extensions : fmt->name,
+          codecName(fmt->video_codec), codecName(fmt->audio_codec), false};
+}
+
+std::string FirstExtension(const char* list) {
+  std::string s = list;
+  return s.substr(0, s.find(','));
+}
+
+// ---- the pattern -----------------------------------------------------------------------------
+
+constexpr int kCounterBits = 16;
+
+int CounterBandHeight(int height) { return std::max(2, height / 16); }
+
+// Frame n in RGB24: a scrolling diagonal gradient, a box gliding across, static colour bars at the
+// bottom, and the frame counter along the top edge. Every frame differs from the one before,
+// while most of the picture moves smoothly, which keeps every encoder fast and small.
+void DrawPattern(uint8_t* rgb, int linesize, int w, int h, int64_t n) {
+  const int shift = int((n * 2) % 256);
+  const int barsTop = h - std::max(1, h / 6);
+  const int box = std::max(2, h / 4);
+  const int span = std::max(1, w - box);
+  int boxX = int((n * 4) % (2 * span));
+  if (boxX >= span) boxX = 2 * span - boxX;  // back and forth
+  const int boxY = std::max(0, h / 2 - box / 2);
+  static const uint8_t kBars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235},
+                                      {16, 235, 16},   {235, 16, 235}, {235, 16, 16},
+                                      {16, 16, 235},   {16, 16, 16}};
+  const int band = CounterBandHeight(h);
+  const int blockW = std::max(1, w / kCounterBits);
+  const uint16_t counter = uint16_t(n);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* p = rgb + ptrdiff_t(y) * linesize;
+    for (int x = 0; x < w; ++x, p += 3) {
+      if (y < band) {
+        int bit = x / blockW;
+        bool on = bit < kCounterBits && ((counter >> (kCounterBits - 1 - bit)) & 1);
+        p[0] = p[1] = p[2] = on ? 255 : 0;
+      } else if (y >= barsTop) {
+        const uint8_t* c = kBars[std::min(7, x * 8 / w)];
+        p[0] = c[0], p[1] = c[1], p[2] = c[2];
+      } else if (x >= boxX && x < boxX + box && y >= boxY && y < boxY + box) {
+        bool edge = x < boxX + 2 || x >= boxX + box - 2 || y < boxY + 2 || y >= boxY + box - 2;
+        p[0] = 240, p[1] = edge ? 40 : 240, p[2] = edge ? 40 : 240;
+      } else {
+        p[0] = uint8_t((x + y + shift) & 255);
+        p[1] = uint8_t(y * 255 / std::max(1, h - 1));
+        p[2] = 128;
+      }
+    }
+  }
+}
+
+// ---- the tone --------------------------------------------------------------------------------
+
+// Writes samples [first, first + count) of the tone into frame, in the encoder's sample format.
+void FillTone(AVFrame* frame, int64_t first, int count, int channels, int rate, double hz) {
+  const auto fmt = AVSampleFormat(frame->format);
+  const bool planar = av_sample_fmt_is_planar(fmt);
+  const int bytes = av_get_bytes_per_sample(fmt);
+  for (int i = 0; i < count; ++i) {
+    double v = 0.5 * std::sin(2 * 3.14159265358979323846 * hz * double(first + i) / rate);
+    for (int c = 0; c < channels; ++c) {
+      uint8_t* dst = planar ? frame->extended_data[c] + ptrdiff_t(i) * bytes
+                            : frame->extended_data[0] + (ptrdiff_t(i) * channels + c) * bytes;
+      switch (av_get_packed_sample_fmt(fmt)) {
+        case AV_SAMPLE_FMT_U8: *dst = uint8_t(128 + std::lround(v * 127)); break;
+        case AV_SAMPLE_FMT_S16: {
+          int16_t s = int16_t(std::lround(v * 32767));
+          std::memcpy(dst, &s, 2);
+          break;
+        }
+        case AV_SAMPLE_FMT_S32: {
+          int32_t s = int32_t(std::lround(v * 2147483647.0));
+          std::memcpy(dst, &s, 4);
+          break;
+        }
+        case AV_SAMPLE_FMT_S64: {
+          int64_t s = int64_t(std::llround(v * 9.2233720368547758e18 / 2)) * 2;
+          std::memcpy(dst, &s, 8);
+          break;
+        }
+        case AV_SAMPLE_FMT_FLT: {
+          float s = float(v);
+          std::memcpy(dst, &s, 4);
+          break;
+        }
+        case AV_SAMPLE_FMT_DBL: std::memcpy(dst, &v, 8); break;
+        default: break;
+      }
+    }
+  }
+}
+
+// ---- writing ---------------------------------------------------------------------------------
+
+AVDictionary* ToDict(const std::map<std::string, std::string>& options) {
+  AVDictionary* d = nullptr;
+  for (const auto& [k, v] : options) av_dict_set(&d, k.c_str(), v.c_str(), 0);
+  return d;
+}
+
+// Options an encoder or muxer did not take are a mistake in the test's spec: say so.
+void CheckConsumed(AVDictionary* left, const std::string& who, const std::string& path) {
+  const AVDictionaryEntry* e = av_dict_get(left, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+  if (e) Fail(who + " does not know the option \"" + e->key + "\"", path);
+}
+
+// Which packets of the damaged stream get garbage (packet indexes counted from 0).
+std::set<int64_t> CorruptIndexes(int n, int64_t packets) {
+  std::set<int64_t> out;
+  if (n <= 0 || packets < 2) return out;
+  for (int k = 1; k <= n; ++k) out.insert(std::clamp<int64_t>(k * packets / (n + 1), 1, packets - 1));
+  return out;
+}
+
+class Writer {
+ public:
+  Writer(const FixtureSpec& spec, const std::string& path) : spec_(spec), path_(path) {}
+
+  void Run() {
+    Validate();
+    const ContainerInfo info = LookUpContainer(spec_.container, path_);
+    picture_ = info.picture;
+    const std::string vname = Choose(spec_.videoCodec, info.video);
+    const std::string aname = picture_ ? "" : Choose(spec_.audioCodec, info.audio);
+    if (vname.empty() && aname.empty()) Fail("neither a video nor an audio stream", path_);
+
+    AVFormatContext* raw = nullptr;
+    int ret = avformat_alloc_output_context2(&raw, nullptr, info.muxer, path_.c_str());
+    if (ret < 0 || !raw) Fail(std::string("no muxer \"") + info.muxer + "\"", path_, ret);
+    oc_.reset(raw);
+    for (const auto& [k, v] : spec_.tags) av_dict_set(&oc_->metadata, k.c_str(), v.c_str(), 0);
+
+    if (!vname.empty()) OpenVideo(vname);
+    if (!aname.empty()) OpenAudio(aname);
+    PlanDamage();
+
+    if (!(oc_->oformat->flags & AVFMT_NOFILE)) {
+      ret = avio_open(&oc_->pb, path_.c_str(), AVIO_FLAG_WRITE);
+      if (ret < 0) Fail("cannot create the file", path_, ret);
+    }
+    AVDictionary* mopts = ToDict(spec_.muxerOptions);
+    // One picture into one file of exactly this name, whatever characters it holds.
+    if (std::string(info.muxer) == "image2") av_dict_set(&mopts, "update", "1", 0);
+    ret = avformat_write_header(oc_.get(), &mopts);
+    std::unique_ptr<AVDictionary, DictFree> left(mopts);
+    if (ret < 0) Fail("avformat_write_header", path_, ret);
+    CheckConsumed(left.get(), std::string("muxer ") + info.muxer, path_);
+
+    Encode();
+
+    ret = av_write_trailer(oc_.get());
+    if (ret < 0) Fail("av_write_trailer", path_, ret);
+    if (!(oc_->oformat->flags & AVFMT_NOFILE)) {
+      ret = avio_closep(&oc_->pb);
+      if (ret < 0) Fail("closing the file", path_, ret);
+    }
+    oc_.reset();
+
+    if (spec_.truncateAt > 0 && spec_.truncateAt < 1) {
+      std::error_code ec;
+      auto size = fs::file_size(path_, ec);
+      if (!ec) fs::resize_file(path_, uintmax_t(double(size) * spec_.truncateAt), ec);
+      if (ec) Fail("cannot truncate: " + ec.message(), path_);
+    }
+  }
+
+ private:
+  void Validate() {
+    if (spec_.width <= 0 || spec_.height <= 0) Fail("bad picture size", path_);
+    if (spec_.frameRate.num <= 0 || spec_.frameRate.den <= 0) Fail("bad frame rate", path_);
+    if (spec_.sampleRate <= 0 || spec_.channels <= 0) Fail("bad audio format", path_);
+    if (spec_.duration <= 0 && spec_.frames <= 0) Fail("bad duration", path_);
+    if (spec_.truncateAt < 0 || spec_.truncateAt >= 1) Fail("truncateAt must lie in [0, 1)", path_);
+  }
+
+  static std::string Choose(const std::string& asked, const char* usual) {
+    if (asked == "none") return "";
+    if (!asked.empty()) return asked;
+    return usual ? usual : "";
+  }
+
+  AVStream* NewStream(AVCodecContext* ctx) {
+    AVStream* st = avformat_new_stream(oc_.get(), nullptr);
+    if (!st) Fail("avformat_new_stream", path_, AVERROR(ENOMEM));
+    st->id = int(oc_->nb_streams - 1);
+    st->time_base = ctx->time_base;
+    return st;
+  }
+
+  const AVCodec* FindEncoder(const std::string& name) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (!codec) {
+      const AVCodecDescriptor* d = avcodec_descriptor_get_by_name(name.c_str());
+      if (d) codec = avcodec_find_encoder(d->id);
+    }
+    if (!codec) Fail("no encoder \"" + name + "\" in the installed libraries", path_);
+    return codec;
+  }
+
+  void OpenCodec(AVCodecContext* ctx, const std::map<std::string, std::string>& options,
+                 AVStream* st) {
+    if (oc_->oformat->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // A failed open clears ctx->codec: take the name first.
+    const std::string who = std::string("encoder ") + ctx->codec->name;
+    AVDictionary* opts = ToDict(options);
+    int ret = avcodec_open2(ctx, ctx->codec, &opts);
+    std::unique_ptr<AVDictionary, DictFree> left(opts);
+    if (ret < 0) Fail("avcodec_open2 (" + who + ")", path_, ret);
+    CheckConsumed(left.get(), who, path_);
+    ret = avcodec_parameters_from_context(st->codecpar, ctx);
+    if (ret < 0) Fail("avcodec_parameters_from_context (" + who + ")", path_, ret);
+  }
+
+  void OpenVideo(const std::string& name) {
+    const AVCodec* codec = FindEncoder(name);
+    if (codec->type != AVMEDIA_TYPE_VIDEO) Fail("\"" + name + "\" is not a video encoder", path_);
+    venc_.reset(avcodec_alloc_context3(codec));
+    AVCodecContext* c = venc_.get();
+    c->width = spec_.width;
+    c->height = spec_.height;
+    c->time_base = AVRational{spec_.frameRate.den, spec_.frameRate.num};
+    c->framerate = AVRational{spec_.frameRate.num, spec_.frameRate.den};
+    c->gop_size = spec_.gopSize;
+    if (spec_.videoBitRate > 0) c->bit_rate = spec_.videoBitRate;
+    c->pix_fmt = PickPixFmt(codec);
+    if (spec_.sampleAspect.num > 0 && spec_.sampleAspect.den > 0)
+      c->sample_aspect_ratio = AVRational{spec_.sampleAspect.num, spec_.sampleAspect.den};
+    std::map<std::string, std::string> opts = spec_.videoOptions;
+    // Speed first: the fixtures are short and small, quality hardly matters.
+    if (name == "libx264" || name == "h264") opts.try_emplace("preset", "ultrafast");
+    if (name == "libvpx") {
+      opts.try_emplace("deadline", "realtime");
+      opts.try_emplace("cpu-used", "8");
+    }
+    vst_ = NewStream(c);
+    vst_->sample_aspect_ratio = c->sample_aspect_ratio;
+    vst_->avg_frame_rate = c->framerate;
+    OpenCodec(c, opts, vst_);
+
+    vframe_.reset(av_frame_alloc());
+    vframe_->format = c->pix_fmt;
+    vframe_->width = c->width;
+    vframe_->height = c->height;
+    int ret = av_frame_get_buffer(vframe_.get(), 0);
+    if (ret < 0) Fail("av_frame_get_buffer (video)", path_, ret);
+    rgb_.reset(av_frame_alloc());
+    rgb_->format = AV_PIX_FMT_RGB24;
+    rgb_->width = c->width;
+    rgb_->height = c->height;
+    ret = av_frame_get_buffer(rgb_.get(), 0);
+    if (ret < 0) Fail("av_frame_get_buffer (pattern)", path_, ret);
+    sws_.reset(sws_getContext(c->width, c->height, AV_PIX_FMT_RGB24, c->width, c->height,
+                              c->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!sws_)
+      Fail(std::string("no conversion from rgb24 to ") + av_get_pix_fmt_name(c->pix_fmt), path_);
+
+    const double rate = spec_.frameRate.value();
+    videoFrames_ = picture_ ? 1
+                   : spec_.frames > 0
+                       ? spec_.frames
+                       : std::max<int64_t>(1, std::llround(spec_.duration * rate));
+  }
+
+  AVPixelFormat PickPixFmt(const AVCodec* codec) {
+    if (!spec_.pixFmt.empty()) {
+      AVPixelFormat f = av_get_pix_fmt(spec_.pixFmt.c_str());
+      if (f == AV_PIX_FMT_NONE) Fail("unknown pixel format \"" + spec_.pixFmt + "\"", path_);
+      return f;
+    }
+    if (!codec->pix_fmts) return AV_PIX_FMT_YUV420P;
+    // JPEG encoders want full range first: limited range needs unofficial compliance.
+    if (codec->pix_fmts[0] == AV_PIX_FMT_YUVJ420P) return AV_PIX_FMT_YUVJ420P;
+    for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
+      if (*f == AV_PIX_FMT_YUV420P) return *f;
+    return codec->pix_fmts[0];
+  }
+
+  void OpenAudio(const std::string& name) {
+    const AVCodec* codec = FindEncoder(name);
+    if (codec->type != AVMEDIA_TYPE_AUDIO) Fail("\"" + name + "\" is not an audio encoder", path_);
+    aenc_.reset(avcodec_alloc_context3(codec));
+    AVCodecContext* c = aenc_.get();
+    c->sample_rate = spec_.sampleRate;
+    av_channel_layout_default(&c->ch_layout, spec_.channels);
+    c->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+    c->time_base = AVRational{1, spec_.sampleRate};
+    if (spec_.audioBitRate > 0) c->bit_rate = spec_.audioBitRate;
+    ast_ = NewStream(c);
+    OpenCodec(c, spec_.audioOptions, ast_);
+
+    const bool variable = codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE;
+    frameSize_ = (c->frame_size > 0 && !variable) ? c->frame_size : 1024;
+    smallLast_ = variable || (codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) ||
+                 c->frame_size <= 0;
+    audioSamples_ = std::max<int64_t>(1, std::llround(spec_.duration * spec_.sampleRate));
+    aframe_.reset(av_frame_alloc());
+  }
+
+  bool InGap(double t, bool audio) const {
+    if (spec_.gapEnd <= spec_.gapStart) return false;
+    if (audio && venc_ && !spec_.gapAudio) return false;
+    return t >= spec_.gapStart - 1e-9 && t < spec_.gapEnd - 1e-9;
+  }
+
+  void PlanDamage() {
+    if (spec_.corruptPackets <= 0) return;
+    if (venc_) {
+      int64_t kept = 0;
+      for (int64_t i = 0; i < videoFrames_; ++i)
+        kept += !InGap(double(i) * spec_.frameRate.den / spec_.frameRate.num, false);
+      corruptStream_ = vst_->index;
+      corrupt_ = CorruptIndexes(spec_.corruptPackets, kept);
+    } else {
+      corruptStream_ = ast_->index;
+      corrupt_ = CorruptIndexes(spec_.corruptPackets, (audioSamples_ + frameSize_ - 1) / frameSize_);
+    }
+  }
+
+  void Encode() {
+    pkt_.reset(av_packet_alloc());
+    int64_t vi = 0, ai = 0;
+    const int64_t aframes = aenc_ ? (audioSamples_ + frameSize_ - 1) / frameSize_ : 0;
+    int64_t afi = 0;
+    while ((venc_ && vi < videoFrames_) || (aenc_ && afi < aframes)) {
+      const double vt = venc_ && vi < videoFrames_
+                            ? double(vi) * spec_.frameRate.den / spec_.frameRate.num
+                            : INFINITY;
+      const double at = aenc_ && afi < aframes ? double(ai) / spec_.sampleRate : INFINITY;
+      if (vt <= at) {
+        if (!InGap(vt, false)) SendVideo(vi);
+        ++vi;
+      } else {
+        int count = int(std::min<int64_t>(frameSize_, audioSamples_ - ai));
+        if (!InGap(at, true)) SendAudio(ai, count);
+        ai += count;
+        ++afi;
+      }
+    }
+    if (venc_) Drain(venc_.get(), vst_, nullptr);
+    if (aenc_) Drain(aenc_.get(), ast_, nullptr);
+  }
+
+  void SendVideo(int64_t n) {
+    int ret = av_frame_make_writable(vframe_.get());
+    if (ret < 0) Fail("av_frame_make_writable (video)", path_, ret);
+    DrawPattern(rgb_->data[0], rgb_->linesize[0], rgb_->width, rgb_->height, n);
+    sws_scale(sws_.get(), rgb_->data, rgb_->linesize, 0, rgb_->height, vframe_->data,
+              vframe_->linesize);
+    vframe_->pts = n;
+    vframe_->sample_aspect_ratio = venc_->sample_aspect_ratio;
+    Drain(venc_.get(), vst_, vframe_.get());
+  }
+
+  void SendAudio(int64_t first, int count) {
+    AVFrame* f = aframe_.get();
+    av_frame_unref(f);
+    f->format = aenc_->sample_fmt;
+    f->sample_rate = aenc_->sample_rate;
+    int ret = av_channel_layout_copy(&f->ch_layout, &aenc_->ch_layout);
+    if (ret < 0) Fail("av_channel_layout_copy", path_, ret);
+    // Encoders without a short last frame get it padded with silence.
+    f->nb_samples = (count < frameSize_ && !smallLast_) ? frameSize_ : count;
+    ret = av_frame_get_buffer(f, 0);
+    if (ret < 0) Fail("av_frame_get_buffer (audio)", path_, ret);
+    av_samples_set_silence(f->extended_data, 0, f->nb_samples, spec_.channels,
+                           AVSampleFormat(f->format));
+    FillTone(f, first, count, spec_.channels, spec_.sampleRate, spec_.toneHz);
+    f->pts = first;
+    Drain(aenc_.get(), ast_, f);
+  }
+
+  // Sends one frame (nullptr: end of stream) and writes every packet the encoder returns.
+  void Drain(AVCodecContext* enc, AVStream* st, AVFrame* frame) {
+    int ret = avcodec_send_frame(enc, frame);
+    if (ret < 0 && ret != AVERROR_EOF)
+      Fail(std::string("avcodec_send_frame (") + enc->codec->name + ")", path_, ret);
+    for (;;) {
+      ret = avcodec_receive_packet(enc, pkt_.get());
+      if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
+      if (ret < 0) Fail(std::string("avcodec_receive_packet (") + enc->codec->name + ")", path_, ret);
+      pkt_->stream_index = st->index;
+      av_packet_rescale_ts(pkt_.get(), enc->time_base, st->time_base);
+      if (st->index == corruptStream_) Damage(pkt_.get());
+      ret = av_interleaved_write_frame(oc_.get(), pkt_.get());
+      if (ret < 0) Fail("av_interleaved_write_frame", path_, ret);
+    }
+  }
+
+  // Overwrites the payload after the first bytes (start codes, NAL and frame headers stay) with
+  // garbage from a fixed generator, so the same spec always gives the same file.
+  void Damage(AVPacket* pkt) {
+    const int64_t index = packetsSeen_++;
+    if (!pending_ && corrupt_.count(index)) pending_ = true;
+    if (!pending_ || pkt->size < 24) return;  // too small: the next one takes the damage
+    int ret = av_packet_make_writable(pkt);
+    if (ret < 0) Fail("av_packet_make_writable", path_, ret);
+    for (int i = 8; i < pkt->size; ++i) {
+      seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL;
+      pkt->data[i] = uint8_t(seed_ >> 56);
+    }
+    pending_ = false;
+  }
+
+  const FixtureSpec& spec_;
+  const std::string path_;
+  bool picture_ = false;
+  OutputPtr oc_;
+  CodecCtxPtr venc_, aenc_;
+  AVStream* vst_ = nullptr;
+  AVStream* ast_ = nullptr;
+  FramePtr vframe_, rgb_, aframe_;
+  SwsPtr sws_;
+  PacketPtr pkt_;
+  int64_t videoFrames_ = 0;
+  int64_t audioSamples_ = 0;
+  int frameSize_ = 1024;
+  bool smallLast_ = true;
+  int corruptStream_ = -1;
+  std::set<int64_t> corrupt_;
+  int64_t packetsSeen_ = 0;
+  bool pending_ = false;
+  uint64_t seed_ = 0x5eed;
+};
+
+// ---- the cache -------------------------------------------------------------------------------
+
+uint64_t Fnv1a(const std::string& s) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
+std::string Hex(uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string SharedCacheDir() {
+  if (const char* env = std::getenv("QV_FIXTURE_CACHE")) return env;
+#ifdef QV_FIXTURE_CACHE_DEFAULT
+  return QV_FIXTURE_CACHE_DEFAULT;
+#else
+  return "";
+#endif
+}
+
+// Writes through a temporary name beside the target, so that a reader never sees half a file
+// and concurrent writers of the same fixture do not disturb each other.
+void WriteAtomically(const FixtureSpec& spec, const std::string& path) {
+  static std::atomic<int> serial{0};
+  std::string tmp = path + ".part-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  try {
+    WriteFixture(spec, tmp);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw std::runtime_error("fixture " + path + ": cannot rename into place: " + ec.message());
+  }
+}
+
+}  // namespace
+
+void WriteFixture(const FixtureSpec& spec, const std::string& path) { Writer(spec, path).Run(); }
+
+std::string FixtureExtension(const FixtureSpec& spec) {
+  return FirstExtension(LookUpContainer(spec.container, spec.container).ext);
+}
+
+std::string FixtureKey(const FixtureSpec& s) {
+  auto map = [](const std::map<std::string, std::string>& m) {
+    std::string out = "{";
+    for (const auto& [k, v] : m) out += k + "=" + v + ";";
+    return out + "}";
+  };
+  char num[512];
+  std::snprintf(num, sizeof num,
+                "%dx%d@%d/%d sar%d:%d gop%d fr%d vb%lld|%dHz %dch tone%.6g ab%lld|dur%.6g "
+                "gap%.6g-%.6g%s corrupt%d trunc%.6g",
+                s.width, s.height, s.frameRate.num, s.frameRate.den, s.sampleAspect.num,
+                s.sampleAspect.den, s.gopSize, s.frames, static_cast<long long>(s.videoBitRate),
+                s.sampleRate, s.channels, s.toneHz, static_cast<long long>(s.audioBitRate),
+                s.duration, s.gapStart, s.gapEnd, s.gapAudio ? "+a" : "", s.corruptPackets,
+                s.truncateAt);
+  return s.container + "|" + s.videoCodec + "|" + s.audioCodec + "|" + s.pixFmt + "|" + num +
+         "|tags" + map(s.tags) + "|v" + map(s.videoOptions) + "|a" + map(s.audioOptions) + "|m" +
+         map(s.muxerOptions) + "|name=" + s.name;
+}
+
+const std::string& Fixture(const FixtureSpec& spec) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> byKey;   // guarded by mutex
+  static std::map<std::string, std::string> byPath;  // path -> key, guarded by mutex
+  std::lock_guard lock(mutex);
+
+  const std::string key = FixtureKey(spec);
+  std::error_code ec;
+  // A test may have removed or renamed its fixture: then it is made again.
+  if (auto it = byKey.find(key); it != byKey.end() && fs::exists(it->second, ec)) return it->second;
+
+  // The same spec with another name is the same content: the shared cache ignores the name.
+  FixtureSpec content = spec;
+  content.name.clear();
+  const std::string contentKey = FixtureKey(content);
+  const std::string ext = FixtureExtension(spec);
+
+  std::string path;
+  if (spec.name.empty()) path = TempPath("fixtures/fx-" + Hex(Fnv1a(contentKey)) + "." + ext);
+  else if (spec.name.front() == '/') path = spec.name;
+  else path = TempPath("fixtures/" + spec.name);
+  if (auto it = byPath.find(path); it != byPath.end() && it->second != key)
+    throw std::logic_error("fixture name " + path + " is already taken by another spec");
+
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  const std::string shared = SharedCacheDir();
+  if (shared.empty()) {
+    WriteAtomically(spec, path);
+  } else {
+    // The build stamp keeps files of an older generator from being reused.
+    const std::string cached = shared + "/" + Hex(Fnv1a(contentKey + "|" __DATE__ " " __TIME__)) +
+                               "." + ext;
+    if (!fs::exists(cached, ec)) {
+      fs::create_directories(shared, ec);
+      WriteAtomically(content, cached);
+    }
+    fs::copy_file(cached, path, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw std::runtime_error("fixture " + path + ": cannot copy from the cache " + cached +
+                                     ": " + ec.message());
+  }
+  byPath[path] = key;
+  return byKey.insert_or_assign(key, path).first->second;
+}
+
+int ReadFrameCounter(const uint8_t* luma, int linesize, int width, int height) {
+  const int blockW = width / kCounterBits;
+  if (blockW < 1 || height < 2) return -1;
+  const int y = CounterBandHeight(height) / 2;
+  int value = 0;
+  for (int bit = 0; bit < kCounterBits; ++bit) {
+    const uint8_t v = luma[ptrdiff_t(y) * linesize + bit * blockW + blockW / 2];
+    if (v > 64 && v < 192) return -1;
+    value = (value << 1) | (v >= 192);
+  }
+  return value;
+}
+
+}  // namespace qv::test

@@ -1,0 +1,102 @@
+// Generated media for the tests: short files with a moving test pattern and a sine tone, in the
+// containers and codecs the converter meets, plus deliberately damaged ones.
+//
+// Nothing here is committed media: every file is written on demand by the FFmpeg libraries, which
+// this test library links directly. A spec is a plain aggregate, so tests write
+//   const std::string& in = qv::test::Fixture({.container = "avi", .duration = 1});
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace qv::test {
+
+struct FixtureRate {
+  int num = 25;
+  int den = 1;
+  double value() const { return double(num) / den; }
+};
+
+struct FixtureSpec {
+  // Container: a file extension or muxer name - mp4, m4a, mov, mkv, avi, flv, wmv/asf, wma, mpg,
+  // ts, ogg/ogv, oga, webm, wav, mp3, flac, nut, png, jpg, bmp, gif. The extension of the file
+  // written is this (or the muxer's first extension).
+  std::string container = "mp4";
+
+  // Codecs: encoder names such as "libx264", "mpeg4", "flv", "wmv2", "mpeg2video", "libtheora",
+  // "libvpx", "mjpeg", "rawvideo", "aac", "libmp3lame", "mp2", "wmav2", "libvorbis", "flac",
+  // "pcm_s16le". "" picks the container's usual codec, "none" leaves the stream out.
+  std::string videoCodec;
+  std::string audioCodec;
+
+  // Video.
+  int width = 320;
+  int height = 240;
+  FixtureRate frameRate;
+  FixtureRate sampleAspect{0, 1};   // 0/1 = not stored
+  std::string pixFmt;               // "" = yuv420p where the encoder takes it, else its first
+  int64_t videoBitRate = 0;         // 0 = the encoder's default
+  int gopSize = 12;
+  int frames = 0;                   // exact number of video frames; 0 = from duration
+                                    // (pictures png/jpg/bmp always hold one)
+
+  // Audio.
+  int sampleRate = 44100;
+  int channels = 2;
+  double toneHz = 440;
+  int64_t audioBitRate = 0;
+
+  double duration = 2.0;  // seconds
+
+  // Metadata written into the container (title, artist, album, comment, copyright, date, genre,
+  // track, ...). What survives depends on the container.
+  std::map<std::string, std::string> tags;
+
+  // Extra options: encoder private/generic options ("preset", "bf", "g", ...) and muxer options.
+  std::map<std::string, std::string> videoOptions;
+  std::map<std::string, std::string> audioOptions;
+  std::map<std::string, std::string> muxerOptions;
+
+  // A hole in the timestamps: the video frames (and with gapAudio, the audio) whose time falls
+  // in [gapStart, gapEnd) are not written; later ones keep their true times. Audio-only files
+  // always take the gap in their audio. Needs a container that stores timestamps (mp4, mkv,
+  // flv, ts, webm); avi and asf fill holes themselves.
+  double gapStart = 0;
+  double gapEnd = 0;
+  bool gapAudio = false;
+
+  // Damage. corruptPackets: that many packets of the video stream (the audio stream when there
+  // is no video), spread over the file and never the first, get their payload after the first
+  // bytes overwritten with garbage; the container itself stays intact. truncateAt in (0, 1):
+  // the finished file is cut to that fraction of its size.
+  int corruptPackets = 0;
+  double truncateAt = 0;
+
+  // File name: "" = derived from the spec; a relative name lands in the fixture folder, an
+  // absolute path is used as it is. Any UTF-8 name is fine.
+  std::string name;
+};
+
+// Writes the file described by spec to path (the name field is ignored). Throws
+// std::runtime_error naming the failing step and the library's error text.
+void WriteFixture(const FixtureSpec& spec, const std::string& path);
+
+// The fixture for spec, generated on first request and cached for the whole process (and, when
+// QV_FIXTURE_CACHE names a folder, shared between processes of the same build). Returns the
+// absolute path. Thread-safe. Throws like WriteFixture.
+const std::string& Fixture(const FixtureSpec& spec);
+
+// The canonical text of a spec: equal texts mean the same file.
+std::string FixtureKey(const FixtureSpec& spec);
+
+// The file extension (without dot) that a fixture for this container gets.
+std::string FixtureExtension(const FixtureSpec& spec);
+
+// The pattern's frame counter: frame n of a fixture carries n (modulo 65536) in a band of 16
+// black/white blocks along the top edge, most significant bit first. Reads it back from an 8-bit
+// luma plane (or any 8-bit gray picture) of the given size; -1 when the band does not look like a
+// counter (the picture was scaled, cropped or is too damaged).
+int ReadFrameCounter(const uint8_t* luma, int linesize, int width, int height);
+
+}  // namespace qv::test

@@ -1,0 +1,144 @@
+// qv-fixture: writes one generated media file, for benchmarks and scripts.
+//
+//   qv-fixture [options] -o OUTPUT
+//
+// The options mirror FixtureSpec; run with --help for the list.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "fixturegen.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+const char kUsage[] =
+    "usage: qv-fixture [options] -o OUTPUT\n"
+    "  -c, --container NAME     mp4 m4a mov mkv avi flv wmv wma mpg ts ogg oga webm nut\n"
+    "                           wav mp3 aac flac png jpg bmp gif (default mp4)\n"
+    "  --video-codec NAME       encoder name, \"none\" for no video (default: the container's)\n"
+    "  --audio-codec NAME       encoder name, \"none\" for no audio (default: the container's)\n"
+    "  -s, --size WxH           picture size (default 320x240)\n"
+    "  -r, --rate N[/D]         frame rate (default 25)\n"
+    "  --sar N:D                sample aspect ratio stored in the file\n"
+    "  --pix-fmt NAME           pixel format given to the encoder\n"
+    "  --video-bitrate BPS      video bit rate\n"
+    "  --gop N                  key frame interval (default 12)\n"
+    "  --frames N               exact number of video frames\n"
+    "  -d, --duration SECONDS   length (default 2)\n"
+    "  --sample-rate HZ         audio sample rate (default 44100)\n"
+    "  --channels N             audio channels (default 2)\n"
+    "  --tone HZ                frequency of the sine (default 440)\n"
+    "  --audio-bitrate BPS      audio bit rate\n"
+    "  --tag KEY=VALUE          metadata tag (repeatable)\n"
+    "  --vopt KEY=VALUE         video encoder option (repeatable)\n"
+    "  --aopt KEY=VALUE         audio encoder option (repeatable)\n"
+    "  --mopt KEY=VALUE         muxer option (repeatable)\n"
+    "  --gap START:END          leave the video frames of [START, END) seconds out\n"
+    "  --gap-audio              leave the audio of the gap out as well\n"
+    "  --corrupt N              overwrite N packets' payload with garbage\n"
+    "  --truncate FRACTION      cut the finished file to this fraction of its size\n"
+    "  -v, --verbose            show the libraries' messages\n";
+
+[[noreturn]] void Usage(const std::string& problem) {
+  std::fprintf(stderr, "qv-fixture: %s\n%s", problem.c_str(), kUsage);
+  std::exit(2);
+}
+
+double ToDouble(const std::string& opt, const std::string& v) {
+  char* end = nullptr;
+  double d = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end) Usage("bad number for " + opt + ": " + v);
+  return d;
+}
+
+long long ToInt(const std::string& opt, const std::string& v) {
+  char* end = nullptr;
+  long long n = std::strtoll(v.c_str(), &end, 10);
+  if (v.empty() || *end) Usage("bad integer for " + opt + ": " + v);
+  return n;
+}
+
+std::pair<std::string, std::string> Split(const std::string& opt, const std::string& v, char sep,
+                                          bool optionalSecond = false) {
+  auto pos = v.find(sep);
+  if (pos == std::string::npos) {
+    if (optionalSecond) return {v, ""};
+    Usage("expected A" + std::string(1, sep) + "B for " + opt + ": " + v);
+  }
+  return {v.substr(0, pos), v.substr(pos + 1)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::test::FixtureSpec spec;
+  std::string output;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string opt = argv[i];
+    if (opt == "-h" || opt == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (opt == "-v" || opt == "--verbose") {
+      verbose = true;
+      continue;
+    }
+    if (opt == "--gap-audio") {
+      spec.gapAudio = true;
+      continue;
+    }
+    if (i + 1 >= argc) Usage("missing value for " + opt);
+    std::string v = argv[++i];
+    if (opt == "-o" || opt == "--output") output = v;
+    else if (opt == "-c" || opt == "--container") spec.container = v;
+    else if (opt == "--video-codec") spec.videoCodec = v;
+    else if (opt == "--audio-codec") spec.audioCodec = v;
+    else if (opt == "-s" || opt == "--size") {
+      auto [w, h] = Split(opt, v, 'x');
+      spec.width = int(ToInt(opt, w));
+      spec.height = int(ToInt(opt, h));
+    } else if (opt == "-r" || opt == "--rate") {
+      auto [n, d] = Split(opt, v, '/', true);
+      spec.frameRate = {int(ToInt(opt, n)), d.empty() ? 1 : int(ToInt(opt, d))};
+    } else if (opt == "--sar") {
+      auto [n, d] = Split(opt, v, ':');
+      spec.sampleAspect = {int(ToInt(opt, n)), int(ToInt(opt, d))};
+    } else if (opt == "--pix-fmt") spec.pixFmt = v;
+    else if (opt == "--video-bitrate") spec.videoBitRate = ToInt(opt, v);
+    else if (opt == "--gop") spec.gopSize = int(ToInt(opt, v));
+    else if (opt == "--frames") spec.frames = int(ToInt(opt, v));
+    else if (opt == "-d" || opt == "--duration") spec.duration = ToDouble(opt, v);
+    else if (opt == "--sample-rate") spec.sampleRate = int(ToInt(opt, v));
+    else if (opt == "--channels") spec.channels = int(ToInt(opt, v));
+    else if (opt == "--tone") spec.toneHz = ToDouble(opt, v);
+    else if (opt == "--audio-bitrate") spec.audioBitRate = ToInt(opt, v);
+    else if (opt == "--tag") spec.tags.insert(Split(opt, v, '='));
+    else if (opt == "--vopt") spec.videoOptions.insert(Split(opt, v, '='));
+    else if (opt == "--aopt") spec.audioOptions.insert(Split(opt, v, '='));
+    else if (opt == "--mopt") spec.muxerOptions.insert(Split(opt, v, '='));
+    else if (opt == "--gap") {
+      auto [a, b] = Split(opt, v, ':');
+      spec.gapStart = ToDouble(opt, a);
+      spec.gapEnd = ToDouble(opt, b);
+    } else if (opt == "--corrupt") spec.corruptPackets = int(ToInt(opt, v));
+    else if (opt == "--truncate") spec.truncateAt = ToDouble(opt, v);
+    else Usage("unknown option " + opt);
+  }
+  if (output.empty()) Usage("no output file (-o)");
+  av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_ERROR);
+  try {
+    qv::test::WriteFixture(spec, output);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qv-fixture: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
