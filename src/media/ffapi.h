@@ -197,6 +197,7 @@
   X(av_opt_set_defaults) \
   X(av_opt_child_class_iterate) \
   X(av_opt_free) \
+  X(av_opt_copy) \
   X(av_frame_alloc) \
   X(av_frame_free) \
   X(av_frame_ref) \
@@ -216,6 +217,8 @@
   X(av_pix_fmt_desc_get) \
   X(av_get_pix_fmt) \
   X(av_get_pix_fmt_name) \
+  X(av_get_pix_fmt_string) \
+  X(av_get_sample_fmt_string) \
   X(av_get_sample_fmt) \
   X(av_get_sample_fmt_name) \
   X(av_get_bytes_per_sample) \
@@ -252,6 +255,7 @@
 #define QV_SWSCALE_FUNCTIONS(X) \
   X(swscale_version) \
   X(sws_getContext) \
+  X(sws_alloc_context) \
   X(sws_getCachedContext) \
   X(sws_scale) \
   X(sws_freeContext) \

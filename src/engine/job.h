@@ -1,0 +1,155 @@
+// One conversion job: options, inputs, one output and the set-up of a run.
+//
+// Threads: every operation here runs on one thread at a time — the host's main thread while
+// inputs and the output are added, the job's worker thread during a run. StopRequested is the
+// one field other threads touch.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/jobstate.h"
+#include "media/fflogger.h"
+
+namespace qv {
+
+// Passes of ApplyOptionsText.
+enum TOptionPass : uint8_t { opStream = 0, opPreset = 1, opGeneral = 2 };
+
+class TCustomFFmpeg {
+ public:
+  TCustomFFmpeg();
+  virtual ~TCustomFFmpeg();
+  TCustomFFmpeg(const TCustomFFmpeg&) = delete;
+  TCustomFFmpeg& operator=(const TCustomFFmpeg&) = delete;
+
+  // Frees files, contexts and tables, then puts every option back to its default and makes fresh
+  // option contexts. Needs the engine's libraries.
+  void Reset();
+  // Closes and frees every file and table of the job (the option state stays).
+  void Cleanup();
+  void ResetOptions();
+
+  // ---- options ----
+  // Applies one option by the option table. Throws FFmpegException on a bad value.
+  void SetOption(const std::string& name, const std::string& value);
+  // Sets an option of the libraries' option system; false when nobody knows the name or the
+  // value was refused.
+  bool GenericOption(const std::string& name, const std::string& value);
+  // Kind: "apre", "vpre" or "spre" (only the first letter counts).
+  void LoadPreset(const std::string& kind, const std::string& name);
+  int64_t ParseTime(const std::string& optionName, const std::string& text, bool isDuration);
+  // One name=value per line; the pass chooses which names are applied.
+  void ApplyOptionsText(const std::string& text, TOptionPass pass);
+  // Target preset: type "vcd", "svcd", "dvd", "dv", "dv50"; norm "pal", "ntsc", "film" or
+  // anything else for automatic; fallback used when automatic finds nothing.
+  void SetTarget(const std::string& type, const std::string& norm, const std::string& fallback);
+
+  // Direct setters (the handlers of the matching option rows).
+  void SetInputFormat(const std::string& name);
+  void SetOutputFormat(const std::string& name);
+  void SetFrameRate(const std::string& value);
+  void SetFrameSize(const std::string& value);
+  void SetFrameAspectRatio(const std::string& value);
+  void SetCrop(char side, int value);  // side 't', 'b', 'l', 'r'
+  void SetPad(char side, int value);
+  void SetPadColor(int colorValue);
+  void SetCodecName(AVMediaType type, const std::string& name);
+  void SetCodecTag(AVMediaType type, const std::string& tag);
+  void SetAudioSampleRate(int rate);
+  void SetAudioChannels(int channels);
+  void SetStartTime(int64_t us) { opt_.StartTime = us; }
+  void SetRecordingTime(int64_t us);
+  void SetProgramId(int id) { opt_.ProgramId = id; }
+
+  // The steps of the component's AddInput and SetOutput that concern the job.
+  // ApplyInputOptions: extra options, format, start time and program of the next input.
+  void ApplyInputOptions(const TInputOptions& options);
+  // ApplyOutputOptions: target preset, extra options, record fields, presets (in that order).
+  void ApplyOutputOptions(const TOutputOptions& options);
+
+  // ---- files ----
+  bool OpenInput(const std::string& fileName);
+  int OpenOutput(const std::string& fileName, bool join);
+  void NewVideoStream();
+  void NewAudioStream();
+  void NewSubtitleStream();
+
+  // The set-up phase of a run: stream tables, mapping, encoders, decoders, headers.
+  void SetupRun();
+  // Closes the encoders and decoders of the run's tables (inside the codec lock).
+  void CloseCodecs();
+
+  // ---- state for the component and the loop ----
+  const std::string& ErrorText() const { return errorText_; }
+  int64_t TotalOutputDuration() const { return totalOutputDuration_; }  // ms, -1 unknown
+  bool Joining() const { return join_; }
+  int Verbose() const { return opt_.Verbose; }
+  void SetVerbose(int v) { opt_.Verbose = v; }
+  uint8_t Flags = 0;  // bit 0 preview, bit 1 preview bitmap (the component sets them)
+  bool CustomHookSet = false;  // a custom hook handler is connected
+  std::atomic<bool> StopRequested{false};
+
+  TOptionState& Options() { return opt_; }
+  const TOptionState& Options() const { return opt_; }
+  TOptionContexts& OptionContexts() { return ctx_; }
+  std::vector<TInputFile>& InputFiles() { return inputs_; }
+  std::vector<TOutputFile>& OutputFiles() { return outputs_; }
+  std::vector<std::unique_ptr<TInputStream>>& InputStreams() { return ist_; }
+  std::vector<std::unique_ptr<TOutputStream>>& OutputStreams() { return ost_; }
+  // The stream-mapping lines of the last set-up, as logged.
+  const std::vector<std::string>& MappingLines() const { return mappingLines_; }
+
+ protected:
+  void log(TLogLevel level, const std::string& text) const;
+  [[noreturn]] void fail(const std::string& text) const;
+
+ private:
+  // option helpers
+  void setCodecOptionsFromContext(AVCodecContext* dst, TOptionKind kind, int flags);
+  void setFormatOptions(AVFormatContext* dst);
+  DictionaryPtr privateOptions(const std::vector<std::pair<std::string, std::string>>& list);
+  bool validatePrivate(const std::string& name, const std::string& value, TOptionKind kind);
+  const AVCodec* lookupCodec(const std::string& name, AVMediaType type, bool encoder);
+  void bitrateWarning(const std::string& name);
+  void setMatrix(std::vector<uint16_t>& matrix, const std::string& text);
+  void addStreamMap(const std::string& text);
+  void addMetaDataMap(const std::string& text);
+  void setTsScale(const std::string& text);
+  void addBitstreamFilter(const std::string& name, const std::string& value);
+  void addVHook(const std::string& text);
+  void listPixelFormats();
+  void listSampleFormats();
+  void applyStreamInfo(const TStreamInfo& info);
+
+  // set-up helpers
+  TOutputStreamSetup& newStream(AVFormatContext* oc, AVMediaType type);
+  void newVideoStream(AVFormatContext* oc);
+  void newAudioStream(AVFormatContext* oc);
+  void newSubtitleStream(AVFormatContext* oc);
+  void checkInputKinds(bool& video, bool& audio, bool& subtitle);
+  void setupStreamCopy(TOutputStream& ost, TInputStream& ist, AVFormatContext* oc);
+  void setupEncoding(TOutputStream& ost, TInputStream& ist, int outputStreamNumber);
+  void openEncoder(TOutputStream& ost);
+  void openDecoder(TInputStream& ist);
+  double targetFrameRate() const;
+
+  std::string errorText_;
+  int64_t totalOutputDuration_ = -1;
+  bool join_ = false;
+  TOptionState opt_;
+  TOptionContexts ctx_;
+  std::vector<TInputFile> inputs_;
+  std::vector<TOutputFile> outputs_;
+  std::vector<std::unique_ptr<TInputStream>> ist_;
+  std::vector<std::unique_ptr<TOutputStream>> ost_;
+  std::vector<std::string> mappingLines_;
+};
+
+// Parses "start-end,..." (ms) into sorted microsecond pairs; see the hook ranges of a job.
+std::vector<std::pair<int64_t, int64_t>> ParseHookRanges(const std::string& text);
+
+}  // namespace qv

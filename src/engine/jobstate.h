@@ -1,0 +1,260 @@
+// The state of one conversion job: pending option values, the option contexts, the open files
+// and the stream tables that the set-up phase builds for the transcoding loop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/ffapi.h"
+
+namespace qv {
+
+constexpr int kMaxFiles = 20;
+constexpr int kMaxStreams = 20;
+constexpr int kMaxStreamMaps = kMaxFiles * kMaxStreams;
+constexpr int kMaxMetaDataMaps = 20;
+
+// Owners of library handles.
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* c) const;
+};
+struct FormatContextDeleter {  // contexts made for options or for output (never opened inputs)
+  void operator()(AVFormatContext* c) const;
+};
+struct InputContextDeleter {  // contexts opened with OpenInputFile
+  void operator()(AVFormatContext* c) const;
+};
+struct SwsContextDeleter {
+  void operator()(SwsContext* c) const;
+};
+struct DictionaryDeleter {
+  void operator()(AVDictionary* d) const;
+};
+struct FileDeleter {
+  void operator()(FILE* f) const;
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
+using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
+using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
+using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;
+using FilePtr = std::unique_ptr<FILE, FileDeleter>;
+
+// Media kinds of the option contexts, in the order GenericOption tries them.
+enum TOptionKind : uint8_t { okVideo, okAudio, okData, okSubtitle, okAttachment };
+constexpr int kOptionKinds = 5;
+
+struct TStreamMap {
+  int FileIndex = 0;
+  int StreamIndex = 0;
+  int SyncFileIndex = 0;
+  int SyncStreamIndex = 0;
+};
+
+struct TMetaDataMap {
+  int OutFile = 0;
+  int InFile = 0;
+};
+
+// Option values, pending until a file or stream consumes them, and the run-wide switches.
+// ResetOptions puts every field back to these defaults.
+struct TOptionState {
+  // formats
+  const AVInputFormat* InputFormat = nullptr;
+  const AVOutputFormat* OutputFormat = nullptr;
+  bool ImageCompat = false;  // "pgmyuv" was asked for
+
+  // video
+  int FrameWidth = 0, FrameHeight = 0;
+  float FrameAspectRatio = 0.0f;
+  AVPixelFormat FramePixFmt = AV_PIX_FMT_NONE;
+  AVRational FrameRate{0, 0};
+  int CropTop = 0, CropBottom = 0, CropLeft = 0, CropRight = 0;
+  int PadTop = 0, PadBottom = 0, PadLeft = 0, PadRight = 0;
+  int PadColor[3] = {16, 128, 128};  // Y, U, V
+  int MaxFrames[3] = {INT32_MAX, INT32_MAX, INT32_MAX};  // video, audio, data
+  bool IntraOnly = false;
+  bool VideoDisable = false;
+  int VideoDiscard = 0;
+  float VideoQscale = 0.0f;
+  std::string RcOverride;
+  std::string VideoCodecName;
+  bool VideoStreamCopy = false;
+  uint32_t VideoCodecTag = 0;
+  int MeThreshold = 0;
+  bool SameQuality = false;
+  int TopFieldFirst = -1;
+  int IntraDcPrecision = 8;
+  bool Deinterlace = false;
+  bool Psnr = false;
+  int Pass = 0;
+  std::string PassLogFileName;
+  std::string VStatsFileName;
+  bool ForceFps = false;
+  std::string VideoFilters;
+  std::vector<uint16_t> IntraMatrix, InterMatrix;  // empty or 64 entries
+  int VideoGlobalHeader = 0;
+  int VideoChannel = 0;
+  std::string VideoStandard;
+  bool QpHist = false;
+  bool UseVHook = false;
+  std::vector<std::vector<std::string>> VHooks;  // module and arguments, for the frame hooks
+
+  // audio
+  int AudioSampleRate = 44100;
+  int AudioChannels = 2;
+  uint64_t ChannelLayout = 0;
+  float AudioQscale = -99999.0f;
+  bool AudioDisable = false;
+  std::string AudioCodecName;
+  bool AudioStreamCopy = false;
+  uint32_t AudioCodecTag = 0;
+  int AudioVolume = 256;
+  std::string AudioLanguage;
+  AVSampleFormat AudioSampleFmt = AV_SAMPLE_FMT_NONE;
+
+  // subtitles
+  bool SubtitleDisable = false;
+  std::string SubtitleCodecName;
+  bool SubtitleStreamCopy = false;
+  std::string SubtitleLanguage;
+  uint32_t SubtitleCodecTag = 0;
+
+  // times and sizes
+  int64_t RecordingTime = INT64_MAX;
+  int64_t StartTime = 0;
+  int64_t InputTsOffset = 0;
+  double InputTsScale[kMaxStreams] = {};  // 0: none
+  int64_t RecordingTimestamp = 0;         // seconds since 1970, 0: none
+  bool RecordingTimestampSet = false;
+  int64_t LimitFileSize = 0;
+  std::vector<std::pair<std::string, std::string>> Metadata;
+
+  // run-wide switches
+  bool PacketDump = false, HexDump = false, RateEmu = false, LoopInput = false;
+  int LoopOutput = -1;
+  int Verbose = 1;
+  int VideoSyncMethod = -1;
+  int AudioSyncMethod = 0;
+  float AudioDriftThreshold = 0.1f;
+  bool CopyTs = false;
+  bool Shortest = false;
+  float DtsDeltaThreshold = 10.0f;
+  int ProgramId = -1;  // -1: every program
+  bool ExitOnError = false;
+  int CopyInitialNonKeyFrames = 0;
+  bool InputSync = false;
+  float MuxPreload = 0.5f, MuxMaxDelay = 0.7f;
+  int ThreadCount = 1;
+  int FrameHookBufferSize = 262144;
+
+  std::vector<TStreamMap> StreamMaps;
+  std::vector<TMetaDataMap> MetaDataMaps;
+  std::vector<std::string> BitstreamFilters[3];  // video, audio, subtitle chains for the next stream
+};
+
+// The contexts GenericOption writes into. Options the generic contexts do not have but some
+// encoder or muxer of today's libraries does (x264 settings, "muxrate", ...) are kept as text and
+// handed to that encoder or muxer when it opens.
+struct TOptionContexts {
+  CodecContextPtr Codec[kOptionKinds];
+  FormatContextPtr Format;
+  SwsContextPtr Scaler;
+  std::vector<std::string> SetNames;            // names set on the generic contexts, in order
+  std::vector<std::pair<std::string, std::string>> EncoderPrivate[3];  // video, audio, subtitle
+  std::vector<std::pair<std::string, std::string>> DecoderPrivate[3];
+  std::vector<std::pair<std::string, std::string>> MuxerPrivate;
+  std::vector<std::pair<std::string, std::string>> DemuxerPrivate;
+};
+
+struct TInputFile {
+  InputContextPtr Ctx;
+  std::string FileName;       // as the caller gave it
+  int64_t TsOffset = 0;       // microseconds
+  double TsScale[kMaxStreams] = {};
+  std::vector<std::string> RequestedDecoders;  // per stream, by name; empty: by codec id
+  bool Eof = false;           // transcoding loop
+  bool NoPacket = false;      // transcoding loop
+};
+
+// One output stream as OpenOutput creates it: the encoder's settings wait in Encoder until the
+// set-up phase opens it.
+struct TOutputStreamSetup {
+  AVStream* Stream = nullptr;
+  AVMediaType Type = AVMEDIA_TYPE_UNKNOWN;
+  bool StreamCopy = false;
+  const AVCodec* Codec = nullptr;  // encoder; null for a copy
+  CodecContextPtr Encoder;         // settings for the encoder (not yet opened)
+  DictionaryPtr EncoderOptions;    // private options of the encoder
+  std::vector<std::string> BitstreamFilters;
+  // Geometry asked for by the options (video).
+  int CropTop = 0, CropBottom = 0, CropLeft = 0, CropRight = 0;
+  int PadTop = 0, PadBottom = 0, PadLeft = 0, PadRight = 0;
+  int PadColor[3] = {16, 128, 128};
+  bool ForceFps = false;
+};
+
+// One output container; in join mode several output slots share it.
+struct TOutputContext {
+  FormatContextPtr Ctx;
+  std::string FileName;
+  DictionaryPtr MuxerOptions;
+  bool IOOpen = false;
+  bool HeaderWritten = false;
+  std::vector<std::unique_ptr<TOutputStreamSetup>> Streams;  // by stream index
+  ~TOutputContext();
+};
+
+struct TOutputFile {
+  std::shared_ptr<TOutputContext> Out;
+  AVFormatContext* ctx() const { return Out ? Out->Ctx.get() : nullptr; }
+};
+
+// Input stream of a run.
+struct TInputStream {
+  int FileIndex = 0;
+  int Index = 0;  // stream index inside the file
+  AVStream* Stream = nullptr;
+  const AVCodec* Codec = nullptr;  // decoder
+  CodecContextPtr Decoder;
+  bool Discard = true;  // true when no output stream uses it
+  bool DecodingNeeded = false;
+  int64_t NextPts = AV_NOPTS_VALUE;  // microseconds
+  int64_t Pts = 0;                   // microseconds
+  bool IsStart = true;
+};
+
+// Output stream of a run.
+struct TOutputStream {
+  int FileIndex = 0;  // output slot
+  int Index = 0;      // stream index inside the file
+  AVStream* Stream = nullptr;
+  TOutputStreamSetup* Setup = nullptr;  // owned by the output context
+  int SourceIndex = -1;                 // index into the input stream table
+  int SyncIndex = -1;
+  bool StreamCopy = false;
+  CodecContextPtr Encoder;  // opened encoder (null for copies)
+  const AVCodec* Codec = nullptr;
+  int64_t SyncOpts = 0;  // output clock, in encoder time-base units
+  int64_t FrameNumber = 0;
+  // Re-encoding decisions.
+  bool AudioResample = false;
+  bool VideoResample = false, VideoCrop = false, VideoPad = false;
+  int ResampleWidth = 0, ResampleHeight = 0;
+  AVPixelFormat ResamplePixFmt = AV_PIX_FMT_NONE;
+  SwsContextPtr Scaler;
+  FilePtr PassLog;           // pass 1
+  std::string StatsIn;       // pass 2, the encoder reads it
+  std::vector<AVBSFContext*> BitstreamFilters;
+  ~TOutputStream();
+};
+
+// A fresh, unopened encoder context with the settings of src (an unopened one too): the first
+// segment and every later segment of a joined output start from the same settings.
+CodecContextPtr CloneEncoderContext(const AVCodecContext* src, const AVCodec* codec);
+
+}  // namespace qv
