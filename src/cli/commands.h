@@ -13,5 +13,6 @@ void InitCommon();
 
 int cmdLibs(const Args& args);
 int cmdProbe(const Args& args);
+int cmdProfiles(const Args& args);
 
 }  // namespace qv::cli

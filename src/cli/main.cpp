@@ -15,6 +15,7 @@ struct Command {
 const Command kCommands[] = {
     {"libs", qv::cli::cmdLibs, "libs                      load the media libraries and list them"},
     {"probe", qv::cli::cmdProbe, "probe FILE                describe a media file"},
+    {"profiles", qv::cli::cmdProfiles, "profiles [--lang zh|en]   list the profile tree"},
 };
 
 int usage() {
