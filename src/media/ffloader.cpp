@@ -227,10 +227,17 @@ bool TFFmpegLoader::Load(TLibraryKind kind) {
 
 bool TFFmpegLoader::LoadSet(TLibraryKinds kinds) {
   assert(!kinds.empty() && "empty library set");
+  // On failure only what this call loaded goes again: a library bound before (for the engine,
+  // say, when the player's set fails) may be in use on another thread right now.
+  bool loadedBefore[kLibraryKindCount] = {};
+  for (int i = 0; i < kLibraryKindCount; ++i)
+    loadedBefore[i] = IsLoaded(static_cast<TLibraryKind>(i));
   for (int i = 0; i < kLibraryKindCount; ++i) {
     auto kind = static_cast<TLibraryKind>(i);
     if (kinds.contains(kind) && !Load(kind)) {
-      UnloadSet(kinds);
+      for (int j = 0; j < kLibraryKindCount; ++j)
+        if (kinds.contains(static_cast<TLibraryKind>(j)) && !loadedBefore[j])
+          Unload(static_cast<TLibraryKind>(j));
       return false;
     }
   }

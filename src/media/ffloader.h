@@ -88,6 +88,8 @@ class TFFmpegLoader {
   std::string LoadedFilePath(TLibraryKind kind) const;
 
   bool Load(TLibraryKind kind);
+  // Loads the members in kind order. On the first failure the members that this call loaded are
+  // unloaded again (those bound before stay) and false is returned with LastError set.
   bool LoadSet(TLibraryKinds kinds);
   bool IsLoaded(TLibraryKind kind) const;
   bool AreLoaded(TLibraryKinds kinds) const;

@@ -19,7 +19,8 @@ namespace qv {
 
 namespace {
 std::atomic<int> gLibraryLevel{32};
-std::mutex gInstanceMutex;            // guards gInstance and gOwnedInstance
+std::mutex gCreateMutex;              // held while LoggerInstance creates an instance
+std::mutex gInstanceMutex;            // guards gInstance and gOwnedInstance; taken after gCreateMutex
 TFFLogger* gInstance = nullptr;
 TFFLogger* gOwnedInstance = nullptr;  // an instance created without owner, freed at exit
 
@@ -171,7 +172,21 @@ TFFLogger& LoggerInstance() {
     std::lock_guard<std::mutex> lock(gInstanceMutex);
     if (gInstance) return *gInstance;
   }
-  auto* logger = new TFFLogger;
+  // Two threads may log for the first time at once: only one of them creates the instance.
+  std::lock_guard<std::mutex> creating(gCreateMutex);
+  {
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    if (gInstance) return *gInstance;
+  }
+  TFFLogger* logger = nullptr;
+  try {
+    logger = new TFFLogger;
+  } catch (const std::logic_error&) {
+    // The application created its own instance in the meantime.
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    if (gInstance) return *gInstance;
+    throw;
+  }
   std::lock_guard<std::mutex> lock(gInstanceMutex);
   gOwnedInstance = logger;
   return *logger;
@@ -195,10 +210,39 @@ namespace logdetail {
 
 TLogItem& FindItem(uint32_t threadId) { return logList().FindItem(threadId); }
 
+namespace {
+
+// The calling thread's item, looked up once per thread. When the thread ends, its unfinished line
+// goes with it, so that a later thread that the system gives the same number starts clean.
+struct ThreadItem {
+  TLogItem* item = nullptr;
+  ~ThreadItem() {
+    if (item) item->Partial.clear();
+  }
+};
+thread_local ThreadItem tThreadItem;
+
+TLogItem& threadItem(uint32_t tid) {
+  if (!tThreadItem.item) tThreadItem.item = &FindItem(tid);
+  return *tThreadItem.item;
+}
+
+// Lines and the kept partial line are at most kLineBuffer - 1 bytes; a longer one is cut, at a
+// character boundary of UTF-8 text.
+void cutToLine(std::string& text) {
+  if (text.size() < kLineBuffer) return;
+  size_t end = kLineBuffer - 1;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+}
+
+}  // namespace
+
 void ProcessLibraryMessage(void* avcl, int level, const char* fmt, va_list vl) {
   const uint32_t tid = CurrentThreadId();
-  TLogItem& item = FindItem(tid);
-  char buffer[kLineBuffer] = {0};
+  TLogItem& item = threadItem(tid);
+  char buffer[kLineBuffer];
+  buffer[0] = '\0';
   size_t used = 0;
   if (avcl && item.Partial.empty()) {
     const AVClass* avc = *static_cast<const AVClass* const*>(avcl);
@@ -208,18 +252,34 @@ void ProcessLibraryMessage(void* avcl, int level, const char* fmt, va_list vl) {
   } else if (!item.Partial.empty()) {
     used = std::min(item.Partial.size(), kLineBuffer - 1);
     std::memcpy(buffer, item.Partial.data(), used);
+    buffer[used] = '\0';
   }
-  // A message that does not fit is cut at the end of the buffer.
-  if (used < kLineBuffer - 1) std::vsnprintf(buffer + used, kLineBuffer - used, fmt, vl);
-  buffer[kLineBuffer - 1] = '\0';
 
-  std::string text(buffer);
-  TFFLogger* logger = &LoggerInstance();
-  size_t pos;
-  while ((pos = text.find('\n')) != std::string::npos) {
-    logger->DeliverLibraryLine(tid, level, text.substr(0, pos));
-    text.erase(0, pos + 1);
+  va_list again;
+  va_copy(again, vl);
+  int n = std::vsnprintf(buffer + used, kLineBuffer - used, fmt, vl);
+  std::string text(buffer, used);
+  if (n > 0 && static_cast<size_t>(n) < kLineBuffer - used) {
+    text.append(buffer + used);
+  } else if (n > 0) {
+    // Too long for the line buffer: format it once more in full, so that no line end inside or
+    // at the end of the message is lost; the lines are cut below.
+    std::string whole(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(whole.data(), whole.size(), fmt, again);
+    text.append(whole.c_str());
   }
+  va_end(again);
+
+  TFFLogger* logger = &LoggerInstance();
+  size_t start = 0, pos;
+  while ((pos = text.find('\n', start)) != std::string::npos) {
+    std::string line = text.substr(start, pos - start);
+    cutToLine(line);
+    logger->DeliverLibraryLine(tid, level, line);
+    start = pos + 1;
+  }
+  text.erase(0, start);
+  cutToLine(text);
   item.Partial = std::move(text);
 }
 
@@ -229,7 +289,11 @@ void LibraryLogCallback(void* avcl, int level, const char* fmt, va_list vl) {
   // The library may add colour bits above the level byte.
   if (level >= 0) level &= 0xff;
   if (level > gLibraryLevel.load()) return;
-  logdetail::ProcessLibraryMessage(avcl, level, fmt, vl);
+  // Nothing may unwind into the library: a handler's error or a failed allocation ends here.
+  try {
+    logdetail::ProcessLibraryMessage(avcl, level, fmt, vl);
+  } catch (...) {
+  }
 }
 
 }  // namespace qv

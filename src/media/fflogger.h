@@ -74,7 +74,8 @@ TFFLogger* CurrentLogger();
 // Hands LibraryLogCallback to the library (avutil must be bound).
 void InstallLibraryCallback();
 
-// The callback the library calls for every message, on the library's thread.
+// The callback the library calls for every message, on the library's thread. Never throws: an
+// error of a handler run for a library line is dropped here.
 void LibraryLogCallback(void* avcl, int level, const char* fmt, va_list vl);
 
 // Convenience for the engine and the player: Log through the instance.
@@ -89,8 +90,9 @@ struct TLogItem {
 };
 // Returns the calling thread's item (FindItem of the list), creating it when needed.
 TLogItem& FindItem(uint32_t threadId);
-// Formats one library message into lines as the callback does and returns the partial rest;
-// exposed for tests.
+// Formats one library message behind the calling thread's partial line and delivers every line it
+// completes, as the callback does (without its level test). A delivered line and the kept partial
+// line are at most 2047 bytes: longer ones are cut, their line ends are never lost.
 void ProcessLibraryMessage(void* avcl, int level, const char* fmt, va_list vl);
 }  // namespace logdetail
 

@@ -101,9 +101,10 @@ bool NeedsUnicodeName(const std::string& name) {
 
 std::string EncodeFileName(const std::string& name) {
   if (NeedsUnicodeName(name)) return std::string(kUnicodePrefix) + name;
-  std::string narrow;
-  toSystem(name, narrow);
-  return narrow;
+  // Either the character set holds the name byte for byte, or it is an address of a scheme that
+  // is never wrapped: the libraries take those in UTF-8, so the bytes go as they are (a
+  // conversion would cut the address at its first character outside the character set).
+  return name;
 }
 
 bool IsUnicodeName(const std::string& narrow) {
@@ -112,8 +113,7 @@ bool IsUnicodeName(const std::string& narrow) {
 
 std::string DecodeFileName(const std::string& narrow) {
   if (IsUnicodeName(narrow)) return stripTwoSchemes(narrow);
-  std::string wide;
-  if (fromSystem(narrow, wide)) return wide;
+  // Any other name went to the libraries unchanged (see EncodeFileName).
   return narrow;
 }
 
@@ -282,10 +282,12 @@ void InstallIOCallbacks(AVFormatContext* s) {
 }
 
 void RegisterUnicodeProtocol() {
-  if (gDefaultIoOpen.load() && gDefaultIoClose2.load()) return;  // done once per process
+  // Runs each time avformat is bound. A library unloaded and loaded again may sit at another
+  // address, so the default callbacks are taken afresh from a new context every time.
   AVFormatContext* probe = ff::avformat.avformat_alloc_context();
   if (!probe) return;
-  InstallIOCallbacks(probe);
+  if (probe->io_open != &ioOpen) gDefaultIoOpen.store(probe->io_open);
+  if (probe->io_close2 != &ioClose2) gDefaultIoClose2.store(probe->io_close2);
   ff::avformat.avformat_free_context(probe);
 }
 
