@@ -135,8 +135,12 @@ ContainerInfo LookUpContainer(const std::string& container, const std::string& p
     return c ? c->name : nullptr;
   };
   // The strings live in libavformat/libavcodec for the life of the process.
-  return {fmt->name, fmt->name, fmt->extensions ? fmt->extensions : fmt->name,
-          codecName(fmt->video_codec), codecName(fmt->audio_codec), false};
+  return {fmt->name,
+          fmt->name,
+          fmt->extensions ? fmt->extensions : fmt->name,
+          codecName(fmt->video_codec),
+          codecName(fmt->audio_codec),
+          false};
 }
 
 std::string FirstExtension(const char* list) {
@@ -202,7 +206,9 @@ void FillTone(AVFrame* frame, int64_t first, int count, int channels, int rate, 
       uint8_t* dst = planar ? frame->extended_data[c] + ptrdiff_t(i) * bytes
                             : frame->extended_data[0] + (ptrdiff_t(i) * channels + c) * bytes;
       switch (av_get_packed_sample_fmt(fmt)) {
-        case AV_SAMPLE_FMT_U8: *dst = uint8_t(128 + std::lround(v * 127)); break;
+        case AV_SAMPLE_FMT_U8:
+          *dst = uint8_t(128 + std::lround(v * 127));
+          break;
         case AV_SAMPLE_FMT_S16: {
           int16_t s = int16_t(std::lround(v * 32767));
           std::memcpy(dst, &s, 2);
@@ -223,8 +229,11 @@ void FillTone(AVFrame* frame, int64_t first, int count, int channels, int rate, 
           std::memcpy(dst, &s, 4);
           break;
         }
-        case AV_SAMPLE_FMT_DBL: std::memcpy(dst, &v, 8); break;
-        default: break;
+        case AV_SAMPLE_FMT_DBL:
+          std::memcpy(dst, &v, 8);
+          break;
+        default:
+          break;
       }
     }
   }
@@ -248,7 +257,8 @@ void CheckConsumed(AVDictionary* left, const std::string& who, const std::string
 std::set<int64_t> CorruptIndexes(int n, int64_t packets) {
   std::set<int64_t> out;
   if (n <= 0 || packets < 2) return out;
-  for (int k = 1; k <= n; ++k) out.insert(std::clamp<int64_t>(k * packets / (n + 1), 1, packets - 1));
+  for (int k = 1; k <= n; ++k)
+    out.insert(std::clamp<int64_t>(k * packets / (n + 1), 1, packets - 1));
   return out;
 }
 
@@ -395,10 +405,9 @@ class Writer {
       Fail(std::string("no conversion from rgb24 to ") + av_get_pix_fmt_name(c->pix_fmt), path_);
 
     const double rate = spec_.frameRate.value();
-    videoFrames_ = picture_ ? 1
-                   : spec_.frames > 0
-                       ? spec_.frames
-                       : std::max<int64_t>(1, std::llround(spec_.duration * rate));
+    videoFrames_ = picture_           ? 1
+                   : spec_.frames > 0 ? spec_.frames
+                                      : std::max<int64_t>(1, std::llround(spec_.duration * rate));
   }
 
   AVPixelFormat PickPixFmt(const AVCodec* codec) {
@@ -430,8 +439,8 @@ class Writer {
 
     const bool variable = codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE;
     frameSize_ = (c->frame_size > 0 && !variable) ? c->frame_size : 1024;
-    smallLast_ = variable || (codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) ||
-                 c->frame_size <= 0;
+    smallLast_ =
+        variable || (codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) || c->frame_size <= 0;
     audioSamples_ = std::max<int64_t>(1, std::llround(spec_.duration * spec_.sampleRate));
     aframe_.reset(av_frame_alloc());
   }
@@ -452,7 +461,8 @@ class Writer {
       corrupt_ = CorruptIndexes(spec_.corruptPackets, kept);
     } else {
       corruptStream_ = ast_->index;
-      corrupt_ = CorruptIndexes(spec_.corruptPackets, (audioSamples_ + frameSize_ - 1) / frameSize_);
+      corrupt_ =
+          CorruptIndexes(spec_.corruptPackets, (audioSamples_ + frameSize_ - 1) / frameSize_);
     }
   }
 
@@ -517,7 +527,8 @@ class Writer {
     for (;;) {
       ret = avcodec_receive_packet(enc, pkt_.get());
       if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
-      if (ret < 0) Fail(std::string("avcodec_receive_packet (") + enc->codec->name + ")", path_, ret);
+      if (ret < 0)
+        Fail(std::string("avcodec_receive_packet (") + enc->codec->name + ")", path_, ret);
       pkt_->stream_index = st->index;
       av_packet_rescale_ts(pkt_.get(), enc->time_base, st->time_base);
       if (st->index == corruptStream_) Damage(pkt_.get());
@@ -651,9 +662,12 @@ const std::string& Fixture(const FixtureSpec& spec) {
   const std::string ext = FixtureExtension(spec);
 
   std::string path;
-  if (spec.name.empty()) path = TempPath("fixtures/fx-" + Hex(Fnv1a(contentKey)) + "." + ext);
-  else if (spec.name.front() == '/') path = spec.name;
-  else path = TempPath("fixtures/" + spec.name);
+  if (spec.name.empty())
+    path = TempPath("fixtures/fx-" + Hex(Fnv1a(contentKey)) + "." + ext);
+  else if (spec.name.front() == '/')
+    path = spec.name;
+  else
+    path = TempPath("fixtures/" + spec.name);
   if (auto it = byPath.find(path); it != byPath.end() && it->second != key)
     throw std::logic_error("fixture name " + path + " is already taken by another spec");
 
@@ -663,15 +677,16 @@ const std::string& Fixture(const FixtureSpec& spec) {
     WriteAtomically(spec, path);
   } else {
     // The build stamp keeps files of an older generator from being reused.
-    const std::string cached = shared + "/" + Hex(Fnv1a(contentKey + "|" __DATE__ " " __TIME__)) +
-                               "." + ext;
+    const std::string cached =
+        shared + "/" + Hex(Fnv1a(contentKey + "|" __DATE__ " " __TIME__)) + "." + ext;
     if (!fs::exists(cached, ec)) {
       fs::create_directories(shared, ec);
       WriteAtomically(content, cached);
     }
     fs::copy_file(cached, path, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw std::runtime_error("fixture " + path + ": cannot copy from the cache " + cached +
-                                     ": " + ec.message());
+    if (ec)
+      throw std::runtime_error("fixture " + path + ": cannot copy from the cache " + cached + ": " +
+                               ec.message());
   }
   byPath[path] = key;
   return byKey.insert_or_assign(key, path).first->second;

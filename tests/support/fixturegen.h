@@ -30,24 +30,24 @@ struct FixtureSpec {
   std::string videoCodec;
   std::string audioCodec;
 
+  double duration = 2.0;  // seconds
+
   // Video.
   int width = 320;
   int height = 240;
   FixtureRate frameRate;
-  FixtureRate sampleAspect{0, 1};   // 0/1 = not stored
-  std::string pixFmt;               // "" = yuv420p where the encoder takes it, else its first
-  int64_t videoBitRate = 0;         // 0 = the encoder's default
+  FixtureRate sampleAspect{0, 1};  // 0/1 = not stored
+  std::string pixFmt;              // "" = yuv420p where the encoder takes it, else its first
+  int64_t videoBitRate = 0;        // 0 = the encoder's default
   int gopSize = 12;
-  int frames = 0;                   // exact number of video frames; 0 = from duration
-                                    // (pictures png/jpg/bmp always hold one)
+  int frames = 0;  // exact number of video frames; 0 = from duration
+                   // (pictures png/jpg/bmp always hold one)
 
   // Audio.
   int sampleRate = 44100;
   int channels = 2;
   double toneHz = 440;
   int64_t audioBitRate = 0;
-
-  double duration = 2.0;  // seconds
 
   // Metadata written into the container (title, artist, album, comment, copyright, date, genre,
   // track, ...). What survives depends on the container.

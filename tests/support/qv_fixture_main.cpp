@@ -97,10 +97,14 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) Usage("missing value for " + opt);
     std::string v = argv[++i];
-    if (opt == "-o" || opt == "--output") output = v;
-    else if (opt == "-c" || opt == "--container") spec.container = v;
-    else if (opt == "--video-codec") spec.videoCodec = v;
-    else if (opt == "--audio-codec") spec.audioCodec = v;
+    if (opt == "-o" || opt == "--output")
+      output = v;
+    else if (opt == "-c" || opt == "--container")
+      spec.container = v;
+    else if (opt == "--video-codec")
+      spec.videoCodec = v;
+    else if (opt == "--audio-codec")
+      spec.audioCodec = v;
     else if (opt == "-s" || opt == "--size") {
       auto [w, h] = Split(opt, v, 'x');
       spec.width = int(ToInt(opt, w));
@@ -111,26 +115,42 @@ int main(int argc, char** argv) {
     } else if (opt == "--sar") {
       auto [n, d] = Split(opt, v, ':');
       spec.sampleAspect = {int(ToInt(opt, n)), int(ToInt(opt, d))};
-    } else if (opt == "--pix-fmt") spec.pixFmt = v;
-    else if (opt == "--video-bitrate") spec.videoBitRate = ToInt(opt, v);
-    else if (opt == "--gop") spec.gopSize = int(ToInt(opt, v));
-    else if (opt == "--frames") spec.frames = int(ToInt(opt, v));
-    else if (opt == "-d" || opt == "--duration") spec.duration = ToDouble(opt, v);
-    else if (opt == "--sample-rate") spec.sampleRate = int(ToInt(opt, v));
-    else if (opt == "--channels") spec.channels = int(ToInt(opt, v));
-    else if (opt == "--tone") spec.toneHz = ToDouble(opt, v);
-    else if (opt == "--audio-bitrate") spec.audioBitRate = ToInt(opt, v);
-    else if (opt == "--tag") spec.tags.insert(Split(opt, v, '='));
-    else if (opt == "--vopt") spec.videoOptions.insert(Split(opt, v, '='));
-    else if (opt == "--aopt") spec.audioOptions.insert(Split(opt, v, '='));
-    else if (opt == "--mopt") spec.muxerOptions.insert(Split(opt, v, '='));
+    } else if (opt == "--pix-fmt")
+      spec.pixFmt = v;
+    else if (opt == "--video-bitrate")
+      spec.videoBitRate = ToInt(opt, v);
+    else if (opt == "--gop")
+      spec.gopSize = int(ToInt(opt, v));
+    else if (opt == "--frames")
+      spec.frames = int(ToInt(opt, v));
+    else if (opt == "-d" || opt == "--duration")
+      spec.duration = ToDouble(opt, v);
+    else if (opt == "--sample-rate")
+      spec.sampleRate = int(ToInt(opt, v));
+    else if (opt == "--channels")
+      spec.channels = int(ToInt(opt, v));
+    else if (opt == "--tone")
+      spec.toneHz = ToDouble(opt, v);
+    else if (opt == "--audio-bitrate")
+      spec.audioBitRate = ToInt(opt, v);
+    else if (opt == "--tag")
+      spec.tags.insert(Split(opt, v, '='));
+    else if (opt == "--vopt")
+      spec.videoOptions.insert(Split(opt, v, '='));
+    else if (opt == "--aopt")
+      spec.audioOptions.insert(Split(opt, v, '='));
+    else if (opt == "--mopt")
+      spec.muxerOptions.insert(Split(opt, v, '='));
     else if (opt == "--gap") {
       auto [a, b] = Split(opt, v, ':');
       spec.gapStart = ToDouble(opt, a);
       spec.gapEnd = ToDouble(opt, b);
-    } else if (opt == "--corrupt") spec.corruptPackets = int(ToInt(opt, v));
-    else if (opt == "--truncate") spec.truncateAt = ToDouble(opt, v);
-    else Usage("unknown option " + opt);
+    } else if (opt == "--corrupt")
+      spec.corruptPackets = int(ToInt(opt, v));
+    else if (opt == "--truncate")
+      spec.truncateAt = ToDouble(opt, v);
+    else
+      Usage("unknown option " + opt);
   }
   if (output.empty()) Usage("no output file (-o)");
   av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_ERROR);

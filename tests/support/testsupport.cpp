@@ -158,8 +158,7 @@ std::vector<std::string> ChildEnvironment(const CommandOptions& options) {
     std::string entry = *e;
     std::string name = entry.substr(0, entry.find('='));
     if (options.setEnv.count(name)) continue;
-    if (std::find(options.unsetEnv.begin(), options.unsetEnv.end(), name) !=
-        options.unsetEnv.end())
+    if (std::find(options.unsetEnv.begin(), options.unsetEnv.end(), name) != options.unsetEnv.end())
       continue;
     env.push_back(entry);
   }
@@ -227,8 +226,10 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
   signal(SIGPIPE, SIG_IGN);  // a child that does not read its stdin must not kill us
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   size_t inPos = 0;
-  if (options.stdinData.empty() || execFailed) inW.Close();
-  else fcntl(inW.fd, F_SETFL, O_NONBLOCK);
+  if (options.stdinData.empty() || execFailed)
+    inW.Close();
+  else
+    fcntl(inW.fd, F_SETFL, O_NONBLOCK);
 
   char buf[65536];
   while (outR.fd >= 0 || errR.fd >= 0) {
@@ -251,14 +252,16 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
     auto drain = [&](int idx, Fd& fd, std::string& into) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = read(fd.fd, buf, sizeof buf);
-      if (got > 0) into.append(buf, size_t(got));
-      else if (got == 0 || errno != EINTR) fd.Close();
+      if (got > 0)
+        into.append(buf, size_t(got));
+      else if (got == 0 || errno != EINTR)
+        fd.Close();
     };
     drain(outIdx, outR, result.out);
     drain(errIdx, errR, result.err);
     if (inIdx >= 0 && fds[inIdx].revents) {
-      ssize_t put = write(inW.fd, options.stdinData.data() + inPos,
-                          options.stdinData.size() - inPos);
+      ssize_t put =
+          write(inW.fd, options.stdinData.data() + inPos, options.stdinData.size() - inPos);
       if (put > 0) inPos += size_t(put);
       if ((put < 0 && errno != EAGAIN && errno != EINTR) || inPos >= options.stdinData.size())
         inW.Close();
@@ -274,8 +277,10 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
     return result;
   }
   result.started = true;
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    result.exitCode = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.termSignal = WTERMSIG(status);
   return result;
 }
 
@@ -347,14 +352,20 @@ double ProbeInfo::GetDouble(const std::string& key, double fallback) const {
 }
 
 std::string ProbeInfo::Tag(const std::string& name) const {
-  // Muxers differ in the case of the keys they read back (TITLE in Ogg, title in MP4).
-  const std::string prefix = "format.tags.";
+  // Containers differ in the case of the keys they read back (TITLE in some, title in others)
+  // and in where they keep them: Ogg holds the file's tags in its first stream's comments.
   const std::string wanted = Lower(name);
-  for (const auto& [key, value] : fields) {
-    if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
-        Lower(key.substr(prefix.size())) == wanted)
-      return value;
-  }
+  auto find = [&](const std::string& prefix) -> const std::string* {
+    for (const auto& [key, value] : fields) {
+      if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+          Lower(key.substr(prefix.size())) == wanted)
+        return &value;
+    }
+    return nullptr;
+  };
+  if (const std::string* v = find("format.tags.")) return *v;
+  for (int i = 0, n = StreamCount(); i < n; ++i)
+    if (const std::string* v = find("streams.stream." + std::to_string(i) + ".tags.")) return *v;
   return "";
 }
 
@@ -382,7 +393,9 @@ double ProbeInfo::Rational(int i, const std::string& key) const {
   return ParseRatio(Stream(i, key), '/');
 }
 
-double ProbeInfo::SampleAspect(int i) const { return ParseRatio(Stream(i, "sample_aspect_ratio"), ':'); }
+double ProbeInfo::SampleAspect(int i) const {
+  return ParseRatio(Stream(i, "sample_aspect_ratio"), ':');
+}
 
 int64_t ProbeInfo::Frames(int i) const {
   int64_t n = StreamInt(i, "nb_read_frames");
@@ -402,8 +415,8 @@ int ProbeInfo::CountStreams(const std::string& type) const {
 }
 
 ProbeInfo FFprobe(const std::string& path, const ProbeOptions& options) {
-  std::vector<std::string> argv{"ffprobe", "-v", "error", "-of", "flat", "-show_format",
-                                "-show_streams"};
+  std::vector<std::string> argv{"ffprobe", "-v",           "error",        "-of",
+                                "flat",    "-show_format", "-show_streams"};
   if (options.countFrames) argv.push_back("-count_frames");
   argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
   // "file:" keeps names that start with "-" or contain ":" from being read as options/protocols.
@@ -425,14 +438,15 @@ ProbeInfo FFprobe(const std::string& path, const ProbeOptions& options) {
 }
 
 std::vector<ProbePacket> FFprobePackets(const std::string& path, const std::string& selector) {
-  CommandResult run = RunCommand({"ffprobe", "-v", "error", "-select_streams", selector,
-                                  "-show_entries", "packet=pts_time,dts_time,duration_time,size,flags",
-                                  "-of", "csv=p=0:nk=0", "file:" + path});
+  CommandResult run = RunCommand(
+      {"ffprobe", "-v", "error", "-select_streams", selector, "-show_entries",
+       "packet=pts_time,dts_time,duration_time,size,flags", "-of", "csv=p=0:nk=0", "file:" + path});
   std::vector<ProbePacket> packets;
   if (!run.ok()) return packets;
   std::istringstream lines(run.out);
   std::string line;
   while (std::getline(lines, line)) {
+    if (line.find('=') == std::string::npos) continue;  // blank separator lines
     ProbePacket p;
     p.pts = p.dts = p.duration = std::numeric_limits<double>::quiet_NaN();
     std::istringstream cells(line);
@@ -442,11 +456,16 @@ std::vector<ProbePacket> FFprobePackets(const std::string& path, const std::stri
       if (eq == std::string::npos) continue;
       std::string key = cell.substr(0, eq), value = cell.substr(eq + 1);
       double d;
-      if (key == "pts_time" && ParseDouble(value, d)) p.pts = d;
-      else if (key == "dts_time" && ParseDouble(value, d)) p.dts = d;
-      else if (key == "duration_time" && ParseDouble(value, d)) p.duration = d;
-      else if (key == "size" && ParseDouble(value, d)) p.size = int64_t(d);
-      else if (key == "flags") p.key = value.find('K') != std::string::npos;
+      if (key == "pts_time" && ParseDouble(value, d))
+        p.pts = d;
+      else if (key == "dts_time" && ParseDouble(value, d))
+        p.dts = d;
+      else if (key == "duration_time" && ParseDouble(value, d))
+        p.duration = d;
+      else if (key == "size" && ParseDouble(value, d))
+        p.size = int64_t(d);
+      else if (key == "flags")
+        p.key = value.find('K') != std::string::npos;
     }
     packets.push_back(p);
   }

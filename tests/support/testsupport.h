@@ -39,10 +39,10 @@ int64_t FileSize(const std::string& path);  // -1 when missing
 // ---- running programs ------------------------------------------------------------------------
 
 struct CommandOptions {
-  std::string stdinData;                       // written to the child's stdin, then closed
-  std::map<std::string, std::string> setEnv;   // added to / replacing the parent's environment
-  std::vector<std::string> unsetEnv;           // removed from the child's environment
-  std::string workDir;                         // "" = the current folder
+  std::string stdinData;                      // written to the child's stdin, then closed
+  std::map<std::string, std::string> setEnv;  // added to / replacing the parent's environment
+  std::vector<std::string> unsetEnv;          // removed from the child's environment
+  std::string workDir;                        // "" = the current folder
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};  // then SIGKILL
 };
 
@@ -69,8 +69,8 @@ CommandResult RunCli(const std::vector<std::string>& args, const CommandOptions&
 // as "format.duration", "format.tags.title", "streams.stream.0.codec_name".
 class ProbeInfo {
  public:
-  bool ok = false;     // ffprobe ran and exited 0
-  std::string error;   // its stderr (or why it could not run)
+  bool ok = false;    // ffprobe ran and exited 0
+  std::string error;  // its stderr (or why it could not run)
   std::map<std::string, std::string> fields;
 
   bool Has(const std::string& key) const;
@@ -82,7 +82,9 @@ class ProbeInfo {
   std::string FormatName() const { return Get("format.format_name"); }
   double Duration() const { return GetDouble("format.duration"); }
   int64_t BitRate() const { return GetInt("format.bit_rate"); }
-  std::string Tag(const std::string& name) const;  // format tag, case-insensitive name
+  // A tag of the file, by case-insensitive name: the format's, else the first stream's that has
+  // it (Ogg keeps the file's tags in its streams).
+  std::string Tag(const std::string& name) const;
 
   // Streams: index i as ffprobe numbers them.
   int StreamCount() const;
@@ -111,8 +113,8 @@ class ProbeInfo {
 };
 
 struct ProbeOptions {
-  bool countFrames = false;               // -count_frames (decodes the whole file)
-  std::vector<std::string> extraArgs;     // placed before the file name
+  bool countFrames = false;            // -count_frames (decodes the whole file)
+  std::vector<std::string> extraArgs;  // placed before the file name
 };
 
 // ffprobe -v error -of flat -show_format -show_streams [...] path
