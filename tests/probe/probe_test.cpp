@@ -746,6 +746,36 @@ TEST_F(ProbeTest, SizeBeyondFourGiB) {
   std::filesystem::remove(big);
 }
 
+// A container that gives the pixels another shape than the codec does: the line says both.
+TEST_F(ProbeTest, StreamAspectDifferentFromCodecAspect) {
+  const std::string& path = Fixture(Small("avi"));
+  AVFormatContext* ic = nullptr;
+  ASSERT_GE(OpenInputFile(&ic, EncodeFileName(path), nullptr, nullptr), 0);
+  {
+    std::lock_guard<std::recursive_mutex> lock(CodecLock());
+    ASSERT_GE(ff::avformat.avformat_find_stream_info(ic, nullptr), 0);
+  }
+  const struct {
+    AVRational stream;
+    std::string expected;  // "" = no PAR/DAR part
+  } cases[] = {
+      {{4, 3}, ", PAR 4:3 DAR 16:9"},  // 160x120 with 4:3 pixels
+      {{0, 1}, ""},                     // the stream says nothing
+      {ic->streams[0]->codecpar->sample_aspect_ratio, ""},  // both agree
+  };
+  for (const auto& c : cases) {
+    ic->streams[0]->sample_aspect_ratio = c.stream;
+    TAVProbe probe;
+    probe.AttachContext(ic);
+    std::string line = StreamLines(Lines(probe.FileInfoText()))[0];
+    if (c.expected.empty())
+      EXPECT_EQ(line.find(", PAR "), std::string::npos) << line;
+    else
+      EXPECT_NE(line.find(c.expected + ", 25 tbr"), std::string::npos) << line;
+  }
+  CloseInputFile(&ic);
+}
+
 TEST(ProbeTexts, DiskFileSize) {
   const std::string file = test::TempPath("disk/three.bin");
   ASSERT_TRUE(test::WriteFile(file, "abc"));
