@@ -24,18 +24,17 @@ void readList(const pugi::xml_node& list, std::vector<Entry>& out) {
 
 void TProfileCatalogue::Load(const std::string& path) {
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_file(path.c_str());
-  if (!parsed)
-    throw EProfileError("Profile catalogue \"" + path + "\" cannot be read: " +
-                        parsed.description() + " (at byte " + std::to_string(parsed.offset) + ")");
-  name_ = path;
-  readList(doc.document_element().child("groups"), groups_);
-  readList(doc.document_element().child("profiles"), profiles_);
+  readDocument(doc, doc.load_file(path.c_str()), path);
 }
 
 void TProfileCatalogue::LoadText(std::string_view xml, const std::string& name) {
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
+  readDocument(doc, doc.load_buffer(xml.data(), xml.size()), name);
+}
+
+void TProfileCatalogue::readDocument(const pugi::xml_document& doc,
+                                     const pugi::xml_parse_result& parsed,
+                                     const std::string& name) {
   if (!parsed)
     throw EProfileError("Profile catalogue \"" + name + "\" cannot be read: " +
                         parsed.description() + " (at byte " + std::to_string(parsed.offset) + ")");

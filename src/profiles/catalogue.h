@@ -7,6 +7,11 @@
 #include <string_view>
 #include <vector>
 
+namespace pugi {
+class xml_document;
+struct xml_parse_result;
+}  // namespace pugi
+
 namespace qv {
 
 // Entries keep their attributes as found; an attribute is only required when the entry is
@@ -30,6 +35,8 @@ class TProfileCatalogue {
     std::optional<std::string> id;
     std::optional<std::string> image;
   };
+  void readDocument(const pugi::xml_document& doc, const pugi::xml_parse_result& parsed,
+                    const std::string& name);
   std::optional<std::string> find(const std::vector<Entry>& list, const char* listName,
                                   const std::string& id) const;
 
