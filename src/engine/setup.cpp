@@ -42,6 +42,18 @@ bool hasPrivateOption(const AVClass* cls, const char* name) {
   return cls && ff::avutil.av_opt_find(&cls, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
 }
 
+bool hasCodecParameters(const AVCodecParameters* par) {
+  if (par->codec_id == AV_CODEC_ID_NONE) return false;
+  switch (par->codec_type) {
+    case AVMEDIA_TYPE_AUDIO:
+      return par->sample_rate > 0 && par->ch_layout.nb_channels > 0 && par->format >= 0;
+    case AVMEDIA_TYPE_VIDEO:
+      return par->width > 0 && par->format >= 0;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 // Copies the options set so far on the option context of a kind into a real codec context.
@@ -250,7 +262,12 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
       std::lock_guard<std::recursive_mutex> lock(CodecLock());
       ret = ff::avformat.avformat_find_stream_info(ic, nullptr);
     }
-    if (ret < 0) {
+    // The pass succeeds as long as it can read; the file is only usable when at least one stream
+    // came out with the parameters a decoder needs.
+    bool usable = false;
+    for (unsigned s = 0; ret >= 0 && s < ic->nb_streams && !usable; ++s)
+      usable = hasCodecParameters(ic->streams[s]->codecpar);
+    if (!usable) {
       errorText_ = format("%s: could not find codec parameters", fileName.c_str());
       if (opt_.Verbose >= 0) log(llVerbose, errorText_);
       clearPending();
@@ -693,10 +710,9 @@ int TCustomFFmpeg::OpenOutput(const std::string& fileName, bool join) {
       strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000000Z", &tmv);
       dictSet(&oc->metadata, "creation_time", buf);
     }
+    // Last pair first, each overwriting: of two pairs with one key the earlier one stays.
     for (auto it = opt_.Metadata.rbegin(); it != opt_.Metadata.rend(); ++it)
-      if (!ff::avutil.av_dict_get(oc->metadata, genericMetadataKey(it->first).c_str(), nullptr,
-                                  0))
-        dictSet(&oc->metadata, genericMetadataKey(it->first), it->second);
+      dictSet(&oc->metadata, genericMetadataKey(it->first), it->second);
     opt_.Metadata.clear();
 
     if ((fmt->flags & AVFMT_NEEDNUMBER) &&
@@ -1113,8 +1129,9 @@ void TCustomFFmpeg::SetupRun() {
   for (auto& ost : ost_) {
     const TInputStream& src = *ist_[ost->SourceIndex];
     const TInputStream& sync = *ist_[ost->SyncIndex];
+    const AVCodec* codec = ost->Codec ? ost->Codec : ost->Setup->Codec;
     const char* codecName = ost->StreamCopy ? "copy"
-                            : ost->Codec    ? ost->Codec->name
+                            : codec         ? codec->name
                                             : ff::avcodec.avcodec_get_name(
                                                   ost->Stream->codecpar->codec_id);
     std::string line = format("  Stream #%d.%d -> #%d.%d (%s)", src.FileIndex, src.Index,
