@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include "profiles/textrules.h"
+#include "profiles/xmltext.h"
 
 namespace qv {
 
@@ -13,22 +14,6 @@ const char kVideoGroups[] =
     "iPod|PS3|PSP|Xbox HD Video|Zune|";
 const char kAudioGroups[] = "Common Audio|Lossless Audio|";
 const char kPictureGroups[] = "Picture and Animation|";
-
-// Text of an element as the DOM gives it: every text and CDATA section below it, in order.
-std::string elementText(const pugi::xml_node& node) {
-  std::string text;
-  for (pugi::xml_node n = node.first_child(); n;) {
-    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) text += n.value();
-    if (n.first_child()) {
-      n = n.first_child();
-      continue;
-    }
-    while (n && n != node && !n.next_sibling()) n = n.parent();
-    if (!n || n == node) break;
-    n = n.next_sibling();
-  }
-  return text;
-}
 
 // Reads the items of one document; every failure names the file and the item.
 class ProfileDocReader {
@@ -46,7 +31,7 @@ class ProfileDocReader {
   }
   // Element text; a missing element reads as empty.
   std::string text(const char* element, const char* child) const {
-    return elementText(root_.child(element).child(child));
+    return xmltext::ElementText(root_.child(element).child(child));
   }
   std::string param(const char* child, const char* name) const {
     return Trim(attr("Parameter", child, name));

@@ -1,0 +1,74 @@
+// Task preparation without the engine: what a profile file, the option panel's values and the
+// probed source decide about one output. The engine's option records are filled from the result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace qv {
+
+// The items task preparation reads from a profile file (every "Value" trimmed). "ac", "ar", "s",
+// "r" and "acodec" are required; the optional ones are present when "Parameter" has a child of
+// that name.
+struct TTaskProfileItems {
+  std::string ExtName, Format, SName;  // element texts, trimmed; empty when absent
+  std::string Ac, Ar, S, R, ACodec;
+  std::optional<std::string> Aspect, B, Ab, VCodec;
+};
+// Throws EProfileError (not loadable, not well-formed, a required attribute missing).
+TTaskProfileItems ReadTaskProfileItems(const std::string& path);
+
+// What the prober tells about the source.
+struct TTaskSource {
+  std::string Path;
+  int32_t Width = -1, Height = -1;  // first video stream; -1 without one
+  int32_t FrameRateNum = 0, FrameRateDen = 0;
+};
+
+// The window's current choices: the values of the three option combos and the output folder text.
+struct TTaskPanelValues {
+  std::string Resolution, VideoQuality, AudioQuality;
+  std::string OutputFolderText;
+};
+
+// The output settings task preparation decides; bit rates in bit/s, -1 when not set.
+struct TPreparedOutput {
+  std::string FileName;
+  std::string FileFormat;
+  std::string AudioCodec;
+  int32_t AudioVolume = 256;
+  int32_t AudioChannels = 2;
+  int32_t AudioSampleRate = 44100;
+  int32_t AudioBitrate = -1;
+  std::string VideoCodec;
+  std::string VideoPreset;
+  bool DisableVideo = false;
+  std::string FrameRate;
+  std::string FrameSize;
+  std::string FrameAspectRatio;
+  bool Padded = false;  // when set, the five pad fields apply
+  int32_t PadTop = 0, PadBottom = 0, PadLeft = 0, PadRight = 0, PadColor = 0;
+  int32_t VideoBitrate = -1;
+  std::string VideoTag;
+  bool DisableSubtitle = true;
+  bool CopyTimestamps = false;
+  int32_t TargetType = 0, TargetNorm = 0, TargetNormDefault = 0;  // disc targets only
+};
+
+// Decides every output setting and the output name (see ChooseOutputName; `takenByTasks` holds
+// the output names of the tasks already in the list). Throws EConvertError for a frame size that
+// is not two numbers around "x" or a quality value that is not a number.
+TPreparedOutput PrepareOutput(const TTaskProfileItems& profile, const TTaskPanelValues& panel,
+                              const TTaskSource& source, const std::set<std::string>& takenByTasks,
+                              const std::function<bool(const std::string&)>& exists);
+
+// "%.2d:%.2d:%.2d" of hours, minutes and seconds of a duration in microseconds (whole seconds,
+// no rounding; hours are not limited to two digits).
+std::string FormatDuration(int64_t microseconds);
+// The task list's size column: bytes / 1048576 with two decimals and "MB".
+std::string FormatSizeMB(int64_t bytes);
+
+}  // namespace qv

@@ -1,0 +1,250 @@
+// What task preparation decides from a profile, the panel and the probed source.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "profiles/profile.h"
+#include "profiles/taskprep.h"
+#include "profiles/textrules.h"
+#include "testfiles.h"
+
+using qv::TPreparedOutput;
+using qv::TTaskProfileItems;
+
+namespace {
+
+TTaskProfileItems mp4Profile() {
+  TTaskProfileItems p;
+  p.ExtName = "mp4";
+  p.Format = "mp4";
+  p.Ac = "2";
+  p.Ar = "44100";
+  p.S = "320x240";
+  p.R = "25";
+  p.ACodec = "mpeg4aac";
+  p.VCodec = "mpeg4";
+  p.B = "768";
+  p.Ab = "128";
+  return p;
+}
+
+const qv::TTaskSource kSource{"/in/clip.avi", 320, 240, 25, 1};
+const qv::TTaskPanelValues kPanel{"", "", "", "/out"};
+
+TPreparedOutput prepare(const TTaskProfileItems& p, const qv::TTaskPanelValues& panel = kPanel,
+                        const qv::TTaskSource& source = kSource,
+                        const std::set<std::string>& taken = {}) {
+  return qv::PrepareOutput(p, panel, source, taken, [](const std::string&) { return false; });
+}
+
+}  // namespace
+
+TEST(PrepareOutput, ProfileRulesAndFallbacks) {
+  struct Case {
+    const char* what;
+    std::function<void(TTaskProfileItems&, qv::TTaskPanelValues&, qv::TTaskSource&)> setup;
+    std::function<void(const TPreparedOutput&)> check;
+  } cases[] = {
+      {"plain mp4", [](auto&, auto&, auto&) {},
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.FileName, "/out/clip_(new).mp4");
+         EXPECT_EQ(o.FileFormat, "mp4");
+         EXPECT_EQ(o.VideoCodec, "mpeg4");
+         EXPECT_EQ(o.AudioCodec, "libfaac");
+         EXPECT_EQ(o.FrameSize, "320x240");
+         EXPECT_EQ(o.FrameRate, "25");
+         EXPECT_EQ(o.VideoBitrate, 768000);
+         EXPECT_EQ(o.AudioBitrate, 128000);
+         EXPECT_EQ(o.AudioVolume, 256);
+         EXPECT_FALSE(o.Padded);
+         EXPECT_TRUE(o.DisableSubtitle);
+         EXPECT_EQ(o.FrameAspectRatio, "");
+       }},
+      {"ipod",
+       [](auto& p, auto&, auto&) {
+         p.ExtName = "ipod";
+         p.S = "640x480";
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.FileName, "/out/clip_(new)_ipod.mp4");
+         EXPECT_EQ(o.FrameSize, "320x240");
+         EXPECT_EQ(o.VideoCodec, "mpeg4");
+         EXPECT_EQ(o.AudioCodec, "libfaac");
+       }},
+      {"vcd", [](auto& p, auto&, auto&) { p.ExtName = "vcd"; },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.FileName, "/out/clip_(new)_vcd_auto.mpg");
+         EXPECT_EQ(o.TargetType, 1);
+         EXPECT_EQ(o.TargetNorm, 0);
+         EXPECT_EQ(o.TargetNormDefault, 1);
+       }},
+      {"dv", [](auto& p, auto&, auto&) { p.ExtName = "dv"; },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.FileName, "/out/clip_(new).dv");
+         EXPECT_EQ(o.TargetType, 0);
+       }},
+      {"flv at 48000",
+       [](auto& p, auto&, auto&) {
+         p.ExtName = "flv";
+         p.Ar = "48000";
+       },
+       [](const TPreparedOutput& o) { EXPECT_EQ(o.AudioSampleRate, 22050); }},
+      {"flv at 44100", [](auto& p, auto&, auto&) { p.ExtName = "flv"; },
+       [](const TPreparedOutput& o) { EXPECT_EQ(o.AudioSampleRate, 44100); }},
+      {"numbers that are none fall back",
+       [](auto& p, auto&, auto&) {
+         p.Ac = "stereo";
+         p.Ar = "Auto";
+         p.B = "high";
+         p.Ab = "";
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.AudioChannels, 2);
+         EXPECT_EQ(o.AudioSampleRate, 44100);
+         EXPECT_EQ(o.VideoBitrate, 200000);
+         EXPECT_EQ(o.AudioBitrate, 64000);
+       }},
+      {"channels before a blank", [](auto& p, auto&, auto&) { p.Ac = "1 (mono)"; },
+       [](const TPreparedOutput& o) { EXPECT_EQ(o.AudioChannels, 1); }},
+      {"no b and no ab: panel not consulted",
+       [](auto& p, auto& panel, auto&) {
+         p.B.reset();
+         p.Ab.reset();
+         panel.VideoQuality = "fast";
+         panel.AudioQuality = "loud";
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.VideoBitrate, -1);
+         EXPECT_EQ(o.AudioBitrate, -1);
+       }},
+      {"panel values win",
+       [](auto&, auto& panel, auto&) {
+         panel.Resolution = "640x480";
+         panel.VideoQuality = "1000";
+         panel.AudioQuality = "96.5";
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.FrameSize, "640x480");
+         EXPECT_EQ(o.VideoBitrate, 1000000);
+         EXPECT_EQ(o.AudioBitrate, 96500);
+       }},
+      {"auto size, rate and aspect from the source",
+       [](auto& p, auto& panel, auto& s) {
+         p.S = "Auto";
+         p.R = "Auto";
+         p.Aspect = "Auto";
+         panel.Resolution = "Auto";
+         s = {"/in/clip.avi", 640, 480, 30000, 1001};
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.FrameSize, "640x480");
+         EXPECT_EQ(o.FrameRate, "29.97");
+         EXPECT_EQ(o.FrameAspectRatio, "1.33333337306976");
+       }},
+      {"letterbox keeps the aspect of the unpadded size",
+       [](auto& p, auto&, auto& s) {
+         p.Aspect = "Auto";
+         s = {"/in/clip.avi", 1280, 720, 25, 1};
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_TRUE(o.Padded);
+         EXPECT_EQ(o.FrameSize, "320x180");
+         EXPECT_EQ(o.PadTop, 30);
+         EXPECT_EQ(o.PadBottom, 30);
+         EXPECT_EQ(o.FrameAspectRatio, "1.33333337306976");
+       }},
+      {"no video stream and auto size",
+       [](auto& p, auto&, auto& s) {
+         p.S = "Auto";
+         s = {"/in/song.mp3", -1, -1, 0, 0};
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.FrameSize, "-1x-1");  // the engine refuses it
+         EXPECT_FALSE(o.Padded);
+       }},
+      {"names and tags",
+       [](auto& p, auto&, auto&) {
+         p.Format = "rmvb";
+         p.VCodec = "h264";
+         p.SName = "DivX";
+         p.ACodec = "rmaudio";
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.FileFormat, "rm");
+         EXPECT_TRUE(o.CopyTimestamps);
+         EXPECT_EQ(o.VideoCodec, "libx264");
+         EXPECT_EQ(o.VideoPreset, "libx264-fastfirstpass");
+         EXPECT_EQ(o.VideoTag, "DIVX");
+         EXPECT_EQ(o.AudioCodec, "");
+       }},
+      {"wma",
+       [](auto& p, auto&, auto&) {
+         p.ExtName = "wma";
+         p.Format = "xwmv";
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_TRUE(o.DisableVideo);
+         EXPECT_EQ(o.AudioCodec, "wmav2");
+         EXPECT_EQ(o.FileFormat, "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTaskProfileItems p = mp4Profile();
+    qv::TTaskPanelValues panel = kPanel;
+    qv::TTaskSource source = kSource;
+    c.setup(p, panel, source);
+    TPreparedOutput o;
+    ASSERT_NO_THROW(o = prepare(p, panel, source));
+    c.check(o);
+  }
+}
+
+TEST(PrepareOutput, BadNumbersFromThePanelOrSizeAreErrors) {
+  qv::TTaskPanelValues panel = kPanel;
+  panel.VideoQuality = "fast";
+  EXPECT_THROW(prepare(mp4Profile(), panel), qv::EConvertError);
+  panel = kPanel;
+  panel.AudioQuality = "96kbps";
+  EXPECT_THROW(prepare(mp4Profile(), panel), qv::EConvertError);
+  panel = kPanel;
+  panel.Resolution = "640*480";
+  EXPECT_THROW(prepare(mp4Profile(), panel), qv::EConvertError);
+}
+
+TEST(PrepareOutput, SameSourceTwiceGetsTwoNames) {
+  std::set<std::string> taken;
+  taken.insert(prepare(mp4Profile(), kPanel, kSource, taken).FileName);
+  EXPECT_EQ(prepare(mp4Profile(), kPanel, kSource, taken).FileName, "/out/clip_(new_1).mp4");
+}
+
+TEST(TaskProfileItems, RequiredAndOptionalItems) {
+  qvtest::ScratchDir d;
+  const std::string main = "<Main><ExtName> mp4 </ExtName><Format>mp4</Format></Main>";
+  const std::string required =
+      R"(<ac Value=" 2 "/><ar Value="44100"/><s Value="Auto"/><r Value="25"/><acodec Value="mp3"/>)";
+  auto items = qv::ReadTaskProfileItems(d.write(
+      "a.pf", "<P>" + main + "<Parameter>" + required + R"(<b Value="768"/></Parameter></P>)"));
+  EXPECT_EQ(items.ExtName, "mp4");
+  EXPECT_EQ(items.SName, "");
+  EXPECT_EQ(items.Ac, "2");
+  EXPECT_EQ(items.B, "768");
+  EXPECT_FALSE(items.Ab.has_value());
+  EXPECT_FALSE(items.VCodec.has_value());
+
+  EXPECT_THROW(qv::ReadTaskProfileItems(d.write(
+                   "b.pf", "<P>" + main + "<Parameter>" + R"(<ac Value="2"/></Parameter></P>)")),
+               qv::EProfileError);
+  EXPECT_THROW(qv::ReadTaskProfileItems(
+                   d.write("c.pf", "<P><Parameter>" + required + "<aspect/></Parameter></P>")),
+               qv::EProfileError);
+  EXPECT_THROW(qv::ReadTaskProfileItems(d.path() + "/none.pf"), qv::EProfileError);
+}
+
+TEST(RowTexts, DurationAndSize) {
+  EXPECT_EQ(qv::FormatDuration(0), "00:00:00");
+  EXPECT_EQ(qv::FormatDuration(3599999999), "00:59:59");
+  EXPECT_EQ(qv::FormatDuration(int64_t{100} * 3600 * 1000000 + 61500000), "100:01:01");
+  EXPECT_EQ(qv::FormatSizeMB(1572864), "1.50MB");
+  EXPECT_EQ(qv::FormatSizeMB(0), "0.00MB");
+}
