@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "engine/presets.h"
 #include "engine_fixture.h"
 #include "fixturegen.h"
 #include "media/ffapi.h"
@@ -235,6 +236,54 @@ TEST_F(SetupTest, JoinMapsEachInputToItsSegment) {
       "  Stream #1.0 -> #0.0 (mpeg4)", "  Stream #1.1 -> #0.1 (mp2)",
       "  Stream #2.0 -> #0.0 (mpeg4)", "  Stream #2.1 -> #0.1 (mp2)"};
   EXPECT_EQ(job.MappingLines(), expected);
+}
+
+TEST_F(SetupTest, EveryBuiltinPresetEncodesWithLibx264) {
+  for (const TOptionsPreset& preset : kBuiltinPresets) {
+    SCOPED_TRACE(preset.Name);
+    job.Reset();
+    Input(Clip("mpeg4", "none"));
+    job.ApplyOptionsText(std::string("vcodec=libx264\nvpre=") + preset.Name, opGeneral);
+    ASSERT_EQ(job.OpenOutput(TempPath("preset.mkv"), false), 1) << job.ErrorText();
+    ASSERT_EQ(ErrorOf([&] { job.SetupRun(); }), "");
+    EXPECT_FALSE(Logged(llWarning, "was not used"));
+    // A few frames through the opened encoder, then drained.
+    AVCodecContext* enc = job.OutputStreams()[0]->Encoder.get();
+    AVFrame* frame = ff::avutil.av_frame_alloc();
+    AVPacket* pkt = ff::avcodec.av_packet_alloc();
+    frame->format = enc->pix_fmt;
+    frame->width = enc->width;
+    frame->height = enc->height;
+    ASSERT_GE(ff::avutil.av_frame_get_buffer(frame, 0), 0);
+    int packets = 0;
+    for (int i = 0; i <= 3; ++i) {
+      if (i < 3) {
+        ff::avutil.av_frame_make_writable(frame);
+        for (int y = 0; y < enc->height; ++y)
+          memset(frame->data[0] + y * frame->linesize[0], 16 + 40 * i, enc->width);
+        frame->pts = i;
+      }
+      ASSERT_GE(ff::avcodec.avcodec_send_frame(enc, i < 3 ? frame : nullptr), 0);
+      while (ff::avcodec.avcodec_receive_packet(enc, pkt) >= 0) {
+        ++packets;
+        ff::avcodec.av_packet_unref(pkt);
+      }
+    }
+    EXPECT_EQ(packets, 3);
+    ff::avcodec.av_packet_free(&pkt);
+    ff::avutil.av_frame_free(&frame);
+  }
+}
+
+TEST_F(SetupTest, UnusedPrivateOptionsAreReported) {
+  Input(Clip());
+  // crf belongs to other encoders than mpeg4; muxrate to the MPEG muxers, not to Matroska.
+  job.ApplyOptionsText("vcodec=mpeg4\ncrf=23\nmuxrate=1000000\nan=1", opGeneral);
+  ASSERT_EQ(job.OpenOutput(TempPath("unused.mkv"), false), 1) << job.ErrorText();
+  ASSERT_EQ(ErrorOf([&] { job.SetupRun(); }), "");
+  EXPECT_TRUE(Logged(llWarning, "Option \"crf\" was not used by encoder mpeg4 of output stream #0.0"));
+  // The muxer option is only handed to muxers that have it.
+  EXPECT_FALSE(Logged(llWarning, "muxrate"));
 }
 
 TEST_F(SetupTest, TwoPassLogAndPictureOutput) {
