@@ -493,7 +493,8 @@ std::string TCustomAVProbe::streamInfoLine(int index) {
   line += ": ";
   line += buf;
 
-  const AVRational codecSar = codec ? codec->sample_aspect_ratio : st->codecpar->sample_aspect_ratio;
+  const AVRational codecSar =
+      codec ? codec->sample_aspect_ratio : st->codecpar->sample_aspect_ratio;
   const int width = codec ? codec->width : st->codecpar->width;
   const int height = codec ? codec->height : st->codecpar->height;
   if (st->sample_aspect_ratio.num != 0 && av_cmp_q(st->sample_aspect_ratio, codecSar) != 0) {
@@ -567,7 +568,8 @@ std::string TCustomAVProbe::FileInfoText() {
   if (info.Track > 0) lines.push_back(format("Track: #%d", info.Track));
 
   if (ic->nb_programs == 0) {
-    for (unsigned i = 0; i < ic->nb_streams; ++i) lines.push_back(streamInfoLine(static_cast<int>(i)));
+    for (unsigned i = 0; i < ic->nb_streams; ++i)
+      lines.push_back(streamInfoLine(static_cast<int>(i)));
   } else {
     for (unsigned p = 0; p < ic->nb_programs; ++p) {
       const AVProgram* program = ic->programs[p];

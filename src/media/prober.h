@@ -37,11 +37,11 @@ struct TFileStreamInfo {
 // One video stream. A cleared record has every number at -1 and every text empty.
 struct TVideoStreamInfo {
   std::string Language;
-  std::string CodecName;      // CodecDisplayName, decoder side
-  int64_t StartTime = -1;     // in the stream's time base, as the library gives it
-  int64_t StartTimeUs = -1;   // microseconds; -1 when there is none
-  int64_t Duration = -1;      // in the stream's time base, as the library gives it
-  int64_t DurationUs = -1;    // microseconds; -1 when there is none
+  std::string CodecName;     // CodecDisplayName, decoder side
+  int64_t StartTime = -1;    // in the stream's time base, as the library gives it
+  int64_t StartTimeUs = -1;  // microseconds; -1 when there is none
+  int64_t Duration = -1;     // in the stream's time base, as the library gives it
+  int64_t DurationUs = -1;   // microseconds; -1 when there is none
   int32_t BitRate = -1;
   int32_t Height = -1;
   int32_t Width = -1;

@@ -221,10 +221,14 @@ TEST(ProbeTexts, OpenErrorTextForTodaysCodes) {
 
 TEST_F(ProbeTest, FileInfoTextLineByLineWithMetadata) {
   FixtureSpec spec = Small("mp4");
-  spec.tags = {{"title", "Probe Title"},   {"artist", "Probe Artist"},
-               {"album", "Probe Album"},   {"comment", "Probe Comment"},
-               {"copyright", "Probe (c)"}, {"genre", "Probe Genre"},
-               {"date", "2009"},           {"track", "3/12"},
+  spec.tags = {{"title", "Probe Title"},
+               {"artist", "Probe Artist"},
+               {"album", "Probe Album"},
+               {"comment", "Probe Comment"},
+               {"copyright", "Probe (c)"},
+               {"genre", "Probe Genre"},
+               {"date", "2009"},
+               {"track", "3/12"},
                {"creation_time", "2020-01-02T03:04:05.000000Z"}};
   const std::string& path = Fixture(spec);
   ProbeInfo ref = FFprobe(path);
@@ -453,7 +457,8 @@ TEST_F(ProbeTest, AgreesWithFFprobe) {
     probe.GetVideoStreamInfo(-1, video);
     EXPECT_EQ(video.Width, ref.Width(v));
     EXPECT_EQ(video.Height, ref.Height(v));
-    EXPECT_DOUBLE_EQ(double(video.FrameRateNum) / video.FrameRateDen, ref.Rational(v, "r_frame_rate"));
+    EXPECT_DOUBLE_EQ(double(video.FrameRateNum) / video.FrameRateDen,
+                     ref.Rational(v, "r_frame_rate"));
     // The name of the decoder for the codec ffprobe names, with its long name.
     const AVCodecDescriptor* desc =
         ff::avcodec.avcodec_descriptor_get_by_name(ref.CodecName(v).c_str());
@@ -759,8 +764,8 @@ TEST_F(ProbeTest, StreamAspectDifferentFromCodecAspect) {
     AVRational stream;
     std::string expected;  // "" = no PAR/DAR part
   } cases[] = {
-      {{4, 3}, ", PAR 4:3 DAR 16:9"},  // 160x120 with 4:3 pixels
-      {{0, 1}, ""},                     // the stream says nothing
+      {{4, 3}, ", PAR 4:3 DAR 16:9"},                       // 160x120 with 4:3 pixels
+      {{0, 1}, ""},                                         // the stream says nothing
       {ic->streams[0]->codecpar->sample_aspect_ratio, ""},  // both agree
   };
   for (const auto& c : cases) {
