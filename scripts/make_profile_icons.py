@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Draws the 35x35 icons of the profile tree into images/profile_icons/.
 
-    python3 scripts/make_profile_icons.py
+    python3 scripts/make_profile_icons.py           draw every icon
+    python3 scripts/make_profile_icons.py --check   check that the committed icons match
 
 Every group gets a badge in its own colour with a white picture of its device or kind
 ("group_<group>.bmp"); every profile gets the same badge with a smaller picture and its
@@ -355,7 +356,7 @@ def draw_icon(slug, label=None):
     return pixels
 
 
-def write_bmp(path, pixels):
+def bmp_bytes(pixels):
     """24-bit bottom-up Windows bitmap; every row padded to a multiple of four bytes."""
     h, w = len(pixels), len(pixels[0])
     stride = (w * 3 + 3) & ~3
@@ -367,8 +368,7 @@ def write_bmp(path, pixels):
         body += line + bytes(stride - len(line))
     header = struct.pack("<2sIHHI", b"BM", 14 + 40 + len(body), 0, 0, 14 + 40)
     info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(body), 2835, 2835, 0, 0)
-    with open(path, "wb") as f:
-        f.write(header + info + body)
+    return header + info + bytes(body)
 
 
 def wanted_icons():
@@ -381,17 +381,35 @@ def wanted_icons():
     return icons
 
 
-def main() -> int:
-    os.makedirs(ICON_DIR, exist_ok=True)
+def main(argv) -> int:
     icons = wanted_icons()
+    if "--check" in argv:
+        present = set(os.listdir(ICON_DIR)) if os.path.isdir(ICON_DIR) else set()
+        errors = ["%s is not named by any catalogue" % n
+                  for n in sorted(present - set(icons)) if n.lower().endswith(".bmp")]
+        for name, (slug, label) in sorted(icons.items()):
+            path = os.path.join(ICON_DIR, name)
+            if not os.path.exists(path):
+                errors.append("%s is missing" % name)
+            else:
+                with open(path, "rb") as f:
+                    if f.read() != bmp_bytes(draw_icon(slug, label)):
+                        errors.append("%s differs from its drawing" % name)
+        for e in errors:
+            print("error: " + e, file=sys.stderr)
+        if not errors:
+            print("%d icons match their drawings" % len(icons))
+        return 1 if errors else 0
+    os.makedirs(ICON_DIR, exist_ok=True)
     for name in os.listdir(ICON_DIR):
         if name.lower().endswith(".bmp") and name not in icons:
             os.remove(os.path.join(ICON_DIR, name))
     for name, (slug, label) in sorted(icons.items()):
-        write_bmp(os.path.join(ICON_DIR, name), draw_icon(slug, label))
+        with open(os.path.join(ICON_DIR, name), "wb") as f:
+            f.write(bmp_bytes(draw_icon(slug, label)))
     print("wrote %d icons to %s" % (len(icons), os.path.relpath(ICON_DIR, profiles.ROOT)))
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -2,7 +2,7 @@
 """Writes the shipped profile sets and their catalogues.
 
     python3 scripts/make_profiles.py          check the table, then (re)write both sets
-    python3 scripts/make_profiles.py --check  check the table only
+    python3 scripts/make_profiles.py --check  check the table and that the files on disk match it
 
 Output (relative to the repository):
     data/Profiles/English/NN_<group>/<id>.pf   one profile per file, English texts
@@ -1060,11 +1060,49 @@ def group_folder(g: Group) -> str:
     return "%02d_%s" % (GROUPS.index(g) + 1, g.slug)
 
 
-def write_sets() -> None:
+def generated_files():
+    """Relative path under data/Profiles -> text, for both sets."""
+    files = {}
     catalogue = render_catalogue()
     for lang, set_name in enumerate(LANGS):
+        for p in PROFILES:
+            files[os.path.join(set_name, group_folder(p.group), p.id + ".pf")] = render(p, lang)
+        files[os.path.join(set_name, "pficon.con")] = catalogue
+    return files
+
+
+def files_on_disk():
+    found = set()
+    for set_name in LANGS:
         base = os.path.join(PROFILE_ROOT, set_name)
-        # Remove what an earlier run wrote, so that renamed profiles leave nothing behind.
+        for folder, _, names in os.walk(base):
+            for name in names:
+                if name.endswith(".pf") or name == "pficon.con":
+                    found.add(os.path.relpath(os.path.join(folder, name), PROFILE_ROOT))
+    return found
+
+
+def compare_sets() -> List[str]:
+    """Differences between the committed sets and what the table gives."""
+    errors = []
+    wanted = generated_files()
+    for rel, text in sorted(wanted.items()):
+        path = os.path.join(PROFILE_ROOT, rel)
+        if not os.path.exists(path):
+            errors.append("%s is missing" % rel)
+        else:
+            with open(path, encoding="utf-8", newline="") as f:
+                if f.read() != text:
+                    errors.append("%s differs from the table" % rel)
+    for rel in sorted(files_on_disk() - set(wanted)):
+        errors.append("%s is not in the table" % rel)
+    return errors
+
+
+def write_sets() -> None:
+    # Remove what an earlier run wrote, so that renamed profiles leave nothing behind.
+    for set_name in LANGS:
+        base = os.path.join(PROFILE_ROOT, set_name)
         if os.path.isdir(base):
             for entry in os.listdir(base):
                 path = os.path.join(base, entry)
@@ -1072,24 +1110,24 @@ def write_sets() -> None:
                     shutil.rmtree(path)
                 elif entry.endswith(".pf") or entry == "pficon.con":
                     os.remove(path)
-        os.makedirs(base, exist_ok=True)
-        for p in PROFILES:
-            folder = os.path.join(base, group_folder(p.group))
-            os.makedirs(folder, exist_ok=True)
-            with open(os.path.join(folder, p.id + ".pf"), "w", encoding="utf-8", newline="\n") as f:
-                f.write(render(p, lang))
-        with open(os.path.join(base, "pficon.con"), "w", encoding="utf-8", newline="\n") as f:
-            f.write(catalogue)
+    for rel, text in generated_files().items():
+        path = os.path.join(PROFILE_ROOT, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8", newline="\n") as f:
+            f.write(text)
 
 
 def main(argv) -> int:
     errors = check_all()
+    if "--check" in argv and not errors:
+        errors = compare_sets()
     for e in errors:
         print("error: " + e, file=sys.stderr)
     if errors:
         return 1
     if "--check" in argv:
-        print("%d profiles in %d groups are consistent" % (len(PROFILES), len(GROUPS)))
+        print("%d profiles in %d groups are consistent and match the files in %s"
+              % (len(PROFILES), len(GROUPS), os.path.relpath(PROFILE_ROOT, ROOT)))
         return 0
     write_sets()
     print("wrote %d profiles per set in %d groups to %s" % (len(PROFILES), len(GROUPS),
