@@ -172,6 +172,63 @@ TEST(FixtureNames, NonAsciiAndSpecialCharacters) {
   }
 }
 
+// Frequency of a decoded audio stream: rising crossings of its first channel, with hysteresis so
+// that the codec's near-silent padding does not count, over the time between the first and last.
+double ToneOf(const std::string& path, int audioIndex) {
+  CommandResult run = RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map",
+                                  "0:a:" + std::to_string(audioIndex), "-ac", "1", "-ar", "48000",
+                                  "-f", "s16le", "-"});
+  if (!run.ok() || run.out.size() < 4800) return -1;
+  const auto* samples = reinterpret_cast<const int16_t*>(run.out.data());
+  const size_t n = run.out.size() / 2;
+  bool low = false;
+  std::vector<size_t> rises;
+  for (size_t i = 0; i < n; ++i) {
+    if (samples[i] < -2000)
+      low = true;
+    else if (low && samples[i] > 2000)
+      low = false, rises.push_back(i);
+  }
+  if (rises.size() < 3) return -1;
+  return double(rises.size() - 1) / (double(rises.back() - rises.front()) / 48000);
+}
+
+TEST(FixtureStreams, SeveralAudioStreamsAndSubtitles) {
+  struct Case {
+    const char* container;
+    const char* subtitles;
+  };
+  for (Case c : {Case{"mp4", "mov_text"}, Case{"mkv", "subrip"}, Case{"webm", "webvtt"}}) {
+    SCOPED_TRACE(c.container);
+    const std::string& path = Fixture({.container = c.container,
+                                       .duration = 2.5,
+                                       .toneHz = 300,
+                                       .audioStreams = 2,
+                                       .audioLanguages = {"fre", "ger"},
+                                       .subtitleCodec = c.subtitles,
+                                       .subtitleLanguage = "eng"});
+    ProbeInfo info = FFprobe(path);
+    ASSERT_TRUE(info.ok) << Dump(info);
+    EXPECT_EQ(info.CountStreams("video"), 1);
+    ASSERT_EQ(info.CountStreams("audio"), 2);
+    const int s = info.FindStream("subtitle");
+    ASSERT_GE(s, 0) << Dump(info);
+    EXPECT_EQ(info.CodecName(s), c.subtitles);
+    EXPECT_EQ(info.Stream(s, "tags.language"), "eng");
+    EXPECT_EQ(info.Stream(info.FindStream("audio", 0), "tags.language"), "fre");
+    EXPECT_EQ(info.Stream(info.FindStream("audio", 1), "tags.language"), "ger");
+    EXPECT_NEAR(ToneOf(path, 0), 300, 5);
+    EXPECT_NEAR(ToneOf(path, 1), 600, 5);
+
+    CommandResult srt = RunCommand(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:s", "-f", "srt", "-"});
+    ASSERT_TRUE(srt.ok()) << srt.err;
+    EXPECT_NE(srt.out.find("00:00:02,0"), std::string::npos) << srt.out;
+    for (const char* line : {"Subtitle 1", "Subtitle 2", "Subtitle 3"})
+      EXPECT_NE(srt.out.find(line), std::string::npos) << srt.out;
+  }
+}
+
 // ---- gaps and damage -------------------------------------------------------------------------
 
 // Largest step between consecutive packet times of a stream, sorted by presentation time.

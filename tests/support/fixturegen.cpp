@@ -262,6 +262,14 @@ std::set<int64_t> CorruptIndexes(int n, int64_t packets) {
   return out;
 }
 
+struct AudioTrack {
+  CodecCtxPtr enc;
+  AVStream* st = nullptr;  // owned by the output context
+  FramePtr frame;
+  double hz = 440;
+};
+
+// Writes one fixture. Single-threaded; every field belongs to the calling thread.
 class Writer {
  public:
   Writer(const FixtureSpec& spec, const std::string& path) : spec_(spec), path_(path) {}
@@ -272,6 +280,7 @@ class Writer {
     picture_ = info.picture;
     const std::string vname = Choose(spec_.videoCodec, info.video);
     const std::string aname = picture_ ? "" : Choose(spec_.audioCodec, info.audio);
+    const std::string sname = picture_ ? "" : Choose(spec_.subtitleCodec, nullptr);
     if (vname.empty() && aname.empty()) Fail("neither a video nor an audio stream", path_);
 
     AVFormatContext* raw = nullptr;
@@ -281,7 +290,9 @@ class Writer {
     for (const auto& [k, v] : spec_.tags) av_dict_set(&oc_->metadata, k.c_str(), v.c_str(), 0);
 
     if (!vname.empty()) OpenVideo(vname);
-    if (!aname.empty()) OpenAudio(aname);
+    if (!aname.empty())
+      for (int k = 0; k < spec_.audioStreams; ++k) OpenAudio(aname, k);
+    if (!sname.empty()) OpenSubtitles(sname);
     PlanDamage();
 
     if (!(oc_->oformat->flags & AVFMT_NOFILE)) {
@@ -321,6 +332,7 @@ class Writer {
     if (spec_.sampleRate <= 0 || spec_.channels <= 0) Fail("bad audio format", path_);
     if (spec_.duration <= 0 && spec_.frames <= 0) Fail("bad duration", path_);
     if (spec_.truncateAt < 0 || spec_.truncateAt >= 1) Fail("truncateAt must lie in [0, 1)", path_);
+    if (spec_.audioStreams < 0) Fail("bad number of audio streams", path_);
   }
 
   static std::string Choose(const std::string& asked, const char* usual) {
@@ -424,25 +436,60 @@ class Writer {
     return codec->pix_fmts[0];
   }
 
-  void OpenAudio(const std::string& name) {
+  // Audio stream k plays the tone at k + 1 times the asked frequency, so that tests can tell
+  // the streams apart.
+  void OpenAudio(const std::string& name, int k) {
     const AVCodec* codec = FindEncoder(name);
     if (codec->type != AVMEDIA_TYPE_AUDIO) Fail("\"" + name + "\" is not an audio encoder", path_);
-    aenc_.reset(avcodec_alloc_context3(codec));
-    AVCodecContext* c = aenc_.get();
+    AudioTrack& t = audio_.emplace_back();
+    t.hz = spec_.toneHz * (k + 1);
+    t.enc.reset(avcodec_alloc_context3(codec));
+    AVCodecContext* c = t.enc.get();
     c->sample_rate = spec_.sampleRate;
     av_channel_layout_default(&c->ch_layout, spec_.channels);
     c->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
     c->time_base = AVRational{1, spec_.sampleRate};
     if (spec_.audioBitRate > 0) c->bit_rate = spec_.audioBitRate;
-    ast_ = NewStream(c);
-    OpenCodec(c, spec_.audioOptions, ast_);
+    t.st = NewStream(c);
+    if (size_t(k) < spec_.audioLanguages.size() && !spec_.audioLanguages[k].empty())
+      av_dict_set(&t.st->metadata, "language", spec_.audioLanguages[k].c_str(), 0);
+    OpenCodec(c, spec_.audioOptions, t.st);
 
+    // Every track has the same codec, so the same frame size.
     const bool variable = codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE;
     frameSize_ = (c->frame_size > 0 && !variable) ? c->frame_size : 1024;
     smallLast_ =
         variable || (codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) || c->frame_size <= 0;
     audioSamples_ = std::max<int64_t>(1, std::llround(spec_.duration * spec_.sampleRate));
-    aframe_.reset(av_frame_alloc());
+    t.frame.reset(av_frame_alloc());
+  }
+
+  // Text subtitles: one event a second, "Subtitle 1", "Subtitle 2", ..., each shown 0.8 s.
+  void OpenSubtitles(const std::string& name) {
+    const AVCodec* codec = FindEncoder(name);
+    if (codec->type != AVMEDIA_TYPE_SUBTITLE)
+      Fail("\"" + name + "\" is not a subtitle encoder", path_);
+    senc_.reset(avcodec_alloc_context3(codec));
+    AVCodecContext* c = senc_.get();
+    c->time_base = AVRational{1, 1000};
+    // The text encoders read their styles from an ASS header.
+    static const char kHeader[] =
+        "[Script Info]\r\nScriptType: v4.00+\r\nPlayResX: 384\r\nPlayResY: 288\r\n\r\n"
+        "[V4+ Styles]\r\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, "
+        "OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, "
+        "Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\r\n"
+        "Style: Default,Arial,16,&Hffffff,&Hffffff,&H0,&H0,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,0"
+        "\r\n\r\n[Events]\r\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, "
+        "Effect, Text\r\n";
+    c->subtitle_header = static_cast<uint8_t*>(av_malloc(sizeof kHeader));
+    if (!c->subtitle_header) Fail("out of memory", path_);
+    std::memcpy(c->subtitle_header, kHeader, sizeof kHeader);
+    c->subtitle_header_size = int(sizeof kHeader - 1);
+    sst_ = NewStream(c);
+    if (!spec_.subtitleLanguage.empty())
+      av_dict_set(&sst_->metadata, "language", spec_.subtitleLanguage.c_str(), 0);
+    OpenCodec(c, {}, sst_);
+    subtitleEvents_ = std::max<int64_t>(1, int64_t(std::ceil(spec_.duration - 1e-9)));
   }
 
   bool InGap(double t, bool audio) const {
@@ -460,7 +507,7 @@ class Writer {
       corruptStream_ = vst_->index;
       corrupt_ = CorruptIndexes(spec_.corruptPackets, kept);
     } else {
-      corruptStream_ = ast_->index;
+      corruptStream_ = audio_.front().st->index;
       corrupt_ =
           CorruptIndexes(spec_.corruptPackets, (audioSamples_ + frameSize_ - 1) / frameSize_);
     }
@@ -468,26 +515,59 @@ class Writer {
 
   void Encode() {
     pkt_.reset(av_packet_alloc());
-    int64_t vi = 0, ai = 0;
-    const int64_t aframes = aenc_ ? (audioSamples_ + frameSize_ - 1) / frameSize_ : 0;
+    int64_t vi = 0, ai = 0, si = 0;
+    const int64_t aframes = audio_.empty() ? 0 : (audioSamples_ + frameSize_ - 1) / frameSize_;
     int64_t afi = 0;
-    while ((venc_ && vi < videoFrames_) || (aenc_ && afi < aframes)) {
+    for (;;) {
       const double vt = venc_ && vi < videoFrames_
                             ? double(vi) * spec_.frameRate.den / spec_.frameRate.num
                             : INFINITY;
-      const double at = aenc_ && afi < aframes ? double(ai) / spec_.sampleRate : INFINITY;
-      if (vt <= at) {
+      const double at = afi < aframes ? double(ai) / spec_.sampleRate : INFINITY;
+      const double st = senc_ && si < subtitleEvents_ ? double(si) : INFINITY;
+      if (std::isinf(vt) && std::isinf(at) && std::isinf(st)) break;
+      if (st <= vt && st <= at) {
+        SendSubtitle(si++);
+      } else if (vt <= at) {
         if (!InGap(vt, false)) SendVideo(vi);
         ++vi;
       } else {
         int count = int(std::min<int64_t>(frameSize_, audioSamples_ - ai));
-        if (!InGap(at, true)) SendAudio(ai, count);
+        if (!InGap(at, true))
+          for (auto& t : audio_) SendAudio(t, ai, count);
         ai += count;
         ++afi;
       }
     }
     if (venc_) Drain(venc_.get(), vst_, nullptr);
-    if (aenc_) Drain(aenc_.get(), ast_, nullptr);
+    for (auto& t : audio_) Drain(t.enc.get(), t.st, nullptr);
+  }
+
+  void SendSubtitle(int64_t n) {
+    std::string text = "0,0,Default,,0,0,0,,Subtitle " + std::to_string(n + 1);
+    AVSubtitleRect rect{};
+    rect.type = SUBTITLE_ASS;
+    rect.ass = text.data();
+    AVSubtitleRect* rects[] = {&rect};
+    AVSubtitle sub{};
+    sub.format = 1;  // text
+    sub.start_display_time = 0;
+    sub.end_display_time = 800;
+    sub.num_rects = 1;
+    sub.rects = rects;
+    sub.pts = n * AV_TIME_BASE;
+    std::vector<uint8_t> buf(4096);
+    int size = avcodec_encode_subtitle(senc_.get(), buf.data(), int(buf.size()), &sub);
+    if (size < 0)
+      Fail(std::string("avcodec_encode_subtitle (") + senc_->codec->name + ")", path_, size);
+    int ret = av_new_packet(pkt_.get(), size);
+    if (ret < 0) Fail("av_new_packet", path_, ret);
+    std::memcpy(pkt_->data, buf.data(), size_t(size));
+    pkt_->stream_index = sst_->index;
+    pkt_->pts = pkt_->dts = av_rescale_q(n * 1000, AVRational{1, 1000}, sst_->time_base);
+    pkt_->duration = av_rescale_q(800, AVRational{1, 1000}, sst_->time_base);
+    pkt_->flags |= AV_PKT_FLAG_KEY;
+    ret = av_interleaved_write_frame(oc_.get(), pkt_.get());
+    if (ret < 0) Fail("av_interleaved_write_frame (subtitle)", path_, ret);
   }
 
   void SendVideo(int64_t n) {
@@ -501,12 +581,12 @@ class Writer {
     Drain(venc_.get(), vst_, vframe_.get());
   }
 
-  void SendAudio(int64_t first, int count) {
-    AVFrame* f = aframe_.get();
+  void SendAudio(AudioTrack& t, int64_t first, int count) {
+    AVFrame* f = t.frame.get();
     av_frame_unref(f);
-    f->format = aenc_->sample_fmt;
-    f->sample_rate = aenc_->sample_rate;
-    int ret = av_channel_layout_copy(&f->ch_layout, &aenc_->ch_layout);
+    f->format = t.enc->sample_fmt;
+    f->sample_rate = t.enc->sample_rate;
+    int ret = av_channel_layout_copy(&f->ch_layout, &t.enc->ch_layout);
     if (ret < 0) Fail("av_channel_layout_copy", path_, ret);
     // Encoders without a short last frame get it padded with silence.
     f->nb_samples = (count < frameSize_ && !smallLast_) ? frameSize_ : count;
@@ -514,9 +594,9 @@ class Writer {
     if (ret < 0) Fail("av_frame_get_buffer (audio)", path_, ret);
     av_samples_set_silence(f->extended_data, 0, f->nb_samples, spec_.channels,
                            AVSampleFormat(f->format));
-    FillTone(f, first, count, spec_.channels, spec_.sampleRate, spec_.toneHz);
+    FillTone(f, first, count, spec_.channels, spec_.sampleRate, t.hz);
     f->pts = first;
-    Drain(aenc_.get(), ast_, f);
+    Drain(t.enc.get(), t.st, f);
   }
 
   // Sends one frame (nullptr: end of stream) and writes every packet the encoder returns.
@@ -556,10 +636,12 @@ class Writer {
   const std::string path_;
   bool picture_ = false;
   OutputPtr oc_;
-  CodecCtxPtr venc_, aenc_;
+  CodecCtxPtr venc_, senc_;
   AVStream* vst_ = nullptr;
-  AVStream* ast_ = nullptr;
-  FramePtr vframe_, rgb_, aframe_;
+  AVStream* sst_ = nullptr;
+  std::vector<AudioTrack> audio_;
+  int64_t subtitleEvents_ = 0;
+  FramePtr vframe_, rgb_;
   SwsPtr sws_;
   PacketPtr pkt_;
   int64_t videoFrames_ = 0;
@@ -594,6 +676,22 @@ std::string SharedCacheDir() {
 #else
   return "";
 #endif
+}
+
+// The shared cache keeps the files of this build of the generator in a folder named after the
+// build stamp, so that an older generator's files are never reused; the first process of a new
+// build removes the folders of older ones.
+std::string SharedCacheFolder(const std::string& root) {
+  static const std::string stamp = Hex(Fnv1a(__DATE__ " " __TIME__ " " __FILE__));
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::error_code ec;
+    if (fs::exists(root + "/" + stamp, ec)) return;
+    fs::create_directories(root + "/" + stamp, ec);
+    for (const auto& entry : fs::directory_iterator(root, ec))
+      if (entry.path().filename() != stamp) fs::remove_all(entry.path(), ec);
+  });
+  return root + "/" + stamp + "/";
 }
 
 // Writes through a temporary name beside the target, so that a reader never sees half a file
@@ -632,16 +730,19 @@ std::string FixtureKey(const FixtureSpec& s) {
   };
   char num[512];
   std::snprintf(num, sizeof num,
-                "%dx%d@%d/%d sar%d:%d gop%d fr%d vb%lld|%dHz %dch tone%.6g ab%lld|dur%.6g "
-                "gap%.6g-%.6g%s corrupt%d trunc%.6g",
+                "%dx%d@%d/%d sar%d:%d gop%d fr%d vb%lld|%dHz %dch tone%.17g ab%lld|dur%.17g "
+                "gap%.17g-%.17g%s corrupt%d trunc%.17g",
                 s.width, s.height, s.frameRate.num, s.frameRate.den, s.sampleAspect.num,
                 s.sampleAspect.den, s.gopSize, s.frames, static_cast<long long>(s.videoBitRate),
                 s.sampleRate, s.channels, s.toneHz, static_cast<long long>(s.audioBitRate),
                 s.duration, s.gapStart, s.gapEnd, s.gapAudio ? "+a" : "", s.corruptPackets,
                 s.truncateAt);
+  std::string langs;
+  for (const auto& l : s.audioLanguages) langs += l + ",";
   return s.container + "|" + s.videoCodec + "|" + s.audioCodec + "|" + s.pixFmt + "|" + num +
-         "|tags" + map(s.tags) + "|v" + map(s.videoOptions) + "|a" + map(s.audioOptions) + "|m" +
-         map(s.muxerOptions) + "|name=" + s.name;
+         "|audio" + std::to_string(s.audioStreams) + ":" + langs + "|sub" + s.subtitleCodec + ":" +
+         s.subtitleLanguage + "|tags" + map(s.tags) + "|v" + map(s.videoOptions) + "|a" +
+         map(s.audioOptions) + "|m" + map(s.muxerOptions) + "|name=" + s.name;
 }
 
 const std::string& Fixture(const FixtureSpec& spec) {
@@ -676,13 +777,8 @@ const std::string& Fixture(const FixtureSpec& spec) {
   if (shared.empty()) {
     WriteAtomically(spec, path);
   } else {
-    // The build stamp keeps files of an older generator from being reused.
-    const std::string cached =
-        shared + "/" + Hex(Fnv1a(contentKey + "|" __DATE__ " " __TIME__)) + "." + ext;
-    if (!fs::exists(cached, ec)) {
-      fs::create_directories(shared, ec);
-      WriteAtomically(content, cached);
-    }
+    const std::string cached = SharedCacheFolder(shared) + Hex(Fnv1a(contentKey)) + "." + ext;
+    if (!fs::exists(cached, ec)) WriteAtomically(content, cached);
     fs::copy_file(cached, path, fs::copy_options::overwrite_existing, ec);
     if (ec)
       throw std::runtime_error("fixture " + path + ": cannot copy from the cache " + cached + ": " +

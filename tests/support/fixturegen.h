@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qv::test {
 
@@ -48,6 +49,13 @@ struct FixtureSpec {
   int channels = 2;
   double toneHz = 440;
   int64_t audioBitRate = 0;
+  int audioStreams = 1;                     // stream k plays the tone at (k + 1) * toneHz
+  std::vector<std::string> audioLanguages;  // "language" tag of audio stream k
+
+  // Subtitles: a text subtitle encoder ("mov_text" for mp4, "subrip"/"ass" for mkv, "webvtt"
+  // for webm) gives one event a second, "Subtitle 1", "Subtitle 2", ... "" = no subtitles.
+  std::string subtitleCodec;
+  std::string subtitleLanguage;
 
   // Metadata written into the container (title, artist, album, comment, copyright, date, genre,
   // track, ...). What survives depends on the container.

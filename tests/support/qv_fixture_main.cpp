@@ -36,6 +36,10 @@ const char kUsage[] =
     "  --channels N             audio channels (default 2)\n"
     "  --tone HZ                frequency of the sine (default 440)\n"
     "  --audio-bitrate BPS      audio bit rate\n"
+    "  --audio-streams N        number of audio streams; stream k plays (k+1) x the tone\n"
+    "  --audio-lang CODE        language of the next audio stream (repeatable)\n"
+    "  --subtitle-codec NAME    text subtitles: mov_text, subrip, ass, webvtt\n"
+    "  --subtitle-lang CODE     language of the subtitle stream\n"
     "  --tag KEY=VALUE          metadata tag (repeatable)\n"
     "  --vopt KEY=VALUE         video encoder option (repeatable)\n"
     "  --aopt KEY=VALUE         audio encoder option (repeatable)\n"
@@ -133,6 +137,14 @@ int main(int argc, char** argv) {
       spec.toneHz = ToDouble(opt, v);
     else if (opt == "--audio-bitrate")
       spec.audioBitRate = ToInt(opt, v);
+    else if (opt == "--audio-streams")
+      spec.audioStreams = int(ToInt(opt, v));
+    else if (opt == "--audio-lang")
+      spec.audioLanguages.push_back(v);
+    else if (opt == "--subtitle-codec")
+      spec.subtitleCodec = v;
+    else if (opt == "--subtitle-lang")
+      spec.subtitleLanguage = v;
     else if (opt == "--tag")
       spec.tags.insert(Split(opt, v, '='));
     else if (opt == "--vopt")
