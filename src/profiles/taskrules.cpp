@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "profiles/optionpanel.h"
 #include "profiles/textrules.h"
@@ -18,7 +19,7 @@ size_t requireX(const std::string& size) {
 }
 
 // Halving with truncation and doubling.
-int32_t makeEven(int64_t v) { return static_cast<int32_t>(v / 2 * 2); }
+int64_t makeEven(int64_t v) { return v / 2 * 2; }
 
 bool pathExists(const std::string& path) {
   struct stat st;
@@ -99,18 +100,25 @@ TPadding ComputePadding(int32_t sourceWidth, int32_t sourceHeight, const std::st
   if (sourceHeight == 0) return pad;
   const float sourceRatio = static_cast<float>(sourceWidth) / static_cast<float>(sourceHeight);
   if (!(std::fabs(sourceRatio - targetRatio) > 0.1f)) return pad;
-  const int32_t W = SizeWidth(frameSize), H = SizeHeight(frameSize);
+  const int64_t W = SizeWidth(frameSize), H = SizeHeight(frameSize);
+  int64_t top = 0, bottom = 0, left = 0, right = 0, w = W, h = H;
   if (targetRatio < sourceRatio) {  // the source is wider: bars above and below
-    int32_t h = makeEven(RoundHalfEven(W / static_cast<double>(sourceRatio)));
-    pad.Top = (H - h) / 4 * 2;
-    pad.Bottom = H - h - pad.Top;
-    pad.FrameSize = MakeSize(W, h);
+    h = makeEven(RoundHalfEven(W / static_cast<double>(sourceRatio)));
+    top = (H - h) / 4 * 2;
+    bottom = H - h - top;
   } else {  // the source is narrower: bars left and right
-    int32_t w = makeEven(RoundHalfEven(H * static_cast<double>(sourceRatio)));
-    pad.Left = (W - w) / 4 * 2;
-    pad.Right = W - w - pad.Left;
-    pad.FrameSize = MakeSize(w, H);
+    w = makeEven(RoundHalfEven(H * static_cast<double>(sourceRatio)));
+    left = (W - w) / 4 * 2;
+    right = W - w - left;
   }
+  for (int64_t v : {top, bottom, left, right, w, h})
+    if (v < INT32_MIN || v > INT32_MAX)
+      throw EConvertError("'" + frameSize + "' cannot be fitted to the source picture");
+  pad.Top = static_cast<int32_t>(top);
+  pad.Bottom = static_cast<int32_t>(bottom);
+  pad.Left = static_cast<int32_t>(left);
+  pad.Right = static_cast<int32_t>(right);
+  pad.FrameSize = MakeSize(static_cast<int32_t>(w), static_cast<int32_t>(h));
   pad.Applied = true;
   return pad;
 }

@@ -10,6 +10,7 @@
 #include "profiles/optionpanel.h"
 #include "profiles/profilereader.h"
 #include "profiles/profiletree.h"
+#include "profiles/taskprep.h"
 #include "profiles/taskrules.h"
 #include "profiles/textrules.h"
 
@@ -48,6 +49,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                qv::ComboValue(panel.AudioQuality), p.ExtName});
     try {
       (void)qv::ComputePadding(p.SampleRate, p.Channels, p.Resolution);
+    } catch (const qv::EConvertError&) {
+    }
+    qv::TTaskProfileItems items;
+    items.ExtName = p.ExtName;
+    items.Format = p.Format;
+    items.SName = p.SName;
+    items.Ac = p.ChannelsValues;
+    items.Ar = p.SampleRateValues;
+    items.S = p.Resolution;
+    items.R = p.FrameRate;
+    items.ACodec = p.ACodec;
+    items.Aspect = p.Aspect;
+    items.B = p.VideoQualityValues;
+    items.Ab = p.AudioQuality;
+    items.VCodec = p.VCodec;
+    try {
+      (void)qv::PrepareOutput(items,
+                              {p.Resolution, p.VideoQualityDisplay, p.AudioQualityDisplay, "/o"},
+                              {p.FilePath, p.SampleRate, p.Channels, p.VideoQuality, p.SampleRate},
+                              {}, [](const std::string&) { return false; });
     } catch (const qv::EConvertError&) {
     }
     qv::TExtensionTarget target;
