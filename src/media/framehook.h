@@ -55,7 +55,8 @@ class TFrameHookChain {
 int AddFrameHook(TFrameHookChain& chain, int argc, char* argv[]);
 int AddFrameHook(TFrameHookChain& chain, const std::vector<std::string>& args);
 
-// Hands the picture to every entry's Process, in chain order.
+// Hands the picture to every entry's Process, in chain order. The modules change the planes in
+// place, so they must be the job's own writable copy.
 void ProcessFrameHooks(TFrameHookChain& chain, QVHookPicture* picture, int pixFmt, int width,
                        int height, int64_t pts);
 // The same for a decoded frame: its planes, pixel format and size.
