@@ -41,6 +41,8 @@ class TCustomFFmpeg {
   bool GenericOption(const std::string& name, const std::string& value);
   // Kind: "apre", "vpre" or "spre" (only the first letter counts).
   void LoadPreset(const std::string& kind, const std::string& name);
+  // Applies the lines of a preset text; presetName names it in messages.
+  void LoadPresetText(const std::string& presetName, const std::string& text);
   int64_t ParseTime(const std::string& optionName, const std::string& text, bool isDuration);
   // One name=value per line; the pass chooses which names are applied.
   void ApplyOptionsText(const std::string& text, TOptionPass pass);

@@ -730,7 +730,10 @@ void TCustomFFmpeg::LoadPreset(const std::string& kind, const std::string& name)
     have = true;
   }
   if (!have) fail(format("Preset \"%s\" not found", tried.c_str()));
+  LoadPresetText(tried, text);
+}
 
+void TCustomFFmpeg::LoadPresetText(const std::string& tried, const std::string& text) {
   std::string t = trim(text);
   std::string lines;
   for (size_t i = 0; i < t.size(); ++i) {

@@ -582,7 +582,7 @@ void TCustomFFmpeg::newSubtitleStream(AVFormatContext* oc) {
                                AV_OPT_FLAG_SUBTITLE_PARAM | AV_OPT_FLAG_ENCODING_PARAM);
     c->time_base = AVRational{1, 1000};
     if (opt_.SubtitleCodecTag) c->codec_tag = opt_.SubtitleCodecTag;
-    s.EncoderOptions = privateOptions(ctx_.EncoderPrivate[okSubtitle]);
+    s.EncoderOptions = privateOptions(ctx_.EncoderPrivate[2]);
   }
   if (!opt_.SubtitleLanguage.empty())
     ff::avutil.av_dict_set(&s.Stream->metadata, "language", opt_.SubtitleLanguage.c_str(), 0);
