@@ -57,7 +57,8 @@ struct CommandResult {
 };
 
 // Runs argv[0] (searched in PATH when it has no "/") with the given arguments: no shell, so no
-// argument is ever interpreted. Collects stdout and stderr completely.
+// argument is ever interpreted. Collects stdout and stderr completely. The first call makes the
+// calling process ignore SIGPIPE, so that a child that stops reading its input harms nobody.
 CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOptions& options = {});
 
 // RunCommand({CliPath(), args...}).
@@ -117,7 +118,8 @@ struct ProbeOptions {
   std::vector<std::string> extraArgs;  // placed before the file name
 };
 
-// ffprobe -v error -of flat -show_format -show_streams [...] path
+// ffprobe -v error -of flat -show_format -show_streams [...] file:path. The "file:" prefix keeps
+// names with ":" or a leading "-" plain file names; format.filename shows it.
 ProbeInfo FFprobe(const std::string& path, const ProbeOptions& options = {});
 
 // One packet as ffprobe lists it. Times are in seconds; NaN when the packet has none.
