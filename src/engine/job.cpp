@@ -78,6 +78,7 @@ void TCustomFFmpeg::Cleanup() {
   ost_.clear();
   ist_.clear();
   mappingLines_.clear();
+  ReleaseFrameHooks(frameHooks_);
   outputs_.clear();
   inputs_.clear();
   join_ = false;

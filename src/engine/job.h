@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/jobstate.h"
 #include "media/fflogger.h"
+#include "media/framehook.h"
 
 namespace qv {
 
@@ -104,6 +105,8 @@ class TCustomFFmpeg {
   std::vector<std::unique_ptr<TOutputStream>>& OutputStreams() { return ost_; }
   // The stream-mapping lines of the last set-up, as logged.
   const std::vector<std::string>& MappingLines() const { return mappingLines_; }
+  // The frame hook modules added with "vhook"; released by Cleanup.
+  TFrameHookChain& FrameHooks() { return frameHooks_; }
 
  protected:
   void log(TLogLevel level, const std::string& text) const;
@@ -149,6 +152,7 @@ class TCustomFFmpeg {
   std::vector<std::unique_ptr<TInputStream>> ist_;
   std::vector<std::unique_ptr<TOutputStream>> ost_;
   std::vector<std::string> mappingLines_;
+  TFrameHookChain frameHooks_;  // job's thread
 };
 
 // Parses "start-end,..." (ms) into sorted microsecond pairs; see the hook ranges of a job.

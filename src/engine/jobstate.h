@@ -101,8 +101,7 @@ struct TOptionState {
   int VideoChannel = 0;
   std::string VideoStandard;
   bool QpHist = false;
-  bool UseVHook = false;
-  std::vector<std::vector<std::string>> VHooks;  // module and arguments, for the frame hooks
+  bool UseVHook = false;  // frame hook modules were added (the job's hook chain)
 
   // audio
   int AudioSampleRate = 44100;

@@ -342,8 +342,8 @@ void TCustomFFmpeg::addVHook(const std::string& text) {
     if (next == std::string::npos) break;
     pos = next + 1;
   }
-  if (words.empty()) fail("Failed to add video hook function: " + text);
-  opt_.VHooks.push_back(std::move(words));
+  if (words.empty() || AddFrameHook(frameHooks_, words) != 0)
+    fail("Failed to add video hook function: " + text);
   opt_.UseVHook = true;
 }
 

@@ -24,6 +24,8 @@ bool loaded() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!loaded() || size < 1) return 0;
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  // Frame hooks load shared libraries named in the text: not something to fuzz with.
+  if (text.find("vhook") != std::string::npos) return 0;
   qv::TCustomFFmpeg job;
   job.Reset();
   try {

@@ -56,6 +56,8 @@ TEST_F(OptionsTest, BadValuesRaiseTheirMessage) {
       {"adrift_threshold", "0,5", "'0,5' is not a valid floating point value"},
       {"target", "pal-bluray", "Unknown target type"},
       {"vpre", "nothing", "Preset \"nothing\" not found"},
+      {"vhook", "no_such_module.so|x", "Failed to add video hook function: no_such_module.so|x"},
+      {"vhook", "", "Failed to add video hook function: "},
   };
   for (const BadValue& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

@@ -185,7 +185,7 @@ TEST_F(SetupTest, HeadersAreValidAndTheMappingIsLogged) {
 
 TEST_F(SetupTest, StreamCopyRefusalsAndMapErrors) {
   const struct {
-    const char* options;
+    std::string options;
     uint8_t flags;
     bool customHook;
     const char* error;
@@ -193,7 +193,8 @@ TEST_F(SetupTest, StreamCopyRefusalsAndMapErrors) {
       {"vcodec=copy", 1, false, "-vcodec copy and PostHooks are incompatible (frames are not decoded)"},
       {"vcodec=copy", 2, false, "-vcodec copy and PostHooks are incompatible (frames are not decoded)"},
       {"vcodec=copy", 0, true, "-vcodec copy and CustomHook are incompatible (frames are not decoded)"},
-      {"vcodec=copy\nvhook=frei0r.so|invert", 0, false, "-vcodec copy and -vhook are incompatible (frames are not decoded)"},
+      {"vcodec=copy\nvhook=" + AppDir() + "hooks/libqv_hook_invert.so", 0, false,
+       "-vcodec copy and -vhook are incompatible (frames are not decoded)"},
       {"acodec=copy\nvol=512", 0, false, "-acodec copy and -vol are incompatible (frames are not decoded)"},
       {"map=0.0", 0, false, "Number of stream maps must match number of output streams"},
       {"map=0.0\nmap=0.7", 0, false, "Could not find input stream #0.7"},
