@@ -627,7 +627,11 @@ bool TCustomFFmpeg::GenericOption(const std::string& name0, const std::string& v
   bool found = false;
   int ret = 0;
   const char* n = name.c_str();
+  // Rate settings that once belonged to video alone now carry the audio flag as well; audio has
+  // its own names for them ("ab", ...), so a video bit rate never becomes the audio's.
+  bool videoOnly = name == "b" || name == "maxrate" || name == "minrate" || name == "bufsize";
   for (int kind = 0; kind < kOptionKinds && ret >= 0; ++kind) {
+    if (videoOnly && kind == okAudio) continue;
     if (ff::avutil.av_opt_find(ctx_.Codec[okVideo].get(), n, nullptr, kMasks[kind], 0)) {
       found = true;
       ret = ff::avutil.av_opt_set(ctx_.Codec[kind].get(), n, value.c_str(), 0);

@@ -176,7 +176,6 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
     InputContextPtr holder;  // takes the context once it is opened
 
     // Parameters of raw inputs and devices are options of their demuxers today.
-    AVDictionary* rawOpts = nullptr;
     DictionaryPtr opts(nullptr);
     {
       AVDictionary* d = nullptr;
@@ -204,8 +203,7 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
         dictSet(&d, "standard", opt_.VideoStandard);
       if (opt_.LoopInput) dictSet(&d, "loop", "1");
       for (const auto& [k, v] : ctx_.DemuxerPrivate) dictSet(&d, k, v);
-      rawOpts = d;
-      opts.reset(rawOpts);
+      opts.reset(d);
     }
 
     const AVCodec* vdec = nullptr;

@@ -118,8 +118,10 @@ TEST_F(OptionsTest, BitRateWarning) {
   EXPECT_TRUE(Logged(llWarning,
                      "WARNING: The bitrate parameter is set too low. It takes bits/s as "
                      "argument, not kbits/s"));
-  job.SetOption("ab", "128000");
-  EXPECT_EQ(CodecInt(okAudio, "b"), 128000);
+  EXPECT_NE(CodecInt(okAudio, "b"), 500);  // a video bit rate stays out of the audio
+  job.SetOption("ab", "96000");
+  EXPECT_EQ(CodecInt(okAudio, "b"), 96000);
+  EXPECT_EQ(CodecInt(okVideo, "b"), 500);
 }
 
 TEST_F(OptionsTest, NumbersIgnoreTheLocale) {

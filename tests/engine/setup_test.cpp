@@ -287,6 +287,37 @@ TEST_F(SetupTest, UnusedPrivateOptionsAreReported) {
   EXPECT_FALSE(Logged(llWarning, "muxrate"));
 }
 
+TEST_F(SetupTest, RecordingDateBecomesCreationTime) {
+  // Local days since 1899-12-30 -> UTC, in two zones.
+  const struct {
+    const char* tz;
+    double date;
+    const char* expected;
+  } cases[] = {
+      {"UTC0", 25569.5, "1970-01-01T12:00:00.000000Z"},
+      {"EST5", 25569.5, "1970-01-01T17:00:00.000000Z"},
+      {"UTC0", 45000.25, "2023-03-15T06:00:00.000000Z"},
+  };
+  const char* saved = getenv("TZ");
+  std::string savedTz = saved ? saved : "";
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    job.Reset();
+    Input(Clip());
+    TOutputOptions o;
+    o.Info.Date = c.date;
+    job.ApplyOutputOptions(o);
+    ASSERT_EQ(job.OpenOutput(TempPath("dated.mkv"), false), 1) << job.ErrorText();
+    AVDictionaryEntry* e =
+        ff::avutil.av_dict_get(job.OutputFiles()[0].ctx()->metadata, "creation_time", nullptr, 0);
+    ASSERT_NE(e, nullptr) << c.tz;
+    EXPECT_STREQ(e->value, c.expected) << c.tz << " " << c.date;
+  }
+  if (saved) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
 TEST_F(SetupTest, TwoPassLogAndPictureOutput) {
   Input(Clip());
   const std::string prefix = TempPath("twopass");
