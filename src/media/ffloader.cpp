@@ -1,6 +1,8 @@
 #include "media/ffloader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,9 @@
 #include <cassert>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <set>
+#include <vector>
 #include <stdexcept>
 
 #include "media/ffapi.h"
@@ -100,6 +105,73 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
+// Names of the libraries an ELF shared object of this machine's word size needs (its DT_NEEDED
+// entries); empty when the file is not such an object or looks damaged.
+std::vector<std::string> neededLibraries(const std::string& path) {
+  std::vector<std::string> out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  auto readAt = [fd](void* buf, size_t size, uint64_t offset) {
+    return ::pread(fd, buf, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+  };
+  ElfW(Ehdr) eh{};
+  std::vector<ElfW(Phdr)> ph;
+  std::vector<ElfW(Dyn)> dyn;
+  if (readAt(&eh, sizeof eh, 0) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+      eh.e_ident[EI_CLASS] == (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) &&
+      eh.e_phentsize == sizeof(ElfW(Phdr)) && eh.e_phnum > 0 && eh.e_phnum < 1024) {
+    ph.resize(eh.e_phnum);
+    if (!readAt(ph.data(), ph.size() * sizeof(ElfW(Phdr)), eh.e_phoff)) ph.clear();
+  }
+  for (const auto& p : ph) {
+    if (p.p_type != PT_DYNAMIC || p.p_filesz == 0 || p.p_filesz > (1u << 20)) continue;
+    dyn.resize(p.p_filesz / sizeof(ElfW(Dyn)));
+    if (!readAt(dyn.data(), dyn.size() * sizeof(ElfW(Dyn)), p.p_offset)) dyn.clear();
+    break;
+  }
+  uint64_t strtab = 0, strsz = 0;
+  std::vector<uint64_t> needed;
+  for (const auto& d : dyn) {
+    if (d.d_tag == DT_NULL) break;
+    if (d.d_tag == DT_NEEDED) needed.push_back(d.d_un.d_val);
+    if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
+    if (d.d_tag == DT_STRSZ) strsz = d.d_un.d_val;
+  }
+  // The string table's address lies in a loadable segment: find its place in the file.
+  std::string strings;
+  for (const auto& p : ph) {
+    if (p.p_type == PT_LOAD && strtab >= p.p_vaddr && strtab - p.p_vaddr < p.p_filesz &&
+        strsz > 0 && strsz <= (1u << 22) && strtab - p.p_vaddr + strsz <= p.p_filesz) {
+      strings.assign(strsz, '\0');
+      if (!readAt(strings.data(), strsz, p.p_offset + (strtab - p.p_vaddr))) strings.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  for (uint64_t n : needed)
+    if (n < strings.size()) out.emplace_back(strings.c_str() + n);
+  return out;
+}
+
+// Opens, dependencies first, every library that `file` needs and that the folder holds, so that
+// the dynamic loader takes those (matched by their names) instead of searching the system. The
+// handles are appended to `handles` in opening order.
+void preloadDependencies(const std::string& folder, const std::string& file,
+                         std::set<std::string>& visited, std::vector<void*>& handles, int depth) {
+  if (depth > 8) return;
+  for (const std::string& name : neededLibraries(folder + file)) {
+    if (name.find('/') != std::string::npos || !visited.insert(name).second) continue;
+    if (!isRegularFile(folder + name)) continue;
+    preloadDependencies(folder, name, visited, handles, depth + 1);
+    if (void* h = dlopen((folder + name).c_str(), RTLD_NOW | RTLD_LOCAL)) handles.push_back(h);
+  }
+}
+
+void closeAll(std::vector<void*>& handles) {
+  for (auto it = handles.rbegin(); it != handles.rend(); ++it) dlclose(*it);
+  handles.clear();
+}
+
 // Restores the current directory when the load is over, whatever its outcome.
 class CurrentDirGuard {
  public:
@@ -158,7 +230,8 @@ std::string TFFmpegLoader::LoadedFilePath(TLibraryKind kind) const {
 }
 
 bool TFFmpegLoader::openLibrary(const std::string& folder, const std::string& file,
-                                void*& handle, std::string& error) {
+                                void*& handle, std::string& error,
+                                std::vector<void*>& dependencies) {
   if (!folder.empty() && isRegularFile(folder + file)) {
     CurrentDirGuard restoreCwd;
     if (::chdir(folder.c_str()) != 0) {
@@ -171,6 +244,9 @@ bool TFFmpegLoader::openLibrary(const std::string& folder, const std::string& fi
       std::string newPath = path.empty() ? folder : folder + ":" + path;
       ::setenv("PATH", newPath.c_str(), 1);
     }
+    // The file's own dependencies come from the same folder when they are there.
+    std::set<std::string> visited{file};
+    preloadDependencies(folder, file, visited, dependencies, 0);
     handle = dlopen((folder + file).c_str(), RTLD_NOW | RTLD_LOCAL);
   } else {
     handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -178,6 +254,7 @@ bool TFFmpegLoader::openLibrary(const std::string& folder, const std::string& fi
   if (!handle) {
     const char* err = dlerror();
     error = err ? err : "unknown error";
+    closeAll(dependencies);
     return false;
   }
   return true;
@@ -199,7 +276,7 @@ bool TFFmpegLoader::Load(TLibraryKind kind) {
     }
     std::string error;
     void* handle = nullptr;
-    if (!openLibrary(folder, file, handle, error)) {
+    if (!openLibrary(folder, file, handle, error, dependencies_[kind])) {
       lastError_ = format("Load library %s error: %s", (folder + file).c_str(), error.c_str());
       return false;
     }
@@ -266,6 +343,7 @@ void TFFmpegLoader::Unload(TLibraryKind kind) {
     dlclose(st.Handle);
     st.Handle = nullptr;
   }
+  closeAll(dependencies_[kind]);
 }
 
 void TFFmpegLoader::UnloadSet(TLibraryKinds kinds) {

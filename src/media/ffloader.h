@@ -1,7 +1,8 @@
 // Run-time binding of the media libraries and SDL.
 //
 // One process-wide loader, FFLoader(), opens the library files (from the folder given with
-// SetLibraryPath when the file is there, else by bare name through the system search), resolves
+// SetLibraryPath when the file is there, together with the libraries it needs that the folder
+// holds, else by bare name through the system search), resolves
 // every name of the library's function table (ffapi.h) and reports failures as text in LastError.
 // The engine and the player each load their own set of libraries. The loader also owns CodecLock.
 #pragma once
@@ -10,6 +11,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -103,11 +105,13 @@ class TFFmpegLoader {
 
  private:
   bool openLibrary(const std::string& folder, const std::string& file, void*& handle,
-                   std::string& error);
+                   std::string& error, std::vector<void*>& dependencies);
 
   std::string libraryPath_;
   std::string lastError_;
   TLibraryStatus status_[kLibraryKindCount];
+  // Libraries of the folder that a kind's file needs, opened before it; closed after it.
+  std::vector<void*> dependencies_[kLibraryKindCount];
 };
 
 TFFmpegLoader& FFLoader();

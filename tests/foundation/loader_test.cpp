@@ -114,6 +114,24 @@ TEST(Loader, FolderWithoutTheFileFallsBackToTheSystemSearch) {
   EXPECT_NE(ff::avutil.avutil_version, nullptr);
 }
 
+// The folder's libraries may need others that only the folder holds.
+TEST(Loader, DependenciesComeFromTheSameFolder) {
+  const std::string folder = fakeFolder("with-dependency") + "/";
+  const std::string dependency = folder + "libqvfakedep.so.1";
+  ASSERT_FALSE(qvtest::dlopenError(folder + "libswscale.so.6").empty())
+      << "the stand-in must not load without its dependency";
+  FFLoader().SetLibraryPath(folder);
+  ASSERT_TRUE(FFLoader().Load(qv::lkSwScale)) << FFLoader().LastError();
+  EXPECT_EQ(FFLoader().LoadedFilePath(qv::lkSwScale), folder + "libswscale.so.6");
+  EXPECT_EQ(ff::swscale.swscale_version() >> 16, 6u);
+  void* probe = ::dlopen(dependency.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  EXPECT_NE(probe, nullptr);
+  if (probe) ::dlclose(probe);
+
+  FFLoader().Unload(qv::lkSwScale);
+  EXPECT_EQ(::dlopen(dependency.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr);
+}
+
 TEST(Loader, FileFoundNowhereNamesFolderAndFile) {
   TempDir dir;
   const std::string file = "libqv-no-such-library.so.1";
@@ -166,7 +184,8 @@ TEST(Loader, PathGetsTheFolderOnce) {
     ::setenv("PATH", c.before.c_str(), 1);
     FFLoader().SetLibraryPath(lib.folder);
     ASSERT_TRUE(FFLoader().Load(qv::lkAVUtil)) << FFLoader().LastError();
-    EXPECT_EQ(FFLoader().LoadedFilePath(qv::lkAVUtil), lib.folder + "libavutil.so.57");
+    EXPECT_EQ(std::filesystem::canonical(FFLoader().LoadedFilePath(qv::lkAVUtil)),
+              std::filesystem::canonical(lib.folder + "libavutil.so.57"));
     EXPECT_EQ(std::getenv("PATH"), c.after);
     // A second load from the same folder leaves PATH as it is.
     FFLoader().Unload(qv::lkAVUtil);
@@ -225,3 +244,19 @@ TEST(Loader, FailedSetKeepsLibrariesBoundBefore) {
 }
 
 }  // namespace
+
+// Under AddressSanitizer the real libraries stay mapped for the whole run: the libraries they pull
+// in keep allocations for the life of the process, and once unloaded (as a failed set load does)
+// those would show up as leaks of code that can no longer be named. The plain build unloads them
+// for real.
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+const bool kLibrariesPinned = [] {
+  for (const char* soname : {"libavcodec.so.59", "libavdevice.so.59", "libavfilter.so.8",
+                             "libavformat.so.59", "libavutil.so.57", "libswscale.so.6",
+                             "libswresample.so.4", "libSDL2-2.0.so.0"})
+    ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+  return true;
+}();
+}  // namespace
+#endif
