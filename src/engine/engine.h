@@ -112,10 +112,9 @@ void ResetOutputOptions(TOutputOptions& options);
 enum THookAction : uint8_t { haContinue, haIgnore, haStop };
 
 // Engine events. Sender is the component that raises them.
-using TProgressEvent =
-    std::function<void(void* Sender, int32_t AIndex, int32_t AFrameNumber, int32_t AFPS,
-                       int32_t ACurrentDuration, float AQuality, float ABitRate,
-                       int64_t ACurrentSize, int32_t ATotalOutputDuration)>;
+using TProgressEvent = std::function<void(
+    void* Sender, int32_t AIndex, int32_t AFrameNumber, int32_t AFPS, int32_t ACurrentDuration,
+    float AQuality, float ABitRate, int64_t ACurrentSize, int32_t ATotalOutputDuration)>;
 using TTerminateEvent = std::function<void(void* Sender, int32_t AIndex, bool AFinished,
                                            bool AException, const std::string& AMessage)>;
 

@@ -131,8 +131,9 @@ void TCustomFFmpeg::ApplyOptionsText(const std::string& text, TOptionPass pass) 
     std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
     bool streamName = name == "newvideo" || name == "newaudio" || name == "newsubtitle";
     bool presetName = name == "apre" || name == "vpre" || name == "spre";
-    bool apply = pass == opStream ? streamName : pass == opPreset ? presetName
-                                                                  : !streamName && !presetName;
+    bool apply = pass == opStream   ? streamName
+                 : pass == opPreset ? presetName
+                                    : !streamName && !presetName;
     if (apply) SetOption(name, value);
   }
 }
@@ -248,8 +249,8 @@ std::vector<std::pair<int64_t, int64_t>> ParseHookRanges(const std::string& text
   };
   while (pos <= t.size() && !t.empty()) {
     size_t comma = t.find(',', pos);
-    std::string piece = trim(t.substr(pos, comma == std::string::npos ? std::string::npos
-                                                                        : comma - pos));
+    std::string piece =
+        trim(t.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
     size_t dash = piece.find('-');
     std::string a = dash == std::string::npos ? piece : piece.substr(0, dash);
     std::string b = dash == std::string::npos ? std::string() : piece.substr(dash + 1);

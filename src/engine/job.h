@@ -92,7 +92,7 @@ class TCustomFFmpeg {
   bool Joining() const { return join_; }
   int Verbose() const { return opt_.Verbose; }
   void SetVerbose(int v) { opt_.Verbose = v; }
-  uint8_t Flags = 0;  // bit 0 preview, bit 1 preview bitmap (the component sets them)
+  uint8_t Flags = 0;           // bit 0 preview, bit 1 preview bitmap (the component sets them)
   bool CustomHookSet = false;  // a custom hook handler is connected
   std::atomic<bool> StopRequested{false};
 

@@ -75,7 +75,7 @@ struct TOptionState {
   AVRational FrameRate{0, 0};
   int CropTop = 0, CropBottom = 0, CropLeft = 0, CropRight = 0;
   int PadTop = 0, PadBottom = 0, PadLeft = 0, PadRight = 0;
-  int PadColor[3] = {16, 128, 128};  // Y, U, V
+  int PadColor[3] = {16, 128, 128};                      // Y, U, V
   int MaxFrames[3] = {INT32_MAX, INT32_MAX, INT32_MAX};  // video, audio, data
   bool IntraOnly = false;
   bool VideoDisable = false;
@@ -153,7 +153,8 @@ struct TOptionState {
 
   std::vector<TStreamMap> StreamMaps;
   std::vector<TMetaDataMap> MetaDataMaps;
-  std::vector<std::string> BitstreamFilters[3];  // video, audio, subtitle chains for the next stream
+  std::vector<std::string>
+      BitstreamFilters[3];  // video, audio, subtitle chains for the next stream
 };
 
 // The contexts GenericOption writes into. Options the generic contexts do not have but some
@@ -163,7 +164,7 @@ struct TOptionContexts {
   CodecContextPtr Codec[kOptionKinds];
   FormatContextPtr Format;
   SwsContextPtr Scaler;
-  std::vector<std::string> SetNames;            // names set on the generic contexts, in order
+  std::vector<std::string> SetNames;  // names set on the generic contexts, in order
   std::vector<std::pair<std::string, std::string>> EncoderPrivate[3];  // video, audio, subtitle
   std::vector<std::pair<std::string, std::string>> DecoderPrivate[3];
   std::vector<std::pair<std::string, std::string>> MuxerPrivate;
@@ -172,12 +173,12 @@ struct TOptionContexts {
 
 struct TInputFile {
   InputContextPtr Ctx;
-  std::string FileName;       // as the caller gave it
-  int64_t TsOffset = 0;       // microseconds
+  std::string FileName;  // as the caller gave it
+  int64_t TsOffset = 0;  // microseconds
   double TsScale[kMaxStreams] = {};
   std::vector<std::string> RequestedDecoders;  // per stream, by name; empty: by codec id
-  bool Eof = false;           // transcoding loop
-  bool NoPacket = false;      // transcoding loop
+  bool Eof = false;                            // transcoding loop
+  bool NoPacket = false;                       // transcoding loop
 };
 
 // One output stream as OpenOutput creates it: the encoder's settings wait in Encoder until the
@@ -246,8 +247,8 @@ struct TOutputStream {
   int ResampleWidth = 0, ResampleHeight = 0;
   AVPixelFormat ResamplePixFmt = AV_PIX_FMT_NONE;
   SwsContextPtr Scaler;
-  FilePtr PassLog;           // pass 1
-  std::string StatsIn;       // pass 2, the encoder reads it
+  FilePtr PassLog;      // pass 1
+  std::string StatsIn;  // pass 2, the encoder reads it
   std::vector<AVBSFContext*> BitstreamFilters;
   ~TOutputStream();
 };

@@ -197,10 +197,18 @@ void TCustomFFmpeg::SetCrop(char side, int value) {
 void TCustomFFmpeg::SetPad(char side, int value) {
   if (value < 0) return;
   switch (side) {
-    case 't': opt_.PadTop = value; break;
-    case 'b': opt_.PadBottom = value; break;
-    case 'l': opt_.PadLeft = value; break;
-    default: opt_.PadRight = value; break;
+    case 't':
+      opt_.PadTop = value;
+      break;
+    case 'b':
+      opt_.PadBottom = value;
+      break;
+    case 'l':
+      opt_.PadLeft = value;
+      break;
+    default:
+      opt_.PadRight = value;
+      break;
   }
 }
 
@@ -395,9 +403,18 @@ void TCustomFFmpeg::SetOption(const std::string& name, const std::string& value)
   if (n == "map") return addStreamMap(v);
   if (n == "map_meta_data") return addMetaDataMap(v);
   if (n == "t") return SetRecordingTime(ParseTime(n, v, true));
-  if (n == "fs") { opt_.LimitFileSize = toInt64(v); return; }
-  if (n == "ss") { opt_.StartTime = ParseTime(n, v, true); return; }
-  if (n == "itsoffset") { opt_.InputTsOffset = ParseTime(n, v, true); return; }
+  if (n == "fs") {
+    opt_.LimitFileSize = toInt64(v);
+    return;
+  }
+  if (n == "ss") {
+    opt_.StartTime = ParseTime(n, v, true);
+    return;
+  }
+  if (n == "itsoffset") {
+    opt_.InputTsOffset = ParseTime(n, v, true);
+    return;
+  }
   if (n == "itsscale") return setTsScale(v);
   if (n == "timestamp") {
     opt_.RecordingTimestamp = llround(ParseTime(n, v, false) / 1000000.0);
@@ -410,14 +427,35 @@ void TCustomFFmpeg::SetOption(const std::string& name, const std::string& value)
     opt_.Metadata.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     return;
   }
-  if (n == "dframes") { opt_.MaxFrames[2] = toInt(v); return; }
+  if (n == "dframes") {
+    opt_.MaxFrames[2] = toInt(v);
+    return;
+  }
   if (n == "benchmark") return doNothing();
-  if (n == "dump") { opt_.PacketDump = toSwitch(v); return; }
-  if (n == "hex") { opt_.HexDump = toSwitch(v); return; }
-  if (n == "re") { opt_.RateEmu = toSwitch(v); return; }
-  if (n == "loop_input") { opt_.LoopInput = toSwitch(v); return; }
-  if (n == "loop_output") { opt_.LoopOutput = toInt(v); return; }
-  if (n == "v") { opt_.Verbose = toInt(v); return; }
+  if (n == "dump") {
+    opt_.PacketDump = toSwitch(v);
+    return;
+  }
+  if (n == "hex") {
+    opt_.HexDump = toSwitch(v);
+    return;
+  }
+  if (n == "re") {
+    opt_.RateEmu = toSwitch(v);
+    return;
+  }
+  if (n == "loop_input") {
+    opt_.LoopInput = toSwitch(v);
+    return;
+  }
+  if (n == "loop_output") {
+    opt_.LoopOutput = toInt(v);
+    return;
+  }
+  if (n == "v") {
+    opt_.Verbose = toInt(v);
+    return;
+  }
   if (n == "loglevel") {
     try {
       LoggerInstance().SetLogLevelByName(v);
@@ -438,21 +476,54 @@ void TCustomFFmpeg::SetOption(const std::string& name, const std::string& value)
     return SetTarget(type, norm, "ntsc");
   }
   if (n == "threads") fail("TODO: option - " + n);
-  if (n == "vsync") { opt_.VideoSyncMethod = toInt(v); return; }
-  if (n == "async") { opt_.AudioSyncMethod = toInt(v); return; }
-  if (n == "adrift_threshold") { opt_.AudioDriftThreshold = float(toFloat(v)); return; }
-  if (n == "vglobal") { opt_.VideoGlobalHeader = toInt(v); return; }
-  if (n == "copyts") { opt_.CopyTs = true; return; }
-  if (n == "shortest") { opt_.Shortest = toSwitch(v); return; }
-  if (n == "dts_delta_threshold") { opt_.DtsDeltaThreshold = float(toFloat(v)); return; }
-  if (n == "programid") { opt_.ProgramId = toInt(v); return; }
-  if (n == "xerror") { opt_.ExitOnError = true; return; }
-  if (n == "copyinkf") { opt_.CopyInitialNonKeyFrames = toInt(v); return; }
+  if (n == "vsync") {
+    opt_.VideoSyncMethod = toInt(v);
+    return;
+  }
+  if (n == "async") {
+    opt_.AudioSyncMethod = toInt(v);
+    return;
+  }
+  if (n == "adrift_threshold") {
+    opt_.AudioDriftThreshold = float(toFloat(v));
+    return;
+  }
+  if (n == "vglobal") {
+    opt_.VideoGlobalHeader = toInt(v);
+    return;
+  }
+  if (n == "copyts") {
+    opt_.CopyTs = true;
+    return;
+  }
+  if (n == "shortest") {
+    opt_.Shortest = toSwitch(v);
+    return;
+  }
+  if (n == "dts_delta_threshold") {
+    opt_.DtsDeltaThreshold = float(toFloat(v));
+    return;
+  }
+  if (n == "programid") {
+    opt_.ProgramId = toInt(v);
+    return;
+  }
+  if (n == "xerror") {
+    opt_.ExitOnError = true;
+    return;
+  }
+  if (n == "copyinkf") {
+    opt_.CopyInitialNonKeyFrames = toInt(v);
+    return;
+  }
   if (is({"b", "vb"})) {
     GenericOption(n, v);
     return bitrateWarning(n);
   }
-  if (n == "vframes") { opt_.MaxFrames[0] = toInt(v); return; }
+  if (n == "vframes") {
+    opt_.MaxFrames[0] = toInt(v);
+    return;
+  }
   if (n == "r") return SetFrameRate(v);
   if (n == "s") return SetFrameSize(v);
   if (n == "aspect") return SetFrameAspectRatio(v);
@@ -472,76 +543,157 @@ void TCustomFFmpeg::SetOption(const std::string& name, const std::string& value)
   if (n == "padleft") return SetPad('l', toInt(v));
   if (n == "padright") return SetPad('r', toInt(v));
   if (n == "padcolor") return SetPadColor(toInt(v));
-  if (n == "intra") { opt_.IntraOnly = toSwitch(v); return; }
-  if (n == "vn") { opt_.VideoDisable = toSwitch(v); return; }
-  if (n == "vdt") { opt_.VideoDiscard = toInt(v); return; }
+  if (n == "intra") {
+    opt_.IntraOnly = toSwitch(v);
+    return;
+  }
+  if (n == "vn") {
+    opt_.VideoDisable = toSwitch(v);
+    return;
+  }
+  if (n == "vdt") {
+    opt_.VideoDiscard = toInt(v);
+    return;
+  }
   if (n == "qscale") {
     double q = toFloat(v);
     if (!(q > 0.0) || q > 255.0) fail("qscale must be > 0.0 and <= 255");
     opt_.VideoQscale = float(q);
     return;
   }
-  if (n == "rc_override") { opt_.RcOverride = v; return; }
+  if (n == "rc_override") {
+    opt_.RcOverride = v;
+    return;
+  }
   if (n == "vcodec") return SetCodecName(AVMEDIA_TYPE_VIDEO, v);
-  if (n == "me_threshold") { opt_.MeThreshold = toInt(v); return; }
-  if (n == "sameq") { opt_.SameQuality = toSwitch(v); return; }
+  if (n == "me_threshold") {
+    opt_.MeThreshold = toInt(v);
+    return;
+  }
+  if (n == "sameq") {
+    opt_.SameQuality = toSwitch(v);
+    return;
+  }
   if (n == "pass") {
     int p = toInt(v);
     if (p != 1 && p != 2) fail("pass number can be only 1 or 2");
     opt_.Pass = p;
     return;
   }
-  if (n == "passlogfile") { opt_.PassLogFileName = v; return; }
-  if (n == "deinterlace") { opt_.Deinterlace = toSwitch(v); return; }
-  if (n == "psnr") { opt_.Psnr = toSwitch(v); return; }
+  if (n == "passlogfile") {
+    opt_.PassLogFileName = v;
+    return;
+  }
+  if (n == "deinterlace") {
+    opt_.Deinterlace = toSwitch(v);
+    return;
+  }
+  if (n == "psnr") {
+    opt_.Psnr = toSwitch(v);
+    return;
+  }
   if (n == "vstats") {
     time_t now = time(nullptr);
     struct tm tmv;
     localtime_r(&now, &tmv);
-    opt_.VStatsFileName = format("%svstats_%02d%02d%02d.log", AppDir().c_str(), tmv.tm_hour,
-                                 tmv.tm_min, tmv.tm_sec);
+    opt_.VStatsFileName =
+        format("%svstats_%02d%02d%02d.log", AppDir().c_str(), tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     return;
   }
-  if (n == "vstats_file") { opt_.VStatsFileName = v; return; }
+  if (n == "vstats_file") {
+    opt_.VStatsFileName = v;
+    return;
+  }
   if (n == "vhook") return addVHook(v);
-  if (n == "vfilters") { opt_.VideoFilters = v; return; }
+  if (n == "vfilters") {
+    opt_.VideoFilters = v;
+    return;
+  }
   if (n == "intra_matrix") return setMatrix(opt_.IntraMatrix, v);
   if (n == "inter_matrix") return setMatrix(opt_.InterMatrix, v);
-  if (n == "top") { opt_.TopFieldFirst = toInt(v); return; }
-  if (n == "dc") { opt_.IntraDcPrecision = toInt(v); return; }
+  if (n == "top") {
+    opt_.TopFieldFirst = toInt(v);
+    return;
+  }
+  if (n == "dc") {
+    opt_.IntraDcPrecision = toInt(v);
+    return;
+  }
   if (n == "vtag") return SetCodecTag(AVMEDIA_TYPE_VIDEO, v);
   if (n == "newvideo") return NewVideoStream();
-  if (n == "qphist") { opt_.QpHist = toSwitch(v); return; }
-  if (n == "force_fps") { opt_.ForceFps = toSwitch(v); return; }
+  if (n == "qphist") {
+    opt_.QpHist = toSwitch(v);
+    return;
+  }
+  if (n == "force_fps") {
+    opt_.ForceFps = toSwitch(v);
+    return;
+  }
   if (n == "ab") {
     GenericOption(n, v);
     return bitrateWarning(n);
   }
-  if (n == "aframes") { opt_.MaxFrames[1] = toInt(v); return; }
-  if (n == "aq") { opt_.AudioQscale = float(toFloat(v)); return; }
+  if (n == "aframes") {
+    opt_.MaxFrames[1] = toInt(v);
+    return;
+  }
+  if (n == "aq") {
+    opt_.AudioQscale = float(toFloat(v));
+    return;
+  }
   if (n == "ar") return SetAudioSampleRate(toInt(v));
   if (n == "ac") return SetAudioChannels(toInt(v));
-  if (n == "an") { opt_.AudioDisable = toSwitch(v); return; }
+  if (n == "an") {
+    opt_.AudioDisable = toSwitch(v);
+    return;
+  }
   if (n == "acodec") return SetCodecName(AVMEDIA_TYPE_AUDIO, v);
   if (n == "atag") return SetCodecTag(AVMEDIA_TYPE_AUDIO, v);
-  if (n == "vol") { opt_.AudioVolume = toInt(v); return; }
+  if (n == "vol") {
+    opt_.AudioVolume = toInt(v);
+    return;
+  }
   if (n == "newaudio") return NewAudioStream();
-  if (n == "alang") { opt_.AudioLanguage = v; return; }
+  if (n == "alang") {
+    opt_.AudioLanguage = v;
+    return;
+  }
   if (n == "sample_fmt") {
     if (v == "list") return listSampleFormats();
     opt_.AudioSampleFmt = ff::avutil.av_get_sample_fmt(v.c_str());
     return;
   }
-  if (n == "sn") { opt_.SubtitleDisable = toSwitch(v); return; }
+  if (n == "sn") {
+    opt_.SubtitleDisable = toSwitch(v);
+    return;
+  }
   if (n == "scodec") return SetCodecName(AVMEDIA_TYPE_SUBTITLE, v);
   if (n == "newsubtitle") return NewSubtitleStream();
-  if (n == "slang") { opt_.SubtitleLanguage = v; return; }
+  if (n == "slang") {
+    opt_.SubtitleLanguage = v;
+    return;
+  }
   if (n == "stag") return SetCodecTag(AVMEDIA_TYPE_SUBTITLE, v);
-  if (n == "vc") { opt_.VideoChannel = toInt(v); return; }
-  if (n == "tvstd") { opt_.VideoStandard = v; return; }
-  if (n == "isync") { opt_.InputSync = toSwitch(v); return; }
-  if (n == "muxdelay") { opt_.MuxMaxDelay = float(toFloat(v)); return; }
-  if (n == "muxpreload") { opt_.MuxPreload = float(toFloat(v)); return; }
+  if (n == "vc") {
+    opt_.VideoChannel = toInt(v);
+    return;
+  }
+  if (n == "tvstd") {
+    opt_.VideoStandard = v;
+    return;
+  }
+  if (n == "isync") {
+    opt_.InputSync = toSwitch(v);
+    return;
+  }
+  if (n == "muxdelay") {
+    opt_.MuxMaxDelay = float(toFloat(v));
+    return;
+  }
+  if (n == "muxpreload") {
+    opt_.MuxPreload = float(toFloat(v));
+    return;
+  }
   if (is({"absf", "vbsf", "sbsf"})) return addBitstreamFilter(n, v);
   if (is({"apre", "vpre", "spre"})) return LoadPreset(n, v);
   GenericOption(n, v);
@@ -559,8 +711,8 @@ unsigned privateOwners(const std::string& name) {
   void* it = nullptr;
   while (const AVCodec* c = ff::avcodec.av_codec_iterate(&it)) {
     if (!c->priv_class) continue;
-    int kind = c->type == AVMEDIA_TYPE_VIDEO   ? 0
-               : c->type == AVMEDIA_TYPE_AUDIO ? 1
+    int kind = c->type == AVMEDIA_TYPE_VIDEO      ? 0
+               : c->type == AVMEDIA_TYPE_AUDIO    ? 1
                : c->type == AVMEDIA_TYPE_SUBTITLE ? 2
                                                   : -1;
     if (kind < 0) continue;
@@ -611,8 +763,7 @@ bool TCustomFFmpeg::validatePrivate(const std::string& name, const std::string& 
   const AVCodec* codec = FindCodecByName(codecName, true);
   if (!codec || !codec->priv_class) return true;
   const AVClass* cls = codec->priv_class;
-  if (!ff::avutil.av_opt_find(&cls, name.c_str(), nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
-    return true;
+  if (!ff::avutil.av_opt_find(&cls, name.c_str(), nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ)) return true;
   CodecContextPtr probe(ff::avcodec.avcodec_alloc_context3(codec));
   if (!probe || !probe->priv_data) return true;
   return ff::avutil.av_opt_set(probe->priv_data, name.c_str(), value.c_str(), 0) >= 0;

@@ -90,17 +90,17 @@ struct TRetiredName {
   const char* Successor;
 };
 constexpr TRetiredName kRetiredNames[] = {
-    {"libfaac", "aac"},            // AAC encoder, now built in
-    {"libfaad", "aac"},            // AAC decoder
-    {"liba52", "ac3"},             // AC-3 decoder
+    {"libfaac", "aac"},  // AAC encoder, now built in
+    {"libfaad", "aac"},  // AAC decoder
+    {"liba52", "ac3"},   // AC-3 decoder
     {"libamr_nb", "libopencore_amrnb"},
     {"libamr_wb", "libvo_amrwbenc"},
-    {"libxvid", "mpeg4"},          // when the build has no xvid
-    {"libvorbis", "vorbis"},       // when the build has no libvorbis
+    {"libxvid", "mpeg4"},     // when the build has no xvid
+    {"libvorbis", "vorbis"},  // when the build has no libvorbis
     {"libdirac", "vc2"},
     {"libschroedinger", "vc2"},
-    {"libmp3lame", "libshine"},    // when the build has no lame
-    {"mp3", "libmp3lame"},         // the MP3 encoder was never named "mp3"
+    {"libmp3lame", "libshine"},  // when the build has no lame
+    {"mp3", "libmp3lame"},       // the MP3 encoder was never named "mp3"
     {"h264", "libx264"},
     {"x264", "libx264"},
 };

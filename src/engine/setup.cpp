@@ -102,8 +102,7 @@ DictionaryPtr TCustomFFmpeg::privateOptions(
   return DictionaryPtr(d);
 }
 
-const AVCodec* TCustomFFmpeg::lookupCodec(const std::string& name, AVMediaType type,
-                                          bool encoder) {
+const AVCodec* TCustomFFmpeg::lookupCodec(const std::string& name, AVMediaType type, bool encoder) {
   if (name.empty()) return nullptr;
   const AVCodec* c = FindCodecByName(name, encoder);
   const char* what = encoder ? "encoder" : "decoder";
@@ -221,9 +220,18 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
     }
     if (opt_.ImageCompat && !vdec) vdec = ff::avcodec.avcodec_find_decoder(AV_CODEC_ID_PGMYUV);
     setFormatOptions(ic);
-    if (vdec) { ic->video_codec_id = vdec->id; ic->video_codec = vdec; }
-    if (adec) { ic->audio_codec_id = adec->id; ic->audio_codec = adec; }
-    if (sdec) { ic->subtitle_codec_id = sdec->id; ic->subtitle_codec = sdec; }
+    if (vdec) {
+      ic->video_codec_id = vdec->id;
+      ic->video_codec = vdec;
+    }
+    if (adec) {
+      ic->audio_codec_id = adec->id;
+      ic->audio_codec = adec;
+    }
+    if (sdec) {
+      ic->subtitle_codec_id = sdec->id;
+      ic->subtitle_codec = sdec;
+    }
     ic->flags |= AVFMT_FLAG_NONBLOCK;
 
     AVDictionary* o = opts.release();
@@ -292,11 +300,10 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
         case AVMEDIA_TYPE_VIDEO: {
           opt_.FrameWidth = par->width;
           opt_.FrameHeight = par->height;
-          AVRational sar = st->sample_aspect_ratio.num ? st->sample_aspect_ratio
-                                                       : par->sample_aspect_ratio;
+          AVRational sar =
+              st->sample_aspect_ratio.num ? st->sample_aspect_ratio : par->sample_aspect_ratio;
           if (par->width > 0 && par->height > 0)
-            opt_.FrameAspectRatio =
-                static_cast<float>(av_q2d(sar) * par->width / par->height);
+            opt_.FrameAspectRatio = static_cast<float>(av_q2d(sar) * par->width / par->height);
           else if (!sar.num)
             opt_.FrameAspectRatio = 4.0f / 3.0f;
           else
@@ -391,10 +398,14 @@ void TCustomFFmpeg::newVideoStream(AVFormatContext* oc) {
   TOutputStreamSetup& s = newStream(oc, AVMEDIA_TYPE_VIDEO);
   s.BitstreamFilters = std::move(opt_.BitstreamFilters[0]);
   opt_.BitstreamFilters[0].clear();
-  s.CropTop = opt_.CropTop; s.CropBottom = opt_.CropBottom;
-  s.CropLeft = opt_.CropLeft; s.CropRight = opt_.CropRight;
-  s.PadTop = opt_.PadTop; s.PadBottom = opt_.PadBottom;
-  s.PadLeft = opt_.PadLeft; s.PadRight = opt_.PadRight;
+  s.CropTop = opt_.CropTop;
+  s.CropBottom = opt_.CropBottom;
+  s.CropLeft = opt_.CropLeft;
+  s.CropRight = opt_.CropRight;
+  s.PadTop = opt_.PadTop;
+  s.PadBottom = opt_.PadBottom;
+  s.PadLeft = opt_.PadLeft;
+  s.PadRight = opt_.PadRight;
   std::copy(std::begin(opt_.PadColor), std::end(opt_.PadColor), s.PadColor);
   s.ForceFps = opt_.ForceFps;
   int width = opt_.FrameWidth + opt_.PadLeft + opt_.PadRight;
@@ -405,12 +416,12 @@ void TCustomFFmpeg::newVideoStream(AVFormatContext* oc) {
     s.StreamCopy = true;
     s.Stream->sample_aspect_ratio = sar;
   } else {
-    AVRational rate = opt_.FrameRate.num > 0 && opt_.FrameRate.den > 0 ? opt_.FrameRate
-                                                                       : AVRational{25, 1};
+    AVRational rate =
+        opt_.FrameRate.num > 0 && opt_.FrameRate.den > 0 ? opt_.FrameRate : AVRational{25, 1};
     const AVCodec* codec = lookupCodec(opt_.VideoCodecName, AVMEDIA_TYPE_VIDEO, true);
     if (!codec) {
-      AVCodecID id = ff::avformat.av_guess_codec(oc->oformat, nullptr, oc->url, nullptr,
-                                                 AVMEDIA_TYPE_VIDEO);
+      AVCodecID id =
+          ff::avformat.av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_VIDEO);
       codec = ff::avcodec.avcodec_find_encoder(id);
       if (!codec) s.Stream->codecpar->codec_id = id;
     }
@@ -472,8 +483,8 @@ void TCustomFFmpeg::newVideoStream(AVFormatContext* oc) {
         if (!p) break;
         ++p;
       }
-      auto* arr = static_cast<RcOverride*>(
-          ff::avutil.av_malloc(overrides.size() * sizeof(RcOverride)));
+      auto* arr =
+          static_cast<RcOverride*>(ff::avutil.av_malloc(overrides.size() * sizeof(RcOverride)));
       if (!arr) fail("error parsing rc_override");
       std::copy(overrides.begin(), overrides.end(), arr);
       c->rc_override = arr;
@@ -509,8 +520,8 @@ void TCustomFFmpeg::newAudioStream(AVFormatContext* oc) {
   } else {
     const AVCodec* codec = lookupCodec(opt_.AudioCodecName, AVMEDIA_TYPE_AUDIO, true);
     if (!codec) {
-      AVCodecID id = ff::avformat.av_guess_codec(oc->oformat, nullptr, oc->url, nullptr,
-                                                 AVMEDIA_TYPE_AUDIO);
+      AVCodecID id =
+          ff::avformat.av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_AUDIO);
       codec = ff::avcodec.avcodec_find_encoder(id);
       if (!codec) s.Stream->codecpar->codec_id = id;
     }
@@ -614,12 +625,19 @@ void TCustomFFmpeg::checkInputKinds(bool& video, bool& audio, bool& subtitle) {
     AVFormatContext* ic = inputs_[f].Ctx.get();
     for (unsigned s = 0; s < ic->nb_streams; ++s) {
       switch (ic->streams[s]->codecpar->codec_type) {
-        case AVMEDIA_TYPE_VIDEO: hv = true; break;
-        case AVMEDIA_TYPE_AUDIO: ha = true; break;
-        case AVMEDIA_TYPE_SUBTITLE: hs = true; break;
+        case AVMEDIA_TYPE_VIDEO:
+          hv = true;
+          break;
+        case AVMEDIA_TYPE_AUDIO:
+          ha = true;
+          break;
+        case AVMEDIA_TYPE_SUBTITLE:
+          hs = true;
+          break;
         case AVMEDIA_TYPE_DATA:
         case AVMEDIA_TYPE_ATTACHMENT:
-        case AVMEDIA_TYPE_UNKNOWN: break;
+        case AVMEDIA_TYPE_UNKNOWN:
+          break;
         default:
           fail("check_audio_video_sub_inputs fail: invalid codec_type of input file");
       }
@@ -644,14 +662,14 @@ int TCustomFFmpeg::OpenOutput(const std::string& fileName, bool join) {
       size_t pos = 0;
       while (pos <= filters.size()) {
         size_t comma = filters.find(',', pos);
-        std::string piece = filters.substr(pos, comma == std::string::npos ? std::string::npos
-                                                                            : comma - pos);
+        std::string piece =
+            filters.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         std::string name = piece.substr(0, piece.find('='));
-        if (!name.empty() &&
-            std::string(",crop,rotate,scale,transpose,").find("," + name + ",") !=
-                std::string::npos)
-          fail("Cannot enable pad options and the filters which resize frame at the same time. "
-               "(crop, rotate, scale, transpose, etc.)");
+        if (!name.empty() && std::string(",crop,rotate,scale,transpose,").find("," + name + ",") !=
+                                 std::string::npos)
+          fail(
+              "Cannot enable pad options and the filters which resize frame at the same time. "
+              "(crop, rotate, scale, transpose, etc.)");
         if (comma == std::string::npos) break;
         pos = comma + 1;
       }
@@ -766,11 +784,13 @@ void TCustomFFmpeg::setupStreamCopy(TOutputStream& ost, TInputStream& ist, AVFor
   AVCodecParameters* in = ist.Stream->codecpar;
   AVCodecParameters* par = ost.Stream->codecpar;
   if (in->codec_type == AVMEDIA_TYPE_VIDEO) {
-    if (CustomHookSet) fail("-vcodec copy and CustomHook are incompatible (frames are not decoded)");
+    if (CustomHookSet)
+      fail("-vcodec copy and CustomHook are incompatible (frames are not decoded)");
     if (opt_.UseVHook) fail("-vcodec copy and -vhook are incompatible (frames are not decoded)");
     if (Flags & 3) fail("-vcodec copy and PostHooks are incompatible (frames are not decoded)");
   } else if (in->codec_type == AVMEDIA_TYPE_AUDIO) {
-    if (opt_.AudioVolume != 256) fail("-acodec copy and -vol are incompatible (frames are not decoded)");
+    if (opt_.AudioVolume != 256)
+      fail("-acodec copy and -vol are incompatible (frames are not decoded)");
   } else if (in->codec_type != AVMEDIA_TYPE_SUBTITLE) {
     fail("invalid codec_type of output stream");
   }
@@ -836,8 +856,7 @@ void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int num
     ost.VideoResample = enc->width != ost.ResampleWidth + s.PadLeft + s.PadRight ||
                         enc->height != ost.ResampleHeight + s.PadTop + s.PadBottom ||
                         enc->pix_fmt != in->format;
-    if (ost.ResampleWidth <= 0 || ost.ResampleHeight <= 0 || enc->width <= 0 ||
-        enc->height <= 0)
+    if (ost.ResampleWidth <= 0 || ost.ResampleHeight <= 0 || enc->width <= 0 || enc->height <= 0)
       fail("Cannot allocate temp picture, check pix fmt");
   }
   // Two-pass statistics.
@@ -868,8 +887,7 @@ void TCustomFFmpeg::openEncoder(TOutputStream& ost) {
     fail(format("Encoder (codec id %d) not found for output stream #%d.%d (%s)", int(id),
                 ost.FileIndex, ost.Index, ff::avcodec.avcodec_get_name(id)));
   AVDictionary* opts = nullptr;
-  if (ost.Setup->EncoderOptions)
-    ff::avutil.av_dict_copy(&opts, ost.Setup->EncoderOptions.get(), 0);
+  if (ost.Setup->EncoderOptions) ff::avutil.av_dict_copy(&opts, ost.Setup->EncoderOptions.get(), 0);
   int r;
   {
     std::lock_guard<std::recursive_mutex> lock(CodecLock());
@@ -877,9 +895,10 @@ void TCustomFFmpeg::openEncoder(TOutputStream& ost) {
   }
   DictionaryPtr left(opts);
   if (r < 0)
-    fail(format("Error while opening encoder for output stream #%d.%d (%s) - maybe incorrect "
-                "parameters such as bit_rate, rate, width or height",
-                ost.FileIndex, ost.Index, codec->name));
+    fail(
+        format("Error while opening encoder for output stream #%d.%d (%s) - maybe incorrect "
+               "parameters such as bit_rate, rate, width or height",
+               ost.FileIndex, ost.Index, codec->name));
   for (AVDictionaryEntry* e = nullptr;
        (e = ff::avutil.av_dict_get(left.get(), "", e, AV_DICT_IGNORE_SUFFIX));)
     log(llWarning, format("Option \"%s\" was not used by encoder %s of output stream #%d.%d",
@@ -901,9 +920,8 @@ void TCustomFFmpeg::openDecoder(TInputStream& ist) {
   const AVCodec* codec = requested.empty() ? nullptr : FindCodecByName(requested, false);
   if (!codec) codec = ff::avcodec.avcodec_find_decoder(par->codec_id);
   if (!codec)
-    fail(format("Decoder (codec id %d) not found for input stream #%d.%d (%s)",
-                int(par->codec_id), ist.FileIndex, ist.Index,
-                ff::avcodec.avcodec_get_name(par->codec_id)));
+    fail(format("Decoder (codec id %d) not found for input stream #%d.%d (%s)", int(par->codec_id),
+                ist.FileIndex, ist.Index, ff::avcodec.avcodec_get_name(par->codec_id)));
   ist.Codec = codec;
   ist.Decoder.reset(ff::avcodec.avcodec_alloc_context3(codec));
   AVCodecContext* dec = ist.Decoder.get();
@@ -920,8 +938,9 @@ void TCustomFFmpeg::openDecoder(TInputStream& ist) {
                                  : AV_OPT_FLAG_SUBTITLE_PARAM) |
               AV_OPT_FLAG_DECODING_PARAM;
   setCodecOptionsFromContext(dec, kind, flags);
-  DictionaryPtr opts = privateOptions(ctx_.DecoderPrivate[kind == okVideo ? 0
-                                                          : kind == okAudio ? 1 : 2]);
+  DictionaryPtr opts = privateOptions(ctx_.DecoderPrivate[kind == okVideo   ? 0
+                                                          : kind == okAudio ? 1
+                                                                            : 2]);
   AVDictionary* o = opts.release();
   int r;
   {
@@ -975,7 +994,8 @@ void TCustomFFmpeg::SetupRun() {
   }
   const auto& maps = opt_.StreamMaps;
   if (!maps.empty()) {
-    if (maps.size() != ost_.size()) fail("Number of stream maps must match number of output streams");
+    if (maps.size() != ost_.size())
+      fail("Number of stream maps must match number of output streams");
     for (const TStreamMap& m : maps) {
       if (findInput(m.FileIndex, m.StreamIndex) < 0)
         fail(format("Could not find input stream #%d.%d", m.FileIndex, m.StreamIndex));
@@ -1024,8 +1044,8 @@ void TCustomFFmpeg::SetupRun() {
           if (ist_[i]->Stream->codecpar->codec_type == type) chosen = int(i);
       }
       if (chosen < 0)
-        fail(format("Could not find input stream matching output stream #%d.%d (%s)",
-                    ost.FileIndex, ost.Index, mediaTypeName(type)));
+        fail(format("Could not find input stream matching output stream #%d.%d (%s)", ost.FileIndex,
+                    ost.Index, mediaTypeName(type)));
       ost.SourceIndex = chosen;
       ost.SyncIndex = chosen;
     }
@@ -1088,8 +1108,8 @@ void TCustomFFmpeg::SetupRun() {
     if (m.InFile < 0 || m.InFile >= int(inputs_.size()))
       fail(format("Invalid input file index %d map_meta_data(%d,%d)", m.InFile, m.OutFile,
                   m.InFile));
-    ff::avutil.av_dict_copy(&outputs_[m.OutFile].ctx()->metadata,
-                            inputs_[m.InFile].Ctx->metadata, 0);
+    ff::avutil.av_dict_copy(&outputs_[m.OutFile].ctx()->metadata, inputs_[m.InFile].Ctx->metadata,
+                            0);
   }
 
   // 11. Headers.
@@ -1108,8 +1128,8 @@ void TCustomFFmpeg::SetupRun() {
     out.HeaderWritten = true;
     for (AVDictionaryEntry* e = nullptr;
          (e = ff::avutil.av_dict_get(left.get(), "", e, AV_DICT_IGNORE_SUFFIX));)
-      log(llWarning, format("Option \"%s\" was not used by the %s muxer", e->key,
-                            out.Ctx->oformat->name));
+      log(llWarning,
+          format("Option \"%s\" was not used by the %s muxer", e->key, out.Ctx->oformat->name));
   }
   if (allRtp) {
     std::vector<AVFormatContext*> list;
@@ -1130,8 +1150,7 @@ void TCustomFFmpeg::SetupRun() {
     const AVCodec* codec = ost->Codec ? ost->Codec : ost->Setup->Codec;
     const char* codecName = ost->StreamCopy ? "copy"
                             : codec         ? codec->name
-                                            : ff::avcodec.avcodec_get_name(
-                                                  ost->Stream->codecpar->codec_id);
+                                    : ff::avcodec.avcodec_get_name(ost->Stream->codecpar->codec_id);
     std::string line = format("  Stream #%d.%d -> #%d.%d (%s)", src.FileIndex, src.Index,
                               join_ ? 0 : ost->FileIndex, ost->Index, codecName);
     if (ost->SyncIndex != ost->SourceIndex)

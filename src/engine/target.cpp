@@ -26,7 +26,9 @@ void TCustomFFmpeg::SetTarget(const std::string& type0, const std::string& norm,
     // Automatic: the frame rate decides, first the job's, then that of the inputs' video.
     if (opt_.FrameRate.num <= 0 || opt_.FrameRate.den <= 0) fail("frame_rate is invalid.");
     n = -1;
-    auto byRate = [](long r) { return r == 25000 ? kPal : (r == 29970 || r == 23976) ? kNtsc : -1; };
+    auto byRate = [](long r) {
+      return r == 25000 ? kPal : (r == 29970 || r == 23976) ? kNtsc : -1;
+    };
     n = byRate(lround(targetFrameRate() * 1000));
     for (size_t f = 0; n < 0 && f < inputs_.size(); ++f) {
       AVFormatContext* ic = inputs_[f].Ctx.get();
@@ -110,7 +112,7 @@ void TCustomFFmpeg::SetTarget(const std::string& type0, const std::string& norm,
     SetOutputFormat("dv");
     SetFrameSize(pal ? "720x576" : "720x480");
     opt_.FramePixFmt = ff::avutil.av_get_pix_fmt(type == "dv50" ? "yuv422p"
-                                                  : pal         ? "yuv420p"
+                                                 : pal          ? "yuv420p"
                                                                 : "yuv411p");
     SetFrameRate(kRates[n]);
     opt_.AudioSampleRate = 48000;

@@ -67,11 +67,13 @@ TEST_F(OptionsTest, BadValuesRaiseTheirMessage) {
 
 TEST_F(OptionsTest, AcceptedValues) {
   const std::pair<const char*, const char*> cases[] = {
-      {"qscale", "255"},  {"qscale", "0.5"},    {"aspect", "1.7778"}, {"aspect", "16:9"},
-      {"pass", "1"},      {"pass", "2"},        {"s", "320x240"},     {"s", "cif"},
-      {"r", "ntsc"},      {"foo", "bar"},       {"itsscale", "19:2"}, {"vbsf", ""},
-      {"absf", "=x"},     {"f", "mp4"},         {"L", ""},            {"vtag", "DIVX"},
-      {"map", "0.1:0.0"}, {"metadata", "a=b"},  {"loglevel", "info"}, {"t", "00:00:02.5"},
+      {"qscale", "255"},    {"qscale", "0.5"},    {"aspect", "1.7778"},
+      {"aspect", "16:9"},   {"pass", "1"},        {"pass", "2"},
+      {"s", "320x240"},     {"s", "cif"},         {"r", "ntsc"},
+      {"foo", "bar"},       {"itsscale", "19:2"}, {"vbsf", ""},
+      {"absf", "=x"},       {"f", "mp4"},         {"L", ""},
+      {"vtag", "DIVX"},     {"map", "0.1:0.0"},   {"metadata", "a=b"},
+      {"loglevel", "info"}, {"t", "00:00:02.5"},
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(std::string(name) + "=" + value);
@@ -86,8 +88,7 @@ TEST_F(OptionsTest, ExtraOptionLinesGoThroughTheTable) {
   // threads fails; unknown names are silently ignored; only the pass's names apply.
   EXPECT_EQ(ErrorOf([&] { job.ApplyOptionsText("foo=bar\r\nthreads=2", opGeneral); }),
             "TODO: option - threads");
-  EXPECT_EQ(ErrorOf([&] { job.ApplyOptionsText("\n  vpre=nothing\nthreads=2\n", opStream); }),
-            "");
+  EXPECT_EQ(ErrorOf([&] { job.ApplyOptionsText("\n  vpre=nothing\nthreads=2\n", opStream); }), "");
   EXPECT_EQ(ErrorOf([&] { job.ApplyOptionsText("vpre=nothing", opGeneral); }), "");
   EXPECT_EQ(ErrorOf([&] { job.ApplyOptionsText("vpre=nothing", opPreset); }),
             "Preset \"nothing\" not found");
@@ -235,7 +236,8 @@ TEST_F(OptionsTest, PresetFilesOnDisk) {
     const char* message;  // %s: the file name
   } cases[] = {
       {"g=25\r\n\r\n  bf=2  \nacodec=mp2\n", ""},
-      {"g=25\nbogus=1\n", "%s: Invalid option or argument: \"bogus=1\", parsed as \"bogus\" = \"1\""},
+      {"g=25\nbogus=1\n",
+       "%s: Invalid option or argument: \"bogus=1\", parsed as \"bogus\" = \"1\""},
       {"g=25\nnovalue\n", "%s: Invalid syntax: \"novalue\""},
       {"=5\n", "%s: Invalid syntax: \"=5\""},
       {"flags2=-dct8x8\n",
@@ -258,11 +260,16 @@ TEST(RetiredCoderNames, ResolveToTodaysCoders) {
     bool encoder;
     const char* expected;  // nullptr: none
   } cases[] = {
-      {"libfaac", true, "aac"},         {"mp3", true, "libmp3lame"},
-      {"libmp3lame", true, "libmp3lame"}, {"h264", true, "libx264"},
-      {"libxvid", true, "libxvid"},     {"libvorbis", true, "libvorbis"},
-      {"libamr_nb", true, nullptr},     {"no_such_coder", true, nullptr},
-      {"libfaad", false, "aac"},        {"mp3", false, "mp3"},
+      {"libfaac", true, "aac"},
+      {"mp3", true, "libmp3lame"},
+      {"libmp3lame", true, "libmp3lame"},
+      {"h264", true, "libx264"},
+      {"libxvid", true, "libxvid"},
+      {"libvorbis", true, "libvorbis"},
+      {"libamr_nb", true, nullptr},
+      {"no_such_coder", true, nullptr},
+      {"libfaad", false, "aac"},
+      {"mp3", false, "mp3"},
       {"", true, nullptr},
   };
   for (const auto& c : cases) {

@@ -86,19 +86,22 @@ TEST_F(SetupTest, OutputFailures) {
     std::string file;
     std::string error;
   } cases[] = {
-      {"", TempPath("x.qqq"), "Unable to find a suitable output format for '" + TempPath("x.qqq") + "'"},
-      {"vfilters=scale=320:240\npadtop=8",
-       out, "Cannot enable pad options and the filters which resize frame at the same time. "
-            "(crop, rotate, scale, transpose, etc.)"},
+      {"", TempPath("x.qqq"),
+       "Unable to find a suitable output format for '" + TempPath("x.qqq") + "'"},
+      {"vfilters=scale=320:240\npadtop=8", out,
+       "Cannot enable pad options and the filters which resize frame at the same time. "
+       "(crop, rotate, scale, transpose, etc.)"},
       {"vfilters=hflip,Transpose=1\npadtop=8", out,
        "Cannot enable pad options and the filters which resize frame at the same time. "
        "(crop, rotate, scale, transpose, etc.)"},
-      {"vfilters=hflip\ncroptop=8", out, "Cannot enable crop options and filters at the same time."},
+      {"vfilters=hflip\ncroptop=8", out,
+       "Cannot enable crop options and filters at the same time."},
       {"vcodec=no_such_encoder", out, "new_video_stream fail: Unknown encoder 'no_such_encoder'"},
       {"vcodec=mp2", out, "new_video_stream fail: Invalid encoder type 'mp2'"},
       {"acodec=libamr_nb", out, "new_audio_stream fail: Unknown encoder 'libamr_nb'"},
       {"rc_override=1,2", out, "new_video_stream fail: error parsing rc_override"},
-      {"", TempPath("no/such/dir/out.mkv"), "Could not open '" + TempPath("no/such/dir/out.mkv") + "'"},
+      {"", TempPath("no/such/dir/out.mkv"),
+       "Could not open '" + TempPath("no/such/dir/out.mkv") + "'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
@@ -190,16 +193,21 @@ TEST_F(SetupTest, StreamCopyRefusalsAndMapErrors) {
     bool customHook;
     const char* error;
   } cases[] = {
-      {"vcodec=copy", 1, false, "-vcodec copy and PostHooks are incompatible (frames are not decoded)"},
-      {"vcodec=copy", 2, false, "-vcodec copy and PostHooks are incompatible (frames are not decoded)"},
-      {"vcodec=copy", 0, true, "-vcodec copy and CustomHook are incompatible (frames are not decoded)"},
+      {"vcodec=copy", 1, false,
+       "-vcodec copy and PostHooks are incompatible (frames are not decoded)"},
+      {"vcodec=copy", 2, false,
+       "-vcodec copy and PostHooks are incompatible (frames are not decoded)"},
+      {"vcodec=copy", 0, true,
+       "-vcodec copy and CustomHook are incompatible (frames are not decoded)"},
       {"vcodec=copy\nvhook=" + AppDir() + "hooks/libqv_hook_invert.so", 0, false,
        "-vcodec copy and -vhook are incompatible (frames are not decoded)"},
-      {"acodec=copy\nvol=512", 0, false, "-acodec copy and -vol are incompatible (frames are not decoded)"},
+      {"acodec=copy\nvol=512", 0, false,
+       "-acodec copy and -vol are incompatible (frames are not decoded)"},
       {"map=0.0", 0, false, "Number of stream maps must match number of output streams"},
       {"map=0.0\nmap=0.7", 0, false, "Could not find input stream #0.7"},
       {"map=0.0\nmap=0.1:1.0", 0, false, "Could not find sync stream #1.0"},
-      {"map=0.1\nmap=0.0", 0, false, "Codec type mismatch for mapping #0.1 (audio) -> #0.0 (video)"},
+      {"map=0.1\nmap=0.0", 0, false,
+       "Codec type mismatch for mapping #0.1 (audio) -> #0.0 (video)"},
       {"map_meta_data=3:0", 0, false, "Invalid output file index 3 map_meta_data(3,0)"},
       {"map_meta_data=0:2", 0, false, "Invalid input file index 2 map_meta_data(0,2)"},
       {"pass=2\npasslogfile=/nonexistent/log", 0, false,
@@ -282,7 +290,8 @@ TEST_F(SetupTest, UnusedPrivateOptionsAreReported) {
   job.ApplyOptionsText("vcodec=mpeg4\ncrf=23\nmuxrate=1000000\nan=1", opGeneral);
   ASSERT_EQ(job.OpenOutput(TempPath("unused.mkv"), false), 1) << job.ErrorText();
   ASSERT_EQ(ErrorOf([&] { job.SetupRun(); }), "");
-  EXPECT_TRUE(Logged(llWarning, "Option \"crf\" was not used by encoder mpeg4 of output stream #0.0"));
+  EXPECT_TRUE(
+      Logged(llWarning, "Option \"crf\" was not used by encoder mpeg4 of output stream #0.0"));
   // The muxer option is only handed to muxers that have it.
   EXPECT_FALSE(Logged(llWarning, "muxrate"));
 }
@@ -314,7 +323,10 @@ TEST_F(SetupTest, RecordingDateBecomesCreationTime) {
     ASSERT_NE(e, nullptr) << c.tz;
     EXPECT_STREQ(e->value, c.expected) << c.tz << " " << c.date;
   }
-  if (saved) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
+  if (saved)
+    setenv("TZ", savedTz.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
