@@ -808,6 +808,12 @@ void TCustomFFmpeg::setupStreamCopy(TOutputStream& ost, TInputStream& ist, AVFor
   }
   par->codec_tag = wantedTag ? wantedTag : tag;
   ost.Stream->time_base = ist.Stream->time_base;
+  // Containers that count frames instead of storing times (AVI and its kin) need the frame
+  // rate as their time base, or every tick of a fine input clock becomes a frame.
+  AVRational rate = ist.Stream->r_frame_rate;
+  if (in->codec_type == AVMEDIA_TYPE_VIDEO && !(oc->oformat->flags & AVFMT_VARIABLE_FPS) &&
+      !(oc->oformat->flags & AVFMT_NOTIMESTAMPS) && rate.num > 0 && rate.den > 0)
+    ost.Stream->time_base = av_inv_q(rate);
   if (in->codec_type == AVMEDIA_TYPE_VIDEO) {
     if (sar.num) {
       ost.Stream->sample_aspect_ratio = sar;

@@ -330,6 +330,22 @@ TEST_F(SetupTest, RecordingDateBecomesCreationTime) {
   tzset();
 }
 
+TEST_F(SetupTest, CopiedVideoInAviCountsFrames) {
+  Input(Clip("mpeg4", "aac"));  // mp4: a fine clock (1/12800)
+  job.ApplyOptionsText("vcodec=copy\nacodec=copy", opGeneral);
+  const std::string out = TempPath("copied.avi");
+  ASSERT_EQ(job.OpenOutput(out, false), 1) << job.ErrorText();
+  ASSERT_EQ(ErrorOf([&] { job.SetupRun(); }), "");
+  EXPECT_EQ(job.MappingLines()[0], "  Stream #0.0 -> #0.0 (copy)");
+  ASSERT_GE(ff::avformat.av_write_trailer(job.OutputFiles()[0].ctx()), 0);
+  job.Cleanup();
+  ProbeInfo p = FFprobe(out);
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.CodecName(0), "mpeg4");
+  EXPECT_DOUBLE_EQ(p.Rational(0, "time_base"), 1.0 / 25);
+  EXPECT_EQ(p.CodecName(1), "aac");
+}
+
 TEST_F(SetupTest, TwoPassLogAndPictureOutput) {
   Input(Clip());
   const std::string prefix = TempPath("twopass");
