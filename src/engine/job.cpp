@@ -60,7 +60,7 @@ void TCustomFFmpeg::Reset() {
   Cleanup();
   ResetOptions();
   join_ = false;
-  StopRequested = false;
+  Control.StopRequested = false;
   totalOutputDuration_ = -1;
   errorText_.clear();
   for (auto& c : ctx_.Codec) c.reset(ff::avcodec.avcodec_alloc_context3(nullptr));

@@ -1,8 +1,8 @@
 // One conversion job: options, inputs, one output and the set-up of a run.
 //
 // Threads: every operation here runs on one thread at a time — the host's main thread while
-// inputs and the output are added, the job's worker thread during a run. StopRequested is the
-// one field other threads touch.
+// inputs and the output are added, the job's worker thread during a run. Control holds what other
+// threads touch.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/jobcontrol.h"
 #include "engine/jobstate.h"
 #include "media/fflogger.h"
 #include "media/framehook.h"
@@ -92,9 +93,14 @@ class TCustomFFmpeg {
   bool Joining() const { return join_; }
   int Verbose() const { return opt_.Verbose; }
   void SetVerbose(int v) { opt_.Verbose = v; }
-  uint8_t Flags = 0;           // bit 0 preview, bit 1 preview bitmap (the component sets them)
-  bool CustomHookSet = false;  // a custom hook handler is connected
-  std::atomic<bool> StopRequested{false};
+  // Callbacks, run state, pause gate, preview flags and hook bookkeeping shared with the
+  // component.
+  TJobControl Control;
+
+  // The transcoding loop of a run (after SetupRun): reads, decodes, processes, encodes and
+  // writes until the inputs end or a stop is requested; flushes, writes the trailers and the
+  // last report. Throws FFmpegException on a fatal error.
+  void Transcode();
 
   TOptionState& Options() { return opt_; }
   const TOptionState& Options() const { return opt_; }

@@ -784,10 +784,10 @@ void TCustomFFmpeg::setupStreamCopy(TOutputStream& ost, TInputStream& ist, AVFor
   AVCodecParameters* in = ist.Stream->codecpar;
   AVCodecParameters* par = ost.Stream->codecpar;
   if (in->codec_type == AVMEDIA_TYPE_VIDEO) {
-    if (CustomHookSet)
+    if (Control.CustomHook)
       fail("-vcodec copy and CustomHook are incompatible (frames are not decoded)");
     if (opt_.UseVHook) fail("-vcodec copy and -vhook are incompatible (frames are not decoded)");
-    if (Flags & 3) fail("-vcodec copy and PostHooks are incompatible (frames are not decoded)");
+    if (Control.Flags.load() & (kFlagPreview | kFlagPreviewBitmap)) fail("-vcodec copy and PostHooks are incompatible (frames are not decoded)");
   } else if (in->codec_type == AVMEDIA_TYPE_AUDIO) {
     if (opt_.AudioVolume != 256)
       fail("-acodec copy and -vol are incompatible (frames are not decoded)");

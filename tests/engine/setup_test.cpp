@@ -186,6 +186,15 @@ TEST_F(SetupTest, HeadersAreValidAndTheMappingIsLogged) {
   EXPECT_EQ(p.Tag("comment"), "first");
 }
 
+// Stands in for the component where a test only needs a callback to be connected.
+struct NullEvents : TJobEvents {
+  void DispatchBeforeHook(TCustomFFmpeg&, int64_t, THookAction&) override {}
+  void DispatchCustomHook(TCustomFFmpeg&, TBitmap&, int32_t, int64_t, bool&, bool&) override {}
+  void DispatchPreviewBitmap(TCustomFFmpeg&, const TBitmap&, int32_t, int64_t) override {}
+  void DispatchProgress(TCustomFFmpeg&, const TProgressValues&) override {}
+  void DispatchTerminate(TCustomFFmpeg&) override {}
+} customHookStub;
+
 TEST_F(SetupTest, StreamCopyRefusalsAndMapErrors) {
   const struct {
     std::string options;
@@ -217,8 +226,8 @@ TEST_F(SetupTest, StreamCopyRefusalsAndMapErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
     job.Reset();
-    job.Flags = c.flags;
-    job.CustomHookSet = c.customHook;
+    job.Control.Flags = c.flags;
+    job.Control.CustomHook = c.customHook ? &customHookStub : nullptr;
     Input(Clip());
     job.ApplyOptionsText(c.options, opGeneral);
     ASSERT_EQ(job.OpenOutput(TempPath("copy.mkv"), false), 1) << job.ErrorText();

@@ -1,0 +1,135 @@
+// What connects a running job with the engine component: the component's dispatchers, the run
+// state, the pause gate and the hook and preview bookkeeping.
+//
+// Threads: the component sets the callbacks, Index and the intervals on the main thread while the
+// job is not running. During a run the job's worker thread reads them; the run-state flags and
+// the preview flags are atomics because the main thread sets and reads them at any time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace qv {
+
+class TCustomFFmpeg;
+class TBitmap;
+
+// The values of one progress report, in the order of TProgressEvent.
+struct TProgressValues {
+  int32_t FrameNumber = -1;
+  int32_t FPS = -1;
+  int32_t CurrentDuration = 0;  // ms
+  float Quality = -1.0f;
+  float BitRate = 0.0f;  // kbit/s
+  int64_t CurrentSize = 0;
+  int32_t TotalOutputDuration = -1;  // ms
+};
+
+// The component's five dispatchers, called by the job. A job keeps one pointer per callback;
+// null means the callback is not connected.
+class TJobEvents {
+ public:
+  virtual ~TJobEvents() = default;
+  // On the job's thread.
+  virtual void DispatchBeforeHook(TCustomFFmpeg& job, int64_t pts, THookAction& action) = 0;
+  // On the job's thread. The handler may change the bitmap (update) and end hooking (stopHook).
+  virtual void DispatchCustomHook(TCustomFFmpeg& job, TBitmap& bitmap, int32_t frameNumber,
+                                  int64_t pts, bool& update, bool& stopHook) = 0;
+  // Runs the host's handler on the main thread; the job waits for it.
+  virtual void DispatchPreviewBitmap(TCustomFFmpeg& job, const TBitmap& bitmap,
+                                     int32_t frameNumber, int64_t pts) = 0;
+  // On the job's thread, inside the component's critical section. An exception ends the run.
+  virtual void DispatchProgress(TCustomFFmpeg& job, const TProgressValues& values) = 0;
+  // On whatever thread ends the job.
+  virtual void DispatchTerminate(TCustomFFmpeg& job) = 0;
+};
+
+// Pause and resume of a job: the job's thread passes the gate at every packet and every frame;
+// while the gate is closed it waits there, holding no lock, and continues unchanged when the
+// gate opens again or a stop is requested.
+class TPauseGate {
+ public:
+  void Pause() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = true;
+  }
+  void Resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = false;
+    cv_.notify_all();
+  }
+  bool Paused() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return paused_;
+  }
+  // True while the job's thread is waiting at the gate.
+  bool Waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+  }
+  // Called by the job's thread.
+  void Pass(const std::atomic<bool>& stopRequested) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!paused_) return;
+    waiting_ = true;
+    cv_.wait(lock, [&] { return !paused_ || stopRequested.load(); });
+    waiting_ = false;
+  }
+  // Wakes a waiting job after its stop request was set.
+  void Wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards paused_ and waiting_
+  std::condition_variable cv_;
+  bool paused_ = false;
+  bool waiting_ = false;
+};
+
+// Preview flag bits of a job.
+constexpr uint8_t kFlagPreview = 1;
+constexpr uint8_t kFlagPreviewBitmap = 2;
+
+struct TJobControl {
+  // Callbacks of the component (null: not connected).
+  TJobEvents* BeforeHook = nullptr;
+  TJobEvents* CustomHook = nullptr;
+  TJobEvents* PreviewBitmap = nullptr;
+  TJobEvents* Progress = nullptr;
+  TJobEvents* Terminate = nullptr;
+
+  std::atomic<int32_t> Index{-1};        // position in the job list
+  int64_t ProgressIntervalUs = 500000;  // set by the component before each run
+  static constexpr int64_t kPreviewIntervalUs = 100000;
+
+  // Run state.
+  std::atomic<bool> Running{false};
+  std::atomic<bool> StopRequested{false};
+  std::atomic<bool> Finished{false};
+  std::atomic<bool> Terminated{false};
+  std::atomic<bool> Exception{false};
+  std::string TerminateMessage;  // written by the job's thread before Terminate is dispatched
+
+  TPauseGate Gate;
+
+  // Preview flags (kFlagPreview, kFlagPreviewBitmap); the component changes them at any time.
+  std::atomic<uint8_t> Flags{0};
+
+  // Frame hooks: the action of the current picture and the ranges (microseconds of input time,
+  // sorted by end) used when neither hook callback is connected.
+  THookAction HookAction = haContinue;
+  std::vector<std::pair<int64_t, int64_t>> HookRanges;
+  size_t CurrentRange = 0;
+  int32_t HookFrameCounter = 0;
+};
+
+}  // namespace qv
