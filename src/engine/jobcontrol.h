@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -20,6 +21,12 @@ namespace qv {
 
 class TCustomFFmpeg;
 class TBitmap;
+class TPreviewer;
+
+// The engine-wide lock of the preview flags: the component takes it to change the flags of its
+// jobs, the loop takes it around the preview step of a picture. Jobs outside a component share
+// the process's default lock.
+std::mutex& DefaultPreviewFlagsLock();
 
 // The values of one progress report, in the order of TProgressEvent.
 struct TProgressValues {
@@ -100,6 +107,11 @@ constexpr uint8_t kFlagPreview = 1;
 constexpr uint8_t kFlagPreviewBitmap = 2;
 
 struct TJobControl {
+  TJobControl();
+  ~TJobControl();  // frees the previewer (its type is only known where it is freed)
+  TJobControl(const TJobControl&) = delete;
+  TJobControl& operator=(const TJobControl&) = delete;
+
   // Callbacks of the component (null: not connected).
   TJobEvents* BeforeHook = nullptr;
   TJobEvents* CustomHook = nullptr;
@@ -121,8 +133,12 @@ struct TJobControl {
 
   TPauseGate Gate;
 
-  // Preview flags (kFlagPreview, kFlagPreviewBitmap); the component changes them at any time.
+  // Preview flags (kFlagPreview, kFlagPreviewBitmap); the component changes them at any time,
+  // under *FlagsLock. The previewer of the job (the preview window without PreviewBitmap) is
+  // created by the loop on first use and freed when the preview bit clears; *FlagsLock guards it.
   std::atomic<uint8_t> Flags{0};
+  std::mutex* FlagsLock = &DefaultPreviewFlagsLock();  // fixed while the job runs
+  std::unique_ptr<TPreviewer> Previewer;
 
   // Frame hooks: the action of the current picture and the ranges (microseconds of input time,
   // sorted by end) used when neither hook callback is connected.
