@@ -18,6 +18,9 @@
 
 namespace qv {
 
+class TPreviewer;
+class TTranscoder;
+
 // Passes of ApplyOptionsText.
 enum TOptionPass : uint8_t { opStream = 0, opPreset = 1, opGeneral = 2 };
 
@@ -159,6 +162,10 @@ class TCustomFFmpeg {
   std::vector<std::unique_ptr<TOutputStream>> ost_;
   std::vector<std::string> mappingLines_;
   TFrameHookChain frameHooks_;  // job's thread
+
+  // The transcoding loop (transcode*.cpp) works on the tables above.
+  friend class TTranscoder;
+  std::shared_ptr<TPreviewer> previewer_;  // created at the first preview picture; job's thread
 };
 
 // Parses "start-end,..." (ms) into sorted microsecond pairs; see the hook ranges of a job.

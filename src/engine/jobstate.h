@@ -43,6 +43,39 @@ using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
 using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;
 using FilePtr = std::unique_ptr<FILE, FileDeleter>;
+// Owners the transcoding loop adds (defined in transcode.cpp).
+struct SwrContextDeleter {
+  void operator()(SwrContext* c) const;
+};
+struct AudioFifoDeleter {
+  void operator()(AVAudioFifo* f) const;
+};
+struct FilterGraphDeleter {
+  void operator()(AVFilterGraph* g) const;
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const;
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const;
+};
+using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
+using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
+using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+// A small filter graph with one video source and one sink (the deinterlacer of an input stream,
+// the "vfilters" graph of an output stream). Source and sink belong to the graph.
+struct TVideoGraph {
+  FilterGraphPtr Graph;
+  AVFilterContext* Source = nullptr;
+  AVFilterContext* Sink = nullptr;
+  // What the source was configured for; a picture of another geometry rebuilds the graph.
+  int Width = 0, Height = 0;
+  AVPixelFormat PixFmt = AV_PIX_FMT_NONE;
+  bool Ended = false;  // end of stream was sent
+};
 
 // Media kinds of the option contexts, in the order GenericOption tries them.
 enum TOptionKind : uint8_t { okVideo, okAudio, okData, okSubtitle, okAttachment };
@@ -226,6 +259,10 @@ struct TInputStream {
   int64_t NextPts = AV_NOPTS_VALUE;  // microseconds
   int64_t Pts = 0;                   // microseconds
   bool IsStart = true;
+  // Transcoding loop (the job's thread).
+  TVideoGraph Deinterlacer;     // "yadif", when deinterlacing is on
+  bool DecoderFlushed = false;  // the end of stream was sent to the decoder
+  bool SawDecodedFrame = false;
 };
 
 // Output stream of a run.
@@ -250,6 +287,29 @@ struct TOutputStream {
   FilePtr PassLog;      // pass 1
   std::string StatsIn;  // pass 2, the encoder reads it
   std::vector<AVBSFContext*> BitstreamFilters;
+
+  // Transcoding loop state (the job's thread).
+  double LastTime = 0;        // end of the last written packet, seconds (copies, subtitles)
+  bool SeenKeyFrame = false;  // copies: the first key frame has gone out
+  // Video: the geometry the scaler was made for, and the crop bands it uses.
+  int ScalerInWidth = 0, ScalerInHeight = 0;
+  AVPixelFormat ScalerInPixFmt = AV_PIX_FMT_NONE;
+  int CurCropTop = 0, CurCropBottom = 0, CurCropLeft = 0, CurCropRight = 0;
+  bool GeometryKnown = false;  // the first picture set the input geometry
+  TVideoGraph Filters;         // "vfilters"
+  // Audio: the resampler and what it was made for, and the fifo in the encoder's format.
+  SwrContextPtr Resampler;
+  int ResamplerInRate = 0, ResamplerInChannels = 0;
+  AVSampleFormat ResamplerInFormat = AV_SAMPLE_FMT_NONE;
+  AudioFifoPtr Fifo;
+  // Encoder statistics for the progress report and vstats.
+  int LastQuality = 0;  // lambda units (quality / FF_QP2LAMBDA is the quantiser)
+  int LastPictType = 0;
+  int LastPacketSize = 0;
+  uint64_t FrameError[4] = {};  // squared error of the last frame, per plane
+  uint64_t TotalError[4] = {};  // sums over the run
+  bool HasError = false;        // the encoder reports PSNR errors
+  bool EncoderFlushed = false;
   ~TOutputStream();
 };
 

@@ -1,8 +1,707 @@
-// The transcoding loop of a run.
-#include "engine/job.h"
+// The transcoding loop of a run: stream choice, reading, timestamps, decoding, stream copy, the
+// write step, segment switches of joined outputs, flushing and trailers.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "engine/transcoder.h"
+#include "media/ffloader.h"
+#include "media/unicodeprotocol.h"
+#include "media/util.h"
 
 namespace qv {
 
-void TCustomFFmpeg::Transcode() { fail("The transcoding loop is not built yet"); }
+void SwrContextDeleter::operator()(SwrContext* c) const {
+  if (c) ff::swresample.swr_free(&c);
+}
+void AudioFifoDeleter::operator()(AVAudioFifo* f) const {
+  if (f) ff::avutil.av_audio_fifo_free(f);
+}
+void FilterGraphDeleter::operator()(AVFilterGraph* g) const {
+  if (g) ff::avfilter.avfilter_graph_free(&g);
+}
+void FrameDeleter::operator()(AVFrame* f) const {
+  if (f) ff::avutil.av_frame_free(&f);
+}
+void PacketDeleter::operator()(AVPacket* p) const {
+  if (p) ff::avcodec.av_packet_free(&p);
+}
+
+void TCustomFFmpeg::Transcode() {
+  TTranscoder loop(*this);
+  loop.Run();
+}
+
+namespace {
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
+const char* codecName(const AVCodecContext* c, const AVCodecParameters* par) {
+  if (c && c->codec) return c->codec->name;
+  return ff::avcodec.avcodec_get_name(par->codec_id);
+}
+}  // namespace
+
+TTranscoder::TTranscoder(TCustomFFmpeg& job)
+    : job_(job),
+      opt_(job.opt_),
+      inputs_(job.inputs_),
+      outputs_(job.outputs_),
+      ist_(job.ist_),
+      ost_(job.ost_) {}
+
+TTranscoder::~TTranscoder() = default;
+
+void TTranscoder::log(TLogLevel level, const std::string& text) const {
+  LogMessage(&job_, level, text);
+}
+
+void TTranscoder::fail(const std::string& text) const { throw FFmpegException(text); }
+
+bool TTranscoder::hooksOn() const { return frameHooksOn_; }
+
+bool TTranscoder::inCurrentSegment(const TOutputStream& ost) const {
+  return !job_.join_ || ost.FileIndex == segment_;
+}
+
+double TTranscoder::outputTime(const TOutputStream& ost) const {
+  if (ost.Encoder && !ost.StreamCopy) {
+    // Video counts frames in the encoder's time base, audio counts samples.
+    if (ost.Encoder->codec_type == AVMEDIA_TYPE_VIDEO)
+      return double(ost.SyncOpts) * av_q2d(ost.Encoder->time_base);
+    if (ost.Encoder->codec_type == AVMEDIA_TYPE_AUDIO && ost.Encoder->sample_rate > 0)
+      return double(ost.SyncOpts) / ost.Encoder->sample_rate;
+  }
+  return ost.LastTime;
+}
+
+std::vector<TOutputStream*> TTranscoder::consumers(const TInputStream& ist) {
+  std::vector<TOutputStream*> list;
+  for (auto& o : ost_)
+    if (ist_[o->SourceIndex].get() == &ist) list.push_back(o.get());
+  return list;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start and end of the run
+
+void TTranscoder::prepare() {
+  decoded_.reset(ff::avutil.av_frame_alloc());
+  encodedPacket_.reset(ff::avcodec.av_packet_alloc());
+  if (!decoded_ || !encodedPacket_) fail("av_malloc failed");
+  customHookOn_ = job_.Control.CustomHook != nullptr;
+  frameHooksOn_ = opt_.UseVHook && !job_.frameHooks_.Empty();
+  job_.Control.HookFrameCounter = 0;
+  job_.Control.CurrentRange = 0;
+  job_.Control.HookAction = haContinue;
+  warnedMultipleFrames_.assign(ist_.size(), 0);
+
+  for (auto& f : inputs_) {
+    f.Eof = false;
+    f.NoPacket = false;
+  }
+  for (auto& o : ost_) {
+    TOutputStream& ost = *o;
+    // Bitstream filters, on the stream's parameters as the header was written.
+    if (ost.BitstreamFilters.empty() && !ost.Setup->BitstreamFilters.empty()) {
+      for (const std::string& name : ost.Setup->BitstreamFilters) {
+        const AVBitStreamFilter* f = ff::avcodec.av_bsf_get_by_name(name.c_str());
+        if (!f) fail(format("Unknown bitstream filter %s", name.c_str()));
+        AVBSFContext* b = nullptr;
+        if (ff::avcodec.av_bsf_alloc(f, &b) < 0) fail("av_malloc failed");
+        ost.BitstreamFilters.push_back(b);
+        ff::avcodec.avcodec_parameters_copy(b->par_in, ost.Stream->codecpar);
+        b->time_base_in = ost.Stream->time_base;
+        int r = ff::avcodec.av_bsf_init(b);
+        if (r < 0)
+          fail(format("%s failed for stream %d, codec %s", name.c_str(), ost.Stream->index,
+                      ff::avcodec.avcodec_get_name(ost.Stream->codecpar->codec_id)));
+      }
+    }
+    if (ost.Encoder && (!job_.join_ || ost.FileIndex == 0))
+      extraBytes_ += ost.Encoder->extradata_size;
+  }
+}
+
+void TTranscoder::writeTrailers() {
+  std::vector<TOutputContext*> done;
+  for (auto& f : outputs_) {
+    TOutputContext* out = f.Out.get();
+    if (!out || std::find(done.begin(), done.end(), out) != done.end()) continue;
+    done.push_back(out);
+    if (!out->HeaderWritten) continue;
+    int r = ff::avformat.av_write_trailer(out->Ctx.get());
+    out->HeaderWritten = false;
+    if (r < 0)
+      fail(format("Could not write trailer of '%s': %s", out->FileName.c_str(),
+                  ff::errorText(r).c_str()));
+  }
+}
+
+void TTranscoder::Run() {
+  prepare();
+  startTime_ = ff::avutil.av_gettime_relative();
+  lastReport_ = startTime_;
+  TJobControl& control = job_.Control;
+
+  PacketPtr pkt(ff::avcodec.av_packet_alloc());
+  if (!pkt) fail("av_malloc failed");
+  bool joinDone = false;
+
+  while (!control.StopRequested.load() && !joinDone) {
+    control.Gate.Pass(control.StopRequested);
+    if (control.StopRequested.load()) break;
+
+    bool maxFrames = false;
+    TOutputStream* chosen = chooseStream(maxFrames);
+    if (maxFrames) break;
+    if (!chosen) {
+      bool retry = false;
+      for (auto& f : inputs_)
+        if (f.NoPacket) {
+          f.NoPacket = false;
+          retry = true;
+        }
+      if (retry && !job_.join_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (retry) continue;
+      break;
+    }
+    if (opt_.RecordingTime != INT64_MAX && outputTime(*chosen) >= opt_.RecordingTime / 1e6) break;
+    if (sizeLimitReached()) break;
+
+    int fileIndex = ist_[chosen->SourceIndex]->FileIndex;
+    TInputFile& file = inputs_[fileIndex];
+    int r = ff::avformat.av_read_frame(file.Ctx.get(), pkt.get());
+    if (r == AVERROR(EAGAIN)) {
+      file.NoPacket = true;
+      continue;
+    }
+    if (r < 0) {
+      file.Eof = true;
+      if (opt_.Shortest && !job_.join_) break;
+      if (job_.join_) {
+        switchSegment();
+        if (segment_ >= int(inputs_.size()) - 1 && inputs_[segment_].Eof) joinDone = true;
+      }
+      continue;
+    }
+    {
+      // Packets of streams outside the table or of discarded streams are dropped.
+      int base = 0;
+      for (int f = 0; f < fileIndex; ++f) base += int(inputs_[f].Ctx->nb_streams);
+      AVPacket* p = pkt.get();
+      if (p->stream_index >= 0 && p->stream_index < int(file.Ctx->nb_streams) &&
+          base + p->stream_index < int(ist_.size())) {
+        TInputStream& ist = *ist_[base + p->stream_index];
+        if (!ist.Discard) {
+          if (opt_.PacketDump)
+            ff::avformat.av_pkt_dump_log2(nullptr, AV_LOG_INFO, p, opt_.HexDump ? 1 : 0,
+                                          ist.Stream);
+          adjustTimestamps(p, file, ist);
+          handlePacket(ist, p);
+        }
+      }
+    }
+    ff::avcodec.av_packet_unref(pkt.get());
+    maybeReport();
+  }
+
+  // Flush what the decoders, filters, fifos and encoders still hold.
+  if (job_.join_) {
+    flushInputs(segment_);
+    flushOutputs(segment_);
+  } else {
+    flushInputs(-1);
+    flushOutputs(-1);
+  }
+  writeTrailers();
+  report(true);
+  for (auto& f : outputs_) {
+    TOutputContext* out = f.Out.get();
+    if (out && out->IOOpen) {
+      CloseOutputIO(out->Ctx.get());
+      out->IOOpen = false;
+    }
+  }
+  vstats_.reset();
+  job_.CloseCodecs();
+  control.Finished = !control.StopRequested.load();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main loop steps
+
+TOutputStream* TTranscoder::chooseStream(bool& maxFramesReached) {
+  TOutputStream* best = nullptr;
+  double bestTime = 1e100;
+  for (auto& o : ost_) {
+    TOutputStream& ost = *o;
+    if (!inCurrentSegment(ost)) continue;
+    TInputStream& ist = *ist_[ost.SourceIndex];
+    const TInputFile& file = inputs_[ist.FileIndex];
+    AVMediaType type = ost.Setup->Type;
+    int kind = type == AVMEDIA_TYPE_VIDEO ? 0 : type == AVMEDIA_TYPE_AUDIO ? 1 : 2;
+    if (ost.FrameNumber >= opt_.MaxFrames[kind]) {
+      maxFramesReached = true;
+      return nullptr;
+    }
+    if (file.Eof || file.NoPacket) continue;
+    double t = opt_.InputSync ? double(ist.Pts) / AV_TIME_BASE : outputTime(ost);
+    if (t < bestTime) {
+      bestTime = t;
+      best = &ost;
+    }
+  }
+  return best;
+}
+
+bool TTranscoder::sizeLimitReached() {
+  if (opt_.LimitFileSize <= 0 || outputs_.empty()) return false;
+  AVFormatContext* oc = outputs_[0].ctx();
+  if (!oc || !oc->pb) return false;
+  int64_t pos = ff::avformat.avio_seek(oc->pb, 0, SEEK_CUR);
+  return pos > opt_.LimitFileSize;
+}
+
+void TTranscoder::adjustTimestamps(AVPacket* pkt, TInputFile& file, TInputStream& ist) {
+  AVRational tb = ist.Stream->time_base;
+  int64_t offset = ff::avutil.av_rescale_q(file.TsOffset, kMicroseconds, tb);
+  if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += offset;
+  if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += offset;
+  double scale = pkt->stream_index < kMaxStreams ? file.TsScale[pkt->stream_index] : 0.0;
+  if (scale > 0) {
+    if (pkt->dts != AV_NOPTS_VALUE) pkt->dts = int64_t(double(pkt->dts) * scale);
+    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = int64_t(double(pkt->pts) * scale);
+  }
+  // Formats whose timestamps may jump (MPEG transport and program streams): bring a jump back
+  // onto the stream's expected time.
+  const AVInputFormat* ifmt = file.Ctx->iformat;
+  if (!opt_.CopyTs && ifmt && (ifmt->flags & AVFMT_TS_DISCONT) && pkt->dts != AV_NOPTS_VALUE &&
+      ist.NextPts != AV_NOPTS_VALUE) {
+    int64_t dtsUs = ff::avutil.av_rescale_q(pkt->dts, tb, kMicroseconds);
+    int64_t delta = dtsUs - ist.NextPts;
+    if (std::llabs(delta) > int64_t(opt_.DtsDeltaThreshold * AV_TIME_BASE) || dtsUs + 1 < ist.Pts) {
+      file.TsOffset -= delta;
+      int64_t d = ff::avutil.av_rescale_q(delta, kMicroseconds, tb);
+      pkt->dts -= d;
+      if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= d;
+      if (opt_.Verbose >= 3)
+        log(llVerbose, format("timestamp discontinuity %" PRId64 ", new offset= %" PRId64, delta,
+                              file.TsOffset));
+    }
+  }
+}
+
+void TTranscoder::decodingError(const TInputStream& ist, int code) {
+  std::string text = format("Error while decoding stream #%d.%d (%s)", ist.FileIndex, ist.Index,
+                            ff::errorText(code).c_str());
+  if (opt_.ExitOnError) fail(text);
+  if (opt_.Verbose >= 0) log(llError, text);
+}
+
+void TTranscoder::rateEmulation(const TInputStream& ist) {
+  if (!opt_.RateEmu) return;
+  for (;;) {
+    int64_t elapsed = ff::avutil.av_gettime_relative() - startTime_;
+    int64_t wait = ist.Pts - elapsed;
+    if (wait <= 0 || job_.Control.StopRequested.load()) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(wait, 100000)));
+  }
+}
+
+void TTranscoder::handlePacket(TInputStream& ist, AVPacket* pkt) {
+  AVRational tb = ist.Stream->time_base;
+  if (pkt) {
+    if (ist.NextPts == AV_NOPTS_VALUE)
+      ist.NextPts =
+          pkt->dts != AV_NOPTS_VALUE ? ff::avutil.av_rescale_q(pkt->dts, tb, kMicroseconds) : 0;
+    if (pkt->dts != AV_NOPTS_VALUE)
+      ist.NextPts = ff::avutil.av_rescale_q(pkt->dts, tb, kMicroseconds);
+  }
+  if (ist.Decoder) {
+    switch (ist.Stream->codecpar->codec_type) {
+      case AVMEDIA_TYPE_VIDEO:
+        decodeVideo(ist, pkt);
+        break;
+      case AVMEDIA_TYPE_AUDIO:
+        decodeAudio(ist, pkt);
+        break;
+      case AVMEDIA_TYPE_SUBTITLE:
+        decodeSubtitle(ist, pkt);
+        break;
+      default:
+        break;
+    }
+  } else if (pkt) {
+    // Copied only: the stream's time follows the packets.
+    ist.Pts = ist.NextPts;
+    if (pkt->duration > 0) ist.NextPts += ff::avutil.av_rescale_q(pkt->duration, tb, kMicroseconds);
+  }
+  if (!pkt) return;
+  rateEmulation(ist);
+  copyPacket(ist, pkt);
+}
+
+void TTranscoder::decodeVideo(TInputStream& ist, AVPacket* pkt) {
+  AVCodecContext* dec = ist.Decoder.get();
+  int r = ff::avcodec.avcodec_send_packet(dec, pkt);
+  if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
+    decodingError(ist, r);
+    return;
+  }
+  AVFrame* frame = decoded_.get();
+  for (;;) {
+    r = ff::avcodec.avcodec_receive_frame(dec, frame);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+    if (r < 0) {
+      decodingError(ist, r);
+      break;
+    }
+    if (opt_.ExitOnError && (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))) {
+      ff::avutil.av_frame_unref(frame);
+      decodingError(ist, AVERROR_INVALIDDATA);
+      continue;
+    }
+    AVRational tb = ist.Stream->time_base;
+    int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE
+                      ? ff::avutil.av_rescale_q(frame->best_effort_timestamp, tb, kMicroseconds)
+                      : ist.NextPts;
+    if (pts == AV_NOPTS_VALUE) pts = ist.Pts;
+    ist.Pts = pts;
+    int64_t duration = 0;
+    if (frame->pkt_duration > 0) {
+      duration = ff::avutil.av_rescale_q(frame->pkt_duration, tb, kMicroseconds);
+    } else {
+      AVRational rate = dec->framerate.num > 0 ? dec->framerate : ist.Stream->avg_frame_rate;
+      if (rate.num <= 0 || rate.den <= 0) rate = ist.Stream->r_frame_rate;
+      if (rate.num > 0 && rate.den > 0)
+        duration = int64_t(AV_TIME_BASE * av_q2d(av_inv_q(rate)) * (2 + frame->repeat_pict) / 2);
+    }
+    ist.NextPts = pts + duration;
+    ist.SawDecodedFrame = true;
+    job_.Control.Gate.Pass(job_.Control.StopRequested);
+    processDecodedPicture(ist, frame, pts);
+    ff::avutil.av_frame_unref(frame);
+  }
+  if (!pkt) drainDeinterlacer(ist, true);
+}
+
+void TTranscoder::decodeAudio(TInputStream& ist, AVPacket* pkt) {
+  AVCodecContext* dec = ist.Decoder.get();
+  int r = ff::avcodec.avcodec_send_packet(dec, pkt);
+  if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
+    decodingError(ist, r);
+    return;
+  }
+  AVFrame* frame = decoded_.get();
+  int frames = 0;
+  for (;;) {
+    r = ff::avcodec.avcodec_receive_frame(dec, frame);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+    if (r < 0) {
+      decodingError(ist, r);
+      break;
+    }
+    if (++frames == 2 && pkt && opt_.Verbose > 0) {
+      size_t i = size_t(&ist - ist_[0].get());
+      for (size_t k = 0; k < ist_.size(); ++k)
+        if (ist_[k].get() == &ist) i = k;
+      if (i < warnedMultipleFrames_.size() && !warnedMultipleFrames_[i]) {
+        warnedMultipleFrames_[i] = 1;
+        log(llVerbose, format("Multiple frames in a packet from stream %d", ist.Index));
+      }
+    }
+    if (frame->sample_rate <= 0 || frame->nb_samples <= 0) {
+      ff::avutil.av_frame_unref(frame);
+      continue;
+    }
+    AVRational tb = ist.Stream->time_base;
+    int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE
+                      ? ff::avutil.av_rescale_q(frame->best_effort_timestamp, tb, kMicroseconds)
+                      : ist.NextPts;
+    if (pts == AV_NOPTS_VALUE) pts = ist.Pts;
+    ist.Pts = pts;
+    ist.NextPts = pts + int64_t(frame->nb_samples) * AV_TIME_BASE / frame->sample_rate;
+    job_.Control.Gate.Pass(job_.Control.StopRequested);
+    applyVolume(frame);
+    for (TOutputStream* ost : consumers(ist)) {
+      if (ost->StreamCopy || !ost->Encoder || !inCurrentSegment(*ost)) continue;
+      if (pts < opt_.StartTime) continue;
+      audioOutput(*ost, ist, frame, pts);
+    }
+    ff::avutil.av_frame_unref(frame);
+  }
+}
+
+void TTranscoder::decodeSubtitle(TInputStream& ist, AVPacket* pkt) {
+  if (!pkt) return;
+  AVSubtitle sub{};
+  int got = 0;
+  int r = ff::avcodec.avcodec_decode_subtitle2(ist.Decoder.get(), &sub, &got, pkt);
+  if (r < 0) {
+    decodingError(ist, r);
+    return;
+  }
+  if (!got) return;
+  struct Free {
+    AVSubtitle* s;
+    ~Free() { ff::avcodec.avsubtitle_free(s); }
+  } release{&sub};
+  if (sub.pts != AV_NOPTS_VALUE) ist.Pts = sub.pts;
+  for (TOutputStream* ost : consumers(ist)) {
+    if (ost->StreamCopy || !ost->Encoder || !inCurrentSegment(*ost)) continue;
+    if (ist.Pts < opt_.StartTime) continue;
+    subtitleOutput(*ost, ist, &sub);
+  }
+}
+
+void TTranscoder::subtitleOutput(TOutputStream& ost, TInputStream& ist, AVSubtitle* sub) {
+  if (sub->pts == AV_NOPTS_VALUE) {
+    if (opt_.ExitOnError) fail("Subtitle packets must have a pts");
+    log(llError, "Subtitle packets must have a pts");
+    return;
+  }
+  AVCodecContext* enc = ost.Encoder.get();
+  if (enc->codec_type != AVMEDIA_TYPE_SUBTITLE) fail("invalid codec_type");
+  AVSubtitle s = *sub;
+  s.pts = sub->pts - opt_.StartTime +
+          ff::avutil.av_rescale_q(sub->start_display_time, AVRational{1, 1000}, kMicroseconds);
+  s.end_display_time = sub->end_display_time - sub->start_display_time;
+  s.start_display_time = 0;
+  std::vector<uint8_t> buf(1 << 20);
+  int size = ff::avcodec.avcodec_encode_subtitle(enc, buf.data(), int(buf.size()), &s);
+  if (size < 0) fail("Subtitle encoding failed");
+  PacketPtr p(ff::avcodec.av_packet_alloc());
+  if (!p || ff::avcodec.av_new_packet(p.get(), size) < 0) fail("av_malloc failed");
+  memcpy(p->data, buf.data(), size_t(size));
+  AVRational tb = ost.Stream->time_base;
+  p->pts = ff::avutil.av_rescale_q(s.pts, kMicroseconds, tb);
+  p->dts = p->pts;
+  p->duration = ff::avutil.av_rescale_q(s.end_display_time, AVRational{1, 1000}, tb);
+  p->flags |= AV_PKT_FLAG_KEY;
+  ost.FrameNumber++;
+  writePacket(ost, p.get());
+}
+
+void TTranscoder::copyPacket(TInputStream& ist, AVPacket* pkt) {
+  for (TOutputStream* o : consumers(ist)) {
+    TOutputStream& ost = *o;
+    if (!ost.StreamCopy || !inCurrentSegment(ost)) continue;
+    if (ist.Pts < opt_.StartTime) continue;
+    if (!ost.SeenKeyFrame && !(pkt->flags & AV_PKT_FLAG_KEY) && !opt_.CopyInitialNonKeyFrames)
+      continue;
+    ost.SeenKeyFrame = true;
+    PacketPtr p(ff::avcodec.av_packet_clone(pkt));
+    if (!p) fail("av_malloc failed");
+    AVRational itb = ist.Stream->time_base;
+    AVRational otb = ost.Stream->time_base;
+    int64_t start = ff::avutil.av_rescale_q(opt_.StartTime, kMicroseconds, otb);
+    p->pts = pkt->pts != AV_NOPTS_VALUE ? ff::avutil.av_rescale_q(pkt->pts, itb, otb) - start
+                                        : AV_NOPTS_VALUE;
+    p->dts = (pkt->dts != AV_NOPTS_VALUE ? ff::avutil.av_rescale_q(pkt->dts, itb, otb)
+                                         : ff::avutil.av_rescale_q(ist.Pts, kMicroseconds, otb)) -
+             start;
+    p->duration = ff::avutil.av_rescale_q(pkt->duration, itb, otb);
+    if (ost.Setup->Type == AVMEDIA_TYPE_VIDEO)
+      videoBytes_ += p->size;
+    else if (ost.Setup->Type == AVMEDIA_TYPE_AUDIO)
+      audioBytes_ += p->size;
+    ost.FrameNumber++;
+    writePacket(ost, p.get());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void TTranscoder::writePacket(TOutputStream& ost, AVPacket* pkt) {
+  if (ost.BitstreamFilters.empty()) {
+    muxPacket(ost, pkt);
+    return;
+  }
+  // Run the chain: each filter may turn one packet into none or several.
+  std::vector<PacketPtr> current;
+  current.emplace_back(ff::avcodec.av_packet_alloc());
+  ff::avcodec.av_packet_move_ref(current.back().get(), pkt);
+  for (AVBSFContext* b : ost.BitstreamFilters) {
+    std::vector<PacketPtr> next;
+    for (PacketPtr& in : current) {
+      int r = ff::avcodec.av_bsf_send_packet(b, in.get());
+      while (r >= 0) {
+        PacketPtr out(ff::avcodec.av_packet_alloc());
+        r = ff::avcodec.av_bsf_receive_packet(b, out.get());
+        if (r >= 0) next.push_back(std::move(out));
+      }
+      if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
+        std::string text =
+            format("%s failed for stream %d, codec %s", b->filter->name, ost.Stream->index,
+                   codecName(ost.Encoder.get(), ost.Stream->codecpar));
+        if (opt_.ExitOnError) fail(text);
+        log(llError, text);
+      }
+    }
+    current = std::move(next);
+  }
+  for (PacketPtr& p : current) muxPacket(ost, p.get());
+}
+
+void TTranscoder::muxPacket(TOutputStream& ost, AVPacket* pkt) {
+  AVFormatContext* oc = outputs_[ost.FileIndex].ctx();
+  pkt->stream_index = ost.Stream->index;
+  int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  if (ts != AV_NOPTS_VALUE) {
+    double end = double(ts + std::max<int64_t>(pkt->duration, 0)) * av_q2d(ost.Stream->time_base);
+    if (end > ost.LastTime) ost.LastTime = end;
+  }
+  int r = ff::avformat.av_interleaved_write_frame(oc, pkt);
+  if (r < 0) fail(format("av_interleaved_write_frame(): %s", ff::errorText(r).c_str()));
+}
+
+void TTranscoder::receivePackets(TOutputStream& ost) {
+  AVCodecContext* enc = ost.Encoder.get();
+  AVPacket* pkt = encodedPacket_.get();
+  bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
+  for (;;) {
+    int r = ff::avcodec.avcodec_receive_packet(enc, pkt);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+    if (r < 0) fail(video ? "Video encoding failed" : "Audio encoding failed");
+    if (video) {
+      size_t sideSize = 0;
+      const uint8_t* stats =
+          ff::avcodec.av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &sideSize);
+      if (stats && sideSize >= 6) {
+        ost.LastQuality = int(uint32_t(stats[0]) | uint32_t(stats[1]) << 8 |
+                              uint32_t(stats[2]) << 16 | uint32_t(stats[3]) << 24);
+        ost.LastPictType = stats[4];
+        int errors = stats[5];
+        for (int i = 0; i < errors && i < 4 && sideSize >= size_t(8 + 8 * (i + 1)); ++i) {
+          uint64_t e = 0;
+          for (int b = 0; b < 8; ++b) e |= uint64_t(stats[8 + 8 * i + b]) << (8 * b);
+          ost.FrameError[i] = e;
+          ost.TotalError[i] += e;
+          ost.HasError = true;
+        }
+      }
+      ost.LastPacketSize = pkt->size;
+      videoBytes_ += pkt->size;
+      if (ost.PassLog && enc->stats_out) fputs(enc->stats_out, ost.PassLog.get());
+      if (!opt_.VStatsFileName.empty() && pkt->size > 0) writeVideoStats(ost, pkt->size);
+    } else {
+      audioBytes_ += pkt->size;
+    }
+    ff::avcodec.av_packet_rescale_ts(pkt, enc->time_base, ost.Stream->time_base);
+    writePacket(ost, pkt);
+    ff::avcodec.av_packet_unref(pkt);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flushing and joined segments
+
+void TTranscoder::flushInputs(int onlyFile) {
+  for (auto& i : ist_) {
+    TInputStream& ist = *i;
+    if (onlyFile >= 0 && ist.FileIndex != onlyFile) continue;
+    if (!ist.Decoder || ist.Discard || ist.DecoderFlushed) continue;
+    ist.DecoderFlushed = true;
+    handlePacket(ist, nullptr);
+  }
+}
+
+void TTranscoder::flushOutputs(int onlySlot) {
+  for (auto& o : ost_) {
+    TOutputStream& ost = *o;
+    if (onlySlot >= 0 && ost.FileIndex != onlySlot) continue;
+    if (ost.StreamCopy || !ost.Encoder || ost.EncoderFlushed) continue;
+    AVCodecContext* enc = ost.Encoder.get();
+    if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
+      if (ost.Filters.Graph) drainFilterGraph(ost, *ist_[ost.SourceIndex], true);
+    } else if (enc->codec_type == AVMEDIA_TYPE_AUDIO) {
+      encodeAudioFromFifo(ost, true);
+    } else {
+      ost.EncoderFlushed = true;
+      continue;
+    }
+    ost.EncoderFlushed = true;
+    int r = ff::avcodec.avcodec_send_frame(enc, nullptr);
+    if (r < 0 && r != AVERROR_EOF)
+      fail(enc->codec_type == AVMEDIA_TYPE_VIDEO ? "Video encoding failed"
+                                                 : "Audio encoding failed");
+    receivePackets(ost);
+  }
+}
+
+void TTranscoder::openSegmentEncoder(TOutputStream& ost) {
+  TInputStream& ist = *ist_[ost.SourceIndex];
+  const AVCodec* codec = ost.Setup->Codec;
+  const char* name =
+      codec ? codec->name : ff::avcodec.avcodec_get_name(ost.Stream->codecpar->codec_id);
+  if (!codec || !ost.Setup->Encoder)
+    fail(format("Unsupported codec for output stream #%d.%d (%s)", 0, ost.Index, name));
+  ost.Encoder = CloneEncoderContext(ost.Setup->Encoder.get(), codec);
+  if (!ost.Encoder) fail("Could not alloc stream");
+  int number = 0;
+  for (size_t k = 0; k < ost_.size(); ++k)
+    if (ost_[k].get() == &ost) number = int(k);
+  job_.setupEncoding(ost, ist, number);
+  AVDictionary* opts = nullptr;
+  if (ost.Setup->EncoderOptions) ff::avutil.av_dict_copy(&opts, ost.Setup->EncoderOptions.get(), 0);
+  int r;
+  {
+    std::lock_guard<std::recursive_mutex> lock(CodecLock());
+    r = ff::avcodec.avcodec_open2(ost.Encoder.get(), codec, &opts);
+  }
+  DictionaryPtr left(opts);
+  if (r < 0)
+    fail(
+        format("Error while opening codec for output stream #%d.%d (%s) - maybe incorrect "
+               "parameters such as bit_rate, rate, width or height",
+               0, ost.Index, name));
+  ost.Codec = codec;
+}
+
+void TTranscoder::switchSegment() {
+  int k = segment_;
+  flushInputs(k);
+  flushOutputs(k);
+  if (k + 1 >= int(inputs_.size())) return;
+  double end = 0;
+  for (auto& o : ost_)
+    if (o->FileIndex == k) end = std::max(end, outputTime(*o));
+  segment_ = k + 1;
+  for (auto& o : ost_) {
+    TOutputStream& ost = *o;
+    if (ost.FileIndex != segment_) continue;
+    for (auto& p : ost_)
+      if (p->FileIndex == k && p->Index == ost.Index) {
+        ost.SyncOpts = p->SyncOpts;
+        ost.FrameNumber = p->FrameNumber;
+        ost.LastTime = p->LastTime;
+        ost.LastQuality = p->LastQuality;
+        for (int e = 0; e < 4; ++e) ost.TotalError[e] = p->TotalError[e];
+      }
+    if (!ost.StreamCopy) {
+      openSegmentEncoder(ost);
+      // The clock counts in the encoder's time base; a later encoder has the same one, but
+      // convert anyway should the encoder have chosen another.
+      for (auto& p : ost_)
+        if (p->FileIndex == k && p->Index == ost.Index && p->Encoder &&
+            ost.Encoder->codec_type == AVMEDIA_TYPE_VIDEO)
+          ost.SyncOpts =
+              ff::avutil.av_rescale_q(p->SyncOpts, p->Encoder->time_base, ost.Encoder->time_base);
+    }
+  }
+  inputs_[segment_].TsOffset += int64_t(llround(end * AV_TIME_BASE));
+  // The finished segment's coders are no longer needed.
+  {
+    std::lock_guard<std::recursive_mutex> lock(CodecLock());
+    for (auto& i : ist_)
+      if (i->FileIndex == k) i->Decoder.reset();
+  }
+}
 
 }  // namespace qv
