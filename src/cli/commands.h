@@ -14,5 +14,6 @@ void InitCommon();
 int cmdLibs(const Args& args);
 int cmdProbe(const Args& args);
 int cmdProfiles(const Args& args);
+int cmdTranscode(const Args& args);
 
 }  // namespace qv::cli

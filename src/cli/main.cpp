@@ -16,6 +16,7 @@ const Command kCommands[] = {
     {"libs", qv::cli::cmdLibs, "libs                      load the media libraries and list them"},
     {"probe", qv::cli::cmdProbe, "probe FILE                describe a media file"},
     {"profiles", qv::cli::cmdProfiles, "profiles [--lang zh|en]   list the profile tree"},
+    {"transcode", qv::cli::cmdTranscode, "transcode [OPTS] -i IN [OPTS] OUT   convert one file"},
 };
 
 int usage() {

@@ -1,0 +1,168 @@
+// quorvia-cli transcode: arguments to option lines, exit status, progress and Ctrl-C.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fixturegen.h"
+#include "testsupport.h"
+
+extern char** environ;
+
+namespace qv::test {
+namespace {
+
+FixtureSpec Source(double duration = 2, int width = 320, int height = 240) {
+  FixtureSpec s;
+  s.container = "mp4";
+  s.videoCodec = "libx264";
+  s.audioCodec = "aac";
+  s.width = width;
+  s.height = height;
+  s.duration = duration;
+  return s;
+}
+
+TEST(CliTranscode, ConvertsWithInputAndOutputOptions) {
+  const std::string in = Fixture(Source(2));
+  const std::string out = TempPath("cli good.mp4");
+  // -ss before -i belongs to the input; -an is a switch (the next argument is an option) and
+  // so is -y before the output name.
+  CommandResult r = RunCli({"transcode", "-ss", "0.5", "-i", in, "-vcodec", "mpeg4", "-an", "-s",
+                            "160x120", "-b", "300000", "-y", out});
+  ASSERT_TRUE(r.ok()) << r.exitCode << "\n" << r.err;
+  EXPECT_NE(r.err.find("frame="), std::string::npos) << r.err;
+  ProbeInfo p = FFprobe(out);
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.CountStreams("audio"), 0);
+  int v = p.FindStream("video");
+  ASSERT_GE(v, 0);
+  EXPECT_EQ(p.CodecName(v), "mpeg4");
+  EXPECT_EQ(p.Width(v), 160);
+  EXPECT_EQ(p.Height(v), 120);
+  EXPECT_NEAR(p.Duration(), 1.5, 0.2);
+}
+
+TEST(CliTranscode, BadArgumentsFailWithTheirMessage) {
+  const std::string in = Fixture(Source(0.5));
+  const std::string out = TempPath("bad.mp4");
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;
+  } cases[] = {
+      {{"-i", in, "-s", "161x120", out}, 1, "Frame size must be a multiple of 2"},
+      {{"-i", in, "-vcodec", "no_such_encoder", out}, 1, "no_such_encoder"},
+      {{"-ss", "later", "-i", in, out}, 1, "Invalid duration specification for ss: later"},
+      {{"-i", TempPath("missing.mp4"), out}, 1, "missing.mp4: no such file or directory"},
+      {{"-vcodec", "mpeg4", out}, 2, "no input file"},
+      {{"-i", in, "stray", out}, 2, "unexpected argument: stray"},
+      {{"-i", in, "-an"}, 2, "the last argument must be the output file"},
+      {{"--jobs", "0", "-i", in, out}, 2, "bad number for --jobs"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"transcode"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CommandResult r = RunCli(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.message << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST(CliTranscode, SeveralJobsOneAfterAnotherAndSideBySide) {
+  const std::string in = Fixture(Source(0.5, 160, 120));
+  for (const char* parallel : {"0", "2"}) {
+    const std::string out = TempPath(std::string("jobs") + parallel + "/out.avi");
+    CommandResult r = RunCli({"transcode", "--jobs", "2", "--parallel", parallel, "-i", in,
+                              "-vcodec", "mpeg4", "-acodec", "libmp3lame", out});
+    ASSERT_TRUE(r.ok()) << r.err;
+    for (const char* name : {"/out-1.avi", "/out-2.avi"}) {
+      ProbeInfo p = FFprobe(TempPath(std::string("jobs") + parallel + name));
+      EXPECT_TRUE(p.ok) << name << p.error;
+    }
+  }
+}
+
+// Runs the tool with stderr on a pipe, sends SIGINT once a progress line with some output time
+// has come, and collects the rest.
+struct Interrupted {
+  int exitCode = -1;
+  std::string err;
+  bool signalled = false;
+};
+
+Interrupted RunAndInterrupt(const std::vector<std::string>& args) {
+  Interrupted result;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> all{CliPath()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  if (rc != 0) {
+    close(pipeFds[0]);
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  char buffer[4096];
+  for (;;) {
+    pollfd p{pipeFds[0], POLLIN, 0};
+    if (poll(&p, 1, 200) > 0) {
+      ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      result.err.append(buffer, size_t(n));
+    }
+    // The second progress report: the job is well inside its loop.
+    size_t first = result.err.find("frame=");
+    if (!result.signalled && first != std::string::npos &&
+        result.err.find("frame=", first + 1) != std::string::npos) {
+      kill(pid, SIGINT);
+      result.signalled = true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
+}
+
+TEST(CliTranscode, CtrlCStopsWithAValidShorterFile) {
+  const std::string in = Fixture(Source(4));
+  const std::string out = TempPath("interrupted.mp4");
+  // -re reads the source in real time, so the job lasts four seconds on any machine.
+  Interrupted r = RunAndInterrupt(
+      {"transcode", "-re", "-i", in, "-vcodec", "libx264", "-acodec", "aac", out});
+  ASSERT_TRUE(r.signalled) << "no progress line came\n" << r.err;
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.err.find("transcode: stopping"), std::string::npos) << r.err;
+  ProbeInfo p = FFprobe(out);
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_GT(p.Duration(), 0.3);
+  EXPECT_LT(p.Duration(), 3);
+  EXPECT_EQ(FFmpegDecode(out).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace qv::test
