@@ -14,6 +14,7 @@ void InitCommon();
 int cmdLibs(const Args& args);
 int cmdProbe(const Args& args);
 int cmdProfiles(const Args& args);
+int cmdConvert(const Args& args);
 int cmdTranscode(const Args& args);
 
 }  // namespace qv::cli

@@ -16,6 +16,7 @@ const Command kCommands[] = {
     {"libs", qv::cli::cmdLibs, "libs                      load the media libraries and list them"},
     {"probe", qv::cli::cmdProbe, "probe FILE                describe a media file"},
     {"profiles", qv::cli::cmdProfiles, "profiles [--lang zh|en]   list the profile tree"},
+    {"convert", qv::cli::cmdConvert, "convert --profile TEXT FILES...  convert with a profile"},
     {"transcode", qv::cli::cmdTranscode, "transcode [OPTS] -i IN [OPTS] OUT   convert one file"},
 };
 

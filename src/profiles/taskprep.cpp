@@ -30,6 +30,19 @@ std::string printf2(const char* fmt, double v) {
   return buf;
 }
 
+// Fits the source picture into `frameSize`: the scaled size and the bars, or `frameSize` itself
+// without bars when the aspect ratios are close.
+void applyPadding(TPreparedOutput& out, const TTaskSource& source, const std::string& frameSize) {
+  TPadding pad = ComputePadding(source.Width, source.Height, frameSize);
+  out.FrameSize = pad.FrameSize;
+  out.Padded = pad.Applied;
+  out.PadTop = pad.Top;
+  out.PadBottom = pad.Bottom;
+  out.PadLeft = pad.Left;
+  out.PadRight = pad.Right;
+  out.PadColor = 0;
+}
+
 }  // namespace
 
 TTaskProfileItems ReadTaskProfileItems(const std::string& path) {
@@ -83,16 +96,9 @@ TPreparedOutput PrepareOutput(const TTaskProfileItems& p, const TTaskPanelValues
   if (!panel.Resolution.empty() && panel.Resolution != "Auto") out.FrameSize = panel.Resolution;
 
   const float targetRatio = SizeRatio(out.FrameSize);
-  TPadding pad = ComputePadding(source.Width, source.Height, out.FrameSize);
-  if (pad.Applied) {
-    out.Padded = true;
-    out.FrameSize = pad.FrameSize;
-    out.PadTop = pad.Top;
-    out.PadBottom = pad.Bottom;
-    out.PadLeft = pad.Left;
-    out.PadRight = pad.Right;
-    out.PadColor = 0;
-  }
+  // The size before padding: an extension rule that sets its own size pads afresh from that.
+  const std::string unpaddedSize = out.FrameSize;
+  applyPadding(out, source, unpaddedSize);
 
   out.FrameRate = p.R != "Auto" ? p.R
                                 : printf2("%.2f", static_cast<double>(source.FrameRateNum) /
@@ -123,13 +129,15 @@ TPreparedOutput PrepareOutput(const TTaskProfileItems& p, const TTaskPanelValues
   target.AudioSampleRate = out.AudioSampleRate;
   target.VideoCodec = out.VideoCodec;
   target.AudioCodec = out.AudioCodec;
-  target.FrameSize = out.FrameSize;
+  target.FrameSize = unpaddedSize;
   ApplyExtensionRules(target);
   extension = target.Extension;
   out.AudioSampleRate = target.AudioSampleRate;
   out.VideoCodec = target.VideoCodec;
   out.AudioCodec = target.AudioCodec;
-  out.FrameSize = target.FrameSize;
+  // A rule that fixes the frame size (".ipod") replaces the size the padding was fitted into;
+  // keeping the bars of the old size would give a picture of neither size.
+  if (target.FrameSize != unpaddedSize) applyPadding(out, source, target.FrameSize);
   out.DisableVideo = target.DisableVideo;
   out.TargetType = target.TargetType;
   out.TargetNorm = target.TargetNorm;

@@ -71,6 +71,29 @@ TEST(PrepareOutput, ProfileRulesAndFallbacks) {
          EXPECT_EQ(o.VideoCodec, "mpeg4");
          EXPECT_EQ(o.AudioCodec, "libfaac");
        }},
+      {"ipod pads into its own size, not the profile's",
+       [](auto& p, auto&, auto& s) {
+         p.ExtName = "ipod";
+         p.S = "640x480";
+         s = {"/in/clip.avi", 1280, 720, 25, 1};
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_TRUE(o.Padded);
+         EXPECT_EQ(o.FrameSize, "320x180");
+         EXPECT_EQ(o.PadTop, 30);
+         EXPECT_EQ(o.PadBottom, 30);
+       }},
+      {"ipod drops bars the profile's size needed",
+       [](auto& p, auto&, auto& s) {
+         p.ExtName = "ipod";
+         p.S = "1280x720";
+         s = {"/in/clip.avi", 640, 480, 25, 1};
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_FALSE(o.Padded);
+         EXPECT_EQ(o.FrameSize, "320x240");
+         EXPECT_EQ(o.PadLeft + o.PadRight, 0);
+       }},
       {"vcd", [](auto& p, auto&, auto&) { p.ExtName = "vcd"; },
        [](const TPreparedOutput& o) {
          EXPECT_EQ(o.FileName, "/out/clip_(new)_vcd_auto.mpg");

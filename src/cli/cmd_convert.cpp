@@ -1,0 +1,223 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "cli/commands.h"
+#include "engine/component.h"
+#include "media/fflogger.h"
+#include "platform/daylog.h"
+#include "platform/paths.h"
+#include "profiles/catalogue.h"
+#include "profiles/enginetaskhost.h"
+#include "profiles/optionpanel.h"
+#include "profiles/profiletree.h"
+#include "profiles/taskbatch.h"
+#include "profiles/taskbuild.h"
+
+namespace qv::cli {
+
+namespace {
+
+const char kUsage[] =
+    "usage: quorvia-cli convert --profile \"NODE TEXT\" [--lang zh|en] [--resolution V]\n"
+    "         [--video-quality V] [--audio-quality V] [--output DIR | --same-folder] FILES...\n"
+    "  NODE TEXT is a line of 'quorvia-cli profiles' without its indent (a group stands for its\n"
+    "  first profile). The option values are the shown texts or the values of the profile's\n"
+    "  choice lists, or values of your own. Outputs go to DIR, beside each source with\n"
+    "  --same-folder, or to the current folder.\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return path;
+  return std::string(buf) + "/" + path;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct ConvertArgs {
+  std::string profileText;
+  TProfileLanguage language = SystemProfileLanguage();
+  const std::string* resolution = nullptr;
+  const std::string* videoQuality = nullptr;
+  const std::string* audioQuality = nullptr;
+  std::string outputFolder;
+  bool sameFolder = false;
+  std::vector<std::string> files;
+};
+
+// False on a usage error (message printed).
+bool parseArgs(const Args& args, ConvertArgs& a) {
+  bool haveProfile = false, haveOutput = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (arg == "--") {
+      a.files.insert(a.files.end(), args.begin() + ptrdiff_t(i) + 1, args.end());
+      break;
+    }
+    if (arg == "--profile" && hasValue) {
+      a.profileText = args[++i];
+      haveProfile = true;
+    } else if (arg == "--lang" && hasValue && (args[i + 1] == "zh" || args[i + 1] == "en")) {
+      a.language = args[++i] == "zh" ? TProfileLanguage::Chinese : TProfileLanguage::English;
+    } else if (arg == "--resolution" && hasValue) {
+      a.resolution = &args[++i];
+    } else if (arg == "--video-quality" && hasValue) {
+      a.videoQuality = &args[++i];
+    } else if (arg == "--audio-quality" && hasValue) {
+      a.audioQuality = &args[++i];
+    } else if (arg == "--output" && hasValue && !haveOutput) {
+      a.outputFolder = args[++i];
+      haveOutput = true;
+    } else if (arg == "--same-folder" && !haveOutput) {
+      a.sameFolder = true;
+      haveOutput = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "quorvia-cli convert: unknown or incomplete option \"%s\"\n",
+                   arg.c_str());
+      return false;
+    } else {
+      a.files.push_back(arg);
+    }
+  }
+  if (!haveProfile || a.files.empty()) return false;
+  return true;
+}
+
+// The profile node the window would end up with when the user picks `text`: a group stands for
+// its first profile.
+const TProfileNode* findProfileNode(const TProfileTree& tree, const std::string& text) {
+  const TProfileNode* node = tree.FindNode(text);
+  if (!node) return nullptr;
+  for (const TProfileNode& group : tree.Groups())
+    if (&group == node) return group.Children.empty() ? nullptr : &group.Children.front();
+  return node;
+}
+
+// The value of a panel combo after the user typed or picked `text` (none: the profile's default).
+std::string comboValue(TOptionCombo combo, const std::string* text) {
+  if (text) combo.Text = *text;
+  return ComboValue(combo);
+}
+
+void printRow(const TTaskList& list, size_t i) {
+  const TTaskRow& r = list.Row(i);
+  std::printf("[%zu] %s: %s %s\n", i + 1, r.Caption.c_str(), r.State.c_str(), r.Remaining.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// convert --profile "NODE TEXT" ... FILES...: prepares every file as the window does when it is
+// added, converts the batch with all tasks at once and prints the rows as they change. Exit 0
+// only when every task finished; 1 when a file could not be added or a task failed.
+int cmdConvert(const Args& args) {
+  ConvertArgs a;
+  if (!parseArgs(args, a)) return usage();
+
+  const std::string appDir = AppDir();
+  try {
+    OpenDayLog();
+  } catch (const EInOutError& e) {
+    std::fprintf(stderr, "day log: %s\n", e.what());
+  }
+  // Library and engine messages go to the day log as the window writes them, and the serious
+  // ones to stderr as well.
+  LoggerInstance().SetOnLog(
+      [](const void*, uint32_t threadId, TLogLevel level, const std::string& message) {
+        TaskLog(BridgeLogMessage(threadId, static_cast<int>(level), message));
+        if (level <= llWarning) std::fprintf(stderr, "%s\n", message.c_str());
+      });
+
+  TProfileTree tree;
+  const std::string folder = appDir + ProfileFolderFor(a.language);
+  try {
+    tree.SetIconNames(LoadProfileIcons(appDir + "images/profile_icons", nullptr));
+    TProfileCatalogue catalogue;
+    catalogue.Load(folder + "/pficon.con");
+    LoadProfiles(tree, folder, catalogue);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());  // what was read before the failure is used
+  }
+  const TProfileNode* node = findProfileNode(tree, a.profileText);
+  if (!node || !node->Data) {
+    std::fprintf(stderr, "quorvia-cli convert: no profile \"%s\" (see quorvia-cli profiles)\n",
+                 a.profileText.c_str());
+    return 2;
+  }
+  const TProfile& profile = *node->Data;
+
+  TTaskPanelValues panel;
+  const TOptionPanel filled = FillOptionPanel(profile);
+  panel.Resolution = comboValue(filled.Resolution, a.resolution);
+  panel.VideoQuality = comboValue(filled.VideoQuality, a.videoQuality);
+  panel.AudioQuality = comboValue(filled.AudioQuality, a.audioQuality);
+  if (a.sameFolder) {
+    panel.OutputFolderText = kSameFolderAsInput;
+  } else {
+    const std::string out = absolutePath(a.outputFolder.empty() ? "." : a.outputFolder);
+    if (!isFolder(out)) {
+      std::fprintf(stderr, "quorvia-cli convert: \"%s\" is not a folder\n", out.c_str());
+      return 2;
+    }
+    panel.OutputFolderText = out;
+  }
+
+  TFFmpegEngine engine;
+  if (!engine.LoadLibraries(appDir + "LibAV")) {
+    TaskLog("***Load AVLib Fail: " + engine.LastError());
+    std::fprintf(stderr, "%s\n", engine.LastError().c_str());
+    return 1;
+  }
+  EngineTaskHost host(engine);
+  TTaskList list;
+  bool allAdded = true;
+  for (const std::string& file : a.files) {
+    int row = -1;
+    try {
+      row =
+          PrepareTask(host, engine.Prober(), list, profile, node->Text, panel, absolutePath(file));
+    } catch (const std::exception& e) {
+      // A profile that cannot be read or a panel value that is no number: the window shows it.
+      TaskLog("***" + file + ": " + e.what());
+      std::fprintf(stderr, "%s: %s\n", file.c_str(), e.what());
+    }
+    if (row < 0) {
+      allAdded = false;
+      std::fprintf(stderr, "%s: not added (the day log %s says why)\n", file.c_str(),
+                   DayLog().FilePath().c_str());
+      continue;
+    }
+    const TTaskRow& r = list.Row(size_t(row));
+    std::printf("%s  %s  %s  %s -> %s\n", r.Caption.c_str(), r.Length.c_str(), r.InputSize.c_str(),
+                r.ProfileText.c_str(), r.Task.OutputFile.c_str());
+  }
+  if (list.Empty()) return 1;
+  std::printf("%s\n", list.StatusText().c_str());
+  std::fflush(stdout);
+
+  TBatchHandlers handlers;
+  handlers.RowChanged = [&list](size_t row) { printRow(list, row); };
+  handlers.Failed = [&list](int row, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", row >= 0 ? list.Row(size_t(row)).Caption.c_str() : "?",
+                 message.c_str());
+  };
+  const bool allFinished = RunBatch(engine, list, static_cast<int32_t>(list.Count()), handlers);
+  std::printf("转换完成\n");
+  for (size_t i = 0; i < list.Count(); ++i) printRow(list, i);
+  return allAdded && allFinished ? 0 : 1;
+}
+
+}  // namespace qv::cli

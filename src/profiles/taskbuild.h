@@ -1,0 +1,53 @@
+// Task preparation with the engine: the engine's option records for one probed source, the job,
+// the task record and the list row. The window and quorvia-cli prepare tasks only through these.
+//
+// Every step runs on the main thread. Log lines go to the day log (WriteLog).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "engine/engine.h"
+#include "media/prober.h"
+#include "profiles/profile.h"
+#include "profiles/taskengine.h"
+#include "profiles/tasklist.h"
+#include "profiles/taskprep.h"
+
+namespace qv {
+
+// The output settings for the source open in `prober`: reads the profile file of `profile`
+// again, takes the panel's values and the output folder, and chooses an output name that is
+// neither on disk nor among `takenNames` (the outputs of the tasks in the list). Throws
+// EProfileError for a profile file that cannot be read and EConvertError for a frame size or a
+// quality value that is no number; nothing is changed then.
+TOutputOptions BuildOutputOptions(const TProfile& profile, const TTaskPanelValues& panel,
+                                  TAVProbe& prober, const std::set<std::string>& takenNames);
+// The input settings for the source open in `prober`.
+TInputOptions BuildInputOptions(TAVProbe& prober);
+
+// The encoders `output` needs that the loaded libraries lack, as a message naming them and the
+// profile; empty when every encoder is there (or the engine's default serves). Needs the
+// engine's libraries.
+std::string MissingEncoders(const TOutputOptions& output, const std::string& profileText);
+
+// Creates the job (AddInput, SetOutput), the task record and the selected row at the job's
+// index. Returns the row, or -1 after logging why not; then neither the engine nor the list
+// keeps anything of the task, and no empty output file is left behind. `prober` is open on the
+// source (for its size, duration and information text).
+int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
+            const TOutputOptions& output, TAVProbe& prober, const std::string& profileText);
+
+// The whole sequence for one file, as every caller runs it: open the source with `prober`
+// (failure: "***File load error: " + reason, -1), BuildOutputOptions, BuildInputOptions,
+// AddTask, close the prober. Errors of the profile or the panel propagate as exceptions (the
+// prober is closed and nothing is added).
+int PrepareTask(TTaskEngine& engine, TAVProbe& prober, TTaskList& list, const TProfile& profile,
+                const std::string& profileText, const TTaskPanelValues& panel,
+                const std::string& fileName);
+
+// Writes a line to the day log; a log that is not open or fails loses the line.
+void TaskLog(const std::string& message);
+
+}  // namespace qv

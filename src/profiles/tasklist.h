@@ -1,0 +1,114 @@
+// The task list: one row per source file waiting for, undergoing or done with conversion, each
+// holding its task record. The window shows this model and quorvia-cli prints it; both change it
+// through the same operations.
+//
+// Threads: main thread only. Engine events arrive on worker threads; the host carries their
+// values over to the main thread and applies them here (ApplyProgress, ApplyTerminate).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "profiles/taskengine.h"
+#include "profiles/taskrecord.h"
+
+namespace qv {
+
+// Row texts of the state column.
+extern const char kStateWaiting[];   // "等待"
+extern const char kStateFinished[];  // "100%"
+extern const char kStateUnknown[];   // "N/A"
+
+// One row: the column texts and the task record.
+struct TTaskRow {
+  std::string Caption;      // "名称": the source file name without folder
+  std::string Length;       // "长度": FormatDuration of the source, or "N/A"
+  std::string InputSize;    // "输入大小": "%.2fMB"
+  std::string ProfileText;  // "目标预置": the profile tree text when the task was added
+  std::string State;        // "状态": "等待", "N%", "N/A" or "100%"
+  std::string Remaining;    // "剩余时间": empty until the first progress report
+  bool Selected = false;
+  TAdvProfile Task;
+};
+
+// The values of one progress event (TProgressEvent without the sender).
+struct TTaskProgress {
+  int32_t Index = -1;
+  int32_t FrameNumber = -1;
+  int32_t FPS = -1;
+  int32_t CurrentDuration = 0;  // ms
+  float Quality = -1.0f;
+  float BitRate = 0.0f;  // kbit/s
+  int64_t CurrentSize = 0;
+  int32_t TotalOutputDuration = -1;  // ms
+};
+
+// "N%" of the output duration done, or "N/A" while the total is unknown.
+std::string ProgressStateText(const TTaskProgress& p);
+// Estimated remaining time "%.2d:%.2d:%.2d" from the frames so far, the fraction of the output
+// done and the current frame rate; "N/A" when the report cannot tell (no video frames yet, rate
+// 0 in the first second, nothing done, or an unknown total).
+std::string RemainingTimeText(const TTaskProgress& p);
+// The status bar line for a progress report.
+std::string ProgressStatusText(const TTaskProgress& p);
+
+class TTaskList {
+ public:
+  size_t Count() const { return rows_.size(); }
+  bool Empty() const { return rows_.empty(); }
+  const TTaskRow& Row(size_t i) const { return rows_.at(i); }
+  TTaskRow& Row(size_t i) { return rows_.at(i); }
+  const std::vector<TTaskRow>& Rows() const { return rows_; }
+
+  // Inserts the row at `position` (its job index), or at the end when the list is shorter.
+  // Returns where it went.
+  size_t Insert(int32_t position, TTaskRow row);
+  // Deletes row i and returns it.
+  TTaskRow Take(size_t i);
+  void Clear() { rows_.clear(); }
+
+  // The first row whose task has job index `jobIndex`, or -1.
+  int FindJob(int32_t jobIndex) const;
+  // The engine removed job `jobIndex`: tasks of the later jobs move up by one. Tasks without a
+  // job (-1) keep it.
+  void JobRemoved(int32_t jobIndex);
+
+  // The first selected row, or -1.
+  int SelectedRow() const;
+  // Selects only row i (-1: none).
+  void SelectOnly(int i);
+
+  // Output files of every task in the list: names a new task must not take.
+  std::set<std::string> OutputNames() const;
+
+  // "共有 %d 个项目" with the number of rows.
+  std::string StatusText() const;
+
+  // Updates the state and remaining time of the report's row. Returns the status bar text when
+  // the report belongs to the selected row, or to the first row when none is selected; nothing
+  // otherwise (also when no row has that job).
+  std::optional<std::string> ApplyProgress(const TTaskProgress& p);
+  // A job ended. Finished: its row shows "100%" and no longer has a job (-1); the remaining time
+  // keeps its last text. An unfinished job leaves its row as it is. Returns the row, or -1.
+  int ApplyTerminate(int32_t jobIndex, bool finished);
+
+ private:
+  std::vector<TTaskRow> rows_;
+};
+
+// Removing tasks together with their engine jobs, so that rows and jobs stay in step.
+//
+// RemoveTask: an unfinished task's job is removed from the engine and the later tasks move up;
+// the row is deleted. An output file that the engine created for the task but that never got a
+// byte (the task had not run) is deleted with it.
+void RemoveTask(TTaskList& list, TTaskEngine& engine, size_t row);
+// Every job and every row; outputs left empty are deleted as by RemoveTask.
+void ClearTasks(TTaskList& list, TTaskEngine& engine);
+
+// Deletes `path` when it is a regular file of size 0. True when it did.
+bool RemoveEmptyOutput(const std::string& path);
+
+}  // namespace qv

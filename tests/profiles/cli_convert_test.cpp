@@ -1,0 +1,92 @@
+// quorvia-cli convert: a batch of files with one profile, the panel's options, and what it does
+// with input it cannot use.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fixturegen.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+using qv::test::Fixture;
+using qv::test::RunCli;
+
+namespace {
+// English set: "Portable Multimedia Device" group, MP4 (MPEG-4, AAC) 320x240.
+const char kProfile[] = "MP4 MPEG-4 (320x240) - For players that play MP4; MPEG-4 video, AAC audio";
+
+bool hasLine(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+}  // namespace
+
+TEST(CliConvert, ConvertsEveryFileWithThePanelsChoices) {
+  const std::string& a = Fixture({.container = "mp4", .duration = 1, .width = 640, .height = 360});
+  const std::string& b = Fixture({.container = "avi", .duration = 1});
+  const std::string out = qv::test::MakeTempSubdir("cli");
+  qv::test::CommandResult r =
+      RunCli({"convert", "--profile", kProfile, "--lang", "en", "--resolution", "480x272 (WQVGA)",
+              "--audio-quality", "Low (96 kbps)", "--output", out, a, b});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_TRUE(hasLine(r.out, "共有 2 个项目")) << r.out;
+  EXPECT_NE(r.out.find("[1] " + fs::path(a).filename().string() + ": 100%"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[2] " + fs::path(b).filename().string() + ": 100%"), std::string::npos)
+      << r.out;
+
+  struct Expect {
+    std::string source;
+    int width, height;
+  } expects[] = {{a, 480, 272}, {b, 480, 272}};
+  for (const Expect& e : expects) {
+    const std::string output = out + "/" + fs::path(e.source).stem().string() + "_(new).mp4";
+    qv::test::ProbeInfo info = qv::test::FFprobe(output);
+    ASSERT_TRUE(info.ok) << output << ": " << info.error;
+    const int v = info.FindStream("video");
+    ASSERT_GE(v, 0);
+    EXPECT_EQ(info.CodecName(v), "mpeg4");
+    EXPECT_EQ(info.Width(v), e.width);
+    EXPECT_EQ(info.Height(v), e.height);
+    const int a = info.FindStream("audio");
+    EXPECT_EQ(info.CodecName(a), "aac");
+    // "Low (96 kbps)" instead of the profile's 128
+    EXPECT_NEAR(info.StreamInt(a, "bit_rate"), 96000, 12000) << output;
+  }
+}
+
+TEST(CliConvert, BadInput) {
+  const std::string out = qv::test::MakeTempSubdir("clibad");
+  const std::string sources = qv::test::MakeTempSubdir("clisrc");
+  const std::string clip = sources + "/clip.mp4";
+  fs::copy_file(Fixture({.container = "mp4", .duration = 1}), clip);
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* err;  // part of stderr
+  } cases[] = {
+      {{"convert", "--profile", "No such profile", "--lang", "en", "--output", out, clip},
+       2,
+       "no profile \"No such profile\""},
+      {{"convert", "--profile", kProfile, "--lang", "en", "--output", out + "/none", clip},
+       2,
+       "is not a folder"},
+      {{"convert", "--profile", kProfile, "--lang", "en", "--output", out}, 2, "usage:"},
+      {{"convert", "--profile", kProfile, "--lang", "en", "--resolution", "big", "--output", out,
+        clip},
+       1,
+       "'big' is not a valid frame size"},
+      // One file that is not media: the other still converts, the run says it failed.
+      {{"convert", "--profile", kProfile, "--lang", "en", "--same-folder", sources + "/nothing.mp4",
+        clip},
+       1,
+       "nothing.mp4: not added"},
+  };
+  for (const Case& c : cases) {
+    qv::test::CommandResult r = RunCli(c.args);
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(out));  // nothing half-made
+  EXPECT_GT(qv::test::FileSize(sources + "/clip_(new).mp4"), 0);
+}

@@ -1,0 +1,214 @@
+// Preparing tasks through the engine component on generated media: the job, the row and the
+// task record, output names against the disk and the list, failures that leave nothing behind,
+// and removing tasks with their jobs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "engine/component.h"
+#include "fixturegen.h"
+#include "platform/daylog.h"
+#include "profiles/enginetaskhost.h"
+#include "profiles/optionpanel.h"
+#include "profiles/profilereader.h"
+#include "profiles/taskbuild.h"
+#include "profiles/textrules.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+using qv::test::Fixture;
+
+namespace {
+
+const char kMp4Profile[] = "data/Profiles/English/03_pmp/pmp_03_mp4_mpeg4_qvga.pf";  // 320x240
+const char kAutoSizeProfile[] = "data/Profiles/English/04_video/video_04_mp4_mpeg4.pf";
+
+class TaskAdd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(qv::test::AppDir().empty());
+    ASSERT_TRUE(engine.LoadLibraries(qv::test::AppDir() + "LibAV")) << engine.LastError();
+    out = folder("out");
+    qv::DayLog().Open(qv::test::MakeTempSubdir("log") + "/");
+    panel.OutputFolderText = out;
+  }
+  void TearDown() override {
+    engine.ClearJobs();
+    qv::CloseDayLog();
+  }
+
+  // A fresh folder, without the trailing "/".
+  static std::string folder(const std::string& prefix) {
+    std::string f = qv::test::MakeTempSubdir(prefix);
+    return f.substr(0, f.size() - 1);
+  }
+  std::unique_ptr<qv::TProfile> profile(const std::string& rel) {
+    return qv::ReadProfileFile(qv::test::AppDir() + rel);
+  }
+  int add(const std::string& file, const qv::TProfile& p, const std::string& text = "P - d") {
+    return qv::PrepareTask(host, engine.Prober(), list, p, text, panel, file);
+  }
+  // The messages of the day log, without their time stamps.
+  std::vector<std::string> logLines() {
+    std::vector<std::string> lines;
+    std::ifstream in(qv::DayLog().FilePath());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line.size() > 21 ? line.substr(21) : line);
+    }
+    return lines;
+  }
+  std::vector<std::string> outputFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  qv::TFFmpegEngine engine;
+  qv::EngineTaskHost host{engine};
+  qv::TTaskList list;
+  qv::TTaskPanelValues panel;
+  std::string out;
+};
+
+}  // namespace
+
+TEST_F(TaskAdd, RowRecordAndJobOfANewTask) {
+  const std::string& src = Fixture(
+      {.container = "avi", .duration = 1, .width = 640, .height = 360, .frameRate = {30000, 1001}});
+  auto p = profile(kMp4Profile);
+  ASSERT_EQ(add(src, *p, "MP4 - small"), 0);
+  ASSERT_EQ(engine.JobCount(), 1);
+  EXPECT_NE(engine.JobInputContext(0), nullptr);
+
+  const qv::TTaskRow& r = list.Row(0);
+  EXPECT_EQ(r.Caption, fs::path(src).filename().string());
+  EXPECT_EQ(r.Length, "00:00:01");
+  EXPECT_TRUE(std::regex_match(r.InputSize, std::regex(R"(0\.\d\dMB)"))) << r.InputSize;
+  EXPECT_EQ(r.ProfileText, "MP4 - small");
+  EXPECT_EQ(r.State, "等待");
+  EXPECT_EQ(r.Remaining, "");
+  EXPECT_TRUE(r.Selected);
+
+  const qv::TAdvProfile& t = r.Task;
+  EXPECT_EQ(t.JobIndex, 0);
+  EXPECT_EQ(t.InputFile, src);
+  EXPECT_EQ(t.OutputFile, out + "/" + fs::path(src).stem().string() + "_(new).mp4");
+  EXPECT_EQ(t.InputSizeText, std::to_string(fs::file_size(src)));
+  EXPECT_NE(t.FileInfo.find("Video:"), std::string::npos) << t.FileInfo;
+  EXPECT_EQ(t.ProfileName, "MP4 - small");
+  EXPECT_EQ(t.FileFormat, "mp4");
+  EXPECT_EQ(t.VideoCodec, "mpeg4");
+  EXPECT_EQ(t.AudioCodec, "aac");
+  EXPECT_EQ(t.FrameSize, "320x180");  // 16:9 into 320x240: letterboxed
+  EXPECT_EQ(t.FrameRate, "29.97");
+  EXPECT_EQ(t.VideoBitrate, 512000);
+  EXPECT_EQ(t.AudioBitrate, 128000);
+  EXPECT_EQ(t.AudioSampleRate, 44100);
+  EXPECT_EQ(t.AudioChannels, 2);
+  EXPECT_EQ(t.AudioVolume, 256);
+
+  const auto& o = engine.Job(0).OutputOptions();
+  EXPECT_EQ(o.PadTop, 30);
+  EXPECT_EQ(o.PadBottom, 30);
+  EXPECT_EQ(o.PadLeft, 0);
+  EXPECT_TRUE(o.DisableSubtitle);
+  EXPECT_EQ(o.Info.Date, 0);
+  EXPECT_EQ(logLines(), std::vector<std::string>{"***File has been added to convert list."});
+}
+
+TEST_F(TaskAdd, OutputNamesAvoidFilesOnDiskAndTasksInTheList) {
+  const std::string& src = Fixture({.container = "mp4", .duration = 1});
+  const std::string stem = fs::path(src).stem().string();
+  auto p = profile(kMp4Profile);
+  qv::test::WriteFile(out + "/" + stem + "_(new).mp4", "x");
+  qv::test::WriteFile(out + "/" + stem + "_(new_1).mp4", "x");
+  ASSERT_EQ(add(src, *p), 0);
+  ASSERT_EQ(add(src, *p), 1);  // the same source again, before converting
+  EXPECT_EQ(list.Row(0).Task.OutputFile, out + "/" + stem + "_(new_2).mp4");
+  EXPECT_EQ(list.Row(1).Task.OutputFile, out + "/" + stem + "_(new_3).mp4");
+  EXPECT_EQ(list.Row(1).Task.JobIndex, 1);
+
+  const std::string beside = folder("src") + "/clip.mp4";
+  fs::copy_file(src, beside);
+  panel.OutputFolderText = qv::kSameFolderAsInput;
+  ASSERT_EQ(add(beside, *p), 2);
+  EXPECT_EQ(list.Row(2).Task.OutputFile,
+            fs::path(beside).parent_path().string() + "/clip_(new).mp4");
+  qv::ClearTasks(list, host);
+}
+
+TEST_F(TaskAdd, FailuresLeaveNothingBehind) {
+  const std::string& song = Fixture({.container = "wav", .videoCodec = "none", .duration = 1});
+  const std::string& clip = Fixture({.container = "mp4", .duration = 1});
+  auto autoSize = profile(kAutoSizeProfile);
+  auto mp4 = profile(kMp4Profile);
+
+  // An encoder the libraries lack is named before any job exists.
+  std::string text = qv::test::ReadFile(qv::test::AppDir() + kMp4Profile).value_or("");
+  text = std::regex_replace(text, std::regex(R"(<vcodec Value="mpeg4")"),
+                            R"(<vcodec Value="nosuchvideo")");
+  ASSERT_TRUE(qv::test::WriteFile(out + "/../missing.pf", text));
+  auto missing = qv::ReadProfileFile(out + "/../missing.pf");
+
+  qv::TTaskPanelValues badSize = panel;
+  badSize.Resolution = "640*480";
+
+  EXPECT_EQ(add(song, *autoSize), -1);  // no video for an "Auto" size: the engine refuses -1x-1
+  EXPECT_EQ(add(clip, *missing, "Broken - profile"), -1);
+  EXPECT_EQ(add(out + "/none.mp4", *mp4), -1);
+  EXPECT_THROW(qv::PrepareTask(host, engine.Prober(), list, *mp4, "P", badSize, clip),
+               qv::EConvertError);
+  EXPECT_EQ(engine.Prober().FormatContext(), nullptr);  // closed on the way out
+
+  EXPECT_EQ(engine.JobCount(), 0);
+  EXPECT_TRUE(list.Empty());
+  EXPECT_EQ(outputFiles(), std::vector<std::string>{});
+  const std::vector<std::string> lines = logLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "***Cannot do convert, error: Incorrect frame size");
+  EXPECT_EQ(lines[1],
+            "***Cannot do convert, error: Profile \"Broken - profile\" needs the video encoder "
+            "\"nosuchvideo\", which the loaded media libraries do not have");
+  EXPECT_EQ(lines[2].rfind("***File load error: ", 0), 0u) << lines[2];
+}
+
+TEST_F(TaskAdd, RemovingTasksKeepsRowsAndJobsInStepAndLeavesNoEmptyOutputs) {
+  auto p = profile(kMp4Profile);
+  std::vector<std::string> sources;
+  for (int i = 0; i < 3; ++i) {
+    sources.push_back(Fixture({.container = "mp4", .duration = 1, .toneHz = 300.0 + i}));
+    ASSERT_EQ(add(sources.back(), *p), i);
+  }
+  // The output exists from SetOutput on; the file the user had before is never touched.
+  const std::string second = list.Row(1).Task.OutputFile;
+  ASSERT_TRUE(fs::exists(second));
+  ASSERT_EQ(fs::file_size(second), 0u);
+  const std::string kept = out + "/mine.mp4";
+  qv::test::WriteFile(kept, "");
+
+  qv::RemoveTask(list, host, 1);
+  ASSERT_EQ(engine.JobCount(), 2);
+  ASSERT_EQ(list.Count(), 2u);
+  EXPECT_EQ(list.Row(1).Task.InputFile, sources[2]);
+  EXPECT_EQ(list.Row(1).Task.JobIndex, 1);
+  EXPECT_EQ(engine.Job(1).InputOptions().FileName, sources[2]);
+  EXPECT_FALSE(fs::exists(second));
+
+  // A finished task has no job any more: removing it removes none, and its output stays.
+  const std::string finished = fs::path(list.Row(0).Task.OutputFile).filename();
+  list.ApplyTerminate(0, true);
+  qv::RemoveTask(list, host, 0);
+  EXPECT_EQ(engine.JobCount(), 2);
+  EXPECT_EQ(list.Row(0).Task.JobIndex, 1);
+
+  qv::ClearTasks(list, host);
+  EXPECT_EQ(engine.JobCount(), 0);
+  EXPECT_TRUE(list.Empty());
+  std::vector<std::string> expected{finished, "mine.mp4"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(outputFiles(), expected);
+}
