@@ -13,6 +13,9 @@
 #
 #   bench/transcode_bench.sh [BUILD_DIR]   (default: build; needs quorvia-cli and qv-fixture)
 #   RUNS=3 KEEP=1 bench/transcode_bench.sh  (fewer runs; keep the work folder)
+#   PEER_THREADS=1 bench/transcode_bench.sh (ffmpeg's decoders and encoders on one thread each,
+#                                           as the engine's jobs run them; default: its own choice)
+#   JOBS=0 bench/transcode_bench.sh          (leave out the four-job part)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$here/build}
@@ -50,6 +53,9 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # label, our arguments (without the program), ffmpeg arguments (without the program)
 compare() {
   local label=$1 ours=$2 peer=$3
+  if [ -n "${PEER_THREADS:-}" ]; then
+    peer="-threads $PEER_THREADS ${peer/ -c:/ -threads $PEER_THREADS -c:}"
+  fi
   : >"$work/ours.txt"
   : >"$work/peer.txt"
   for _ in $(seq 1 "$runs"); do
@@ -81,6 +87,7 @@ compare "(c)" \
   "-i $work/c.wav -acodec libmp3lame -ab 128000 -y $work/c-ours.mp3" \
   "-i $work/c.wav -c:a libmp3lame -b:a 128k $work/c-peer.mp3"
 
+[ "${JOBS:-1}" = 0 ] && exit 0
 echo "four jobs of (b) through the component:"
 for parallel in 4 0; do
   : >"$work/jobs.txt"

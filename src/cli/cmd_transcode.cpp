@@ -156,6 +156,13 @@ int cmdTranscode(const Args& args) {
   TranscodeArgs t;
   if (int rc = parseArgs(args, t)) return rc;
 
+  // What the handlers use lives longer than the component that calls them.
+  const bool tty = ::isatty(STDERR_FILENO) == 1;
+  std::mutex resultsMutex;  // results: written by the terminate handler, read at the end
+  std::vector<JobResult> results(size_t(t.jobs));
+  std::atomic<bool> allDone{false};
+  bool stopAsked = false;  // main thread
+
   TFFmpegEngine engine;
   if (!engine.LoadLibraries(AppDir() + "LibAV")) {
     std::fprintf(stderr, "transcode: %s\n", engine.LastError().c_str());
@@ -177,12 +184,6 @@ int cmdTranscode(const Args& args) {
       return 1;
     }
   }
-
-  const bool tty = ::isatty(STDERR_FILENO) == 1;
-  std::mutex resultsMutex;  // results: written by the terminate handler, read at the end
-  std::vector<JobResult> results(size_t(engine.JobCount()));
-  std::atomic<bool> allDone{false};
-  bool stopAsked = false;  // main thread
 
   engine.OnProgress = [&](void*, int32_t index, int32_t frame, int32_t fps, int32_t ms, float q,
                           float kbps, int64_t size, int32_t total) {
@@ -208,7 +209,8 @@ int cmdTranscode(const Args& args) {
       return;
     }
     std::lock_guard<std::mutex> lock(resultsMutex);
-    if (size_t(index) < results.size()) results[size_t(index)] = {true, finished, exception, message};
+    if (size_t(index) < results.size())
+      results[size_t(index)] = {true, finished, exception, message};
   };
 
   struct sigaction action {};

@@ -474,8 +474,7 @@ void TCustomFFmpegEngine::setFlags() {
 
 // ---- dispatchers ----
 
-void TCustomFFmpegEngine::DispatchBeforeHook(TCustomFFmpeg& job, int64_t pts,
-                                             THookAction& action) {
+void TCustomFFmpegEngine::DispatchBeforeHook(TCustomFFmpeg& job, int64_t pts, THookAction& action) {
   if (OnBeforeHook) OnBeforeHook(this, job.Control.Index.load(), pts, action);
 }
 

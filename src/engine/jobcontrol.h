@@ -50,8 +50,8 @@ class TJobEvents {
   virtual void DispatchCustomHook(TCustomFFmpeg& job, TBitmap& bitmap, int32_t frameNumber,
                                   int64_t pts, bool& update, bool& stopHook) = 0;
   // Runs the host's handler on the main thread; the job waits for it.
-  virtual void DispatchPreviewBitmap(TCustomFFmpeg& job, const TBitmap& bitmap,
-                                     int32_t frameNumber, int64_t pts) = 0;
+  virtual void DispatchPreviewBitmap(TCustomFFmpeg& job, const TBitmap& bitmap, int32_t frameNumber,
+                                     int64_t pts) = 0;
   // On the job's thread, inside the component's critical section. An exception ends the run.
   virtual void DispatchProgress(TCustomFFmpeg& job, const TProgressValues& values) = 0;
   // On whatever thread ends the job.
@@ -119,7 +119,7 @@ struct TJobControl {
   TJobEvents* Progress = nullptr;
   TJobEvents* Terminate = nullptr;
 
-  std::atomic<int32_t> Index{-1};        // position in the job list
+  std::atomic<int32_t> Index{-1};       // position in the job list
   int64_t ProgressIntervalUs = 500000;  // set by the component before each run
   static constexpr int64_t kPreviewIntervalUs = 100000;
 

@@ -4,8 +4,8 @@
 // nice values relative to the process's own (its main thread's) nice value: lowest +10, lower +5,
 // normal 0, higher -5, highest -10, time-critical -15, clamped to -20..19. Idle puts the thread
 // into SCHED_IDLE. Raising a thread above the process needs the right to do so (CAP_SYS_NICE or
-// RLIMIT_NICE); without it the thread keeps the value it has and the call reports false. A new thread inherits
-// its creator's nice value, so a worker that starts another passes its level on.
+// RLIMIT_NICE); without it the thread keeps the value it has and the call reports false. A new
+// thread inherits its creator's nice value, so a worker that starts another passes its level on.
 #pragma once
 
 #include <string>

@@ -152,8 +152,8 @@ TEST(CliTranscode, CtrlCStopsWithAValidShorterFile) {
   const std::string in = Fixture(Source(4));
   const std::string out = TempPath("interrupted.mp4");
   // -re reads the source in real time, so the job lasts four seconds on any machine.
-  Interrupted r = RunAndInterrupt(
-      {"transcode", "-re", "-i", in, "-vcodec", "libx264", "-acodec", "aac", out});
+  Interrupted r =
+      RunAndInterrupt({"transcode", "-re", "-i", in, "-vcodec", "libx264", "-acodec", "aac", out});
   ASSERT_TRUE(r.signalled) << "no progress line came\n" << r.err;
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_NE(r.err.find("transcode: stopping"), std::string::npos) << r.err;

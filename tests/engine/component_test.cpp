@@ -157,7 +157,8 @@ class ComponentTest : public ::testing::Test {
 };
 
 TEST_F(ComponentTest, SequentialStartConvertsInOrderInsideTheCall) {
-  for (int i = 0; i < 3; ++i) AddJob(QuickClip(), "seq" + std::to_string(i) + ".avi", QuickOutput());
+  for (int i = 0; i < 3; ++i)
+    AddJob(QuickClip(), "seq" + std::to_string(i) + ".avi", QuickOutput());
   ASSERT_EQ(engine().JobCount(), 3);
   engine().Start(0);
   // Everything happened inside Start, on this thread.
@@ -178,7 +179,8 @@ TEST_F(ComponentTest, SequentialStartConvertsInOrderInsideTheCall) {
 }
 
 TEST_F(ComponentTest, ParallelStartRunsAtMostTheGivenNumberAtOnce) {
-  for (int i = 0; i < 5; ++i) AddJob(QuickClip(), "par" + std::to_string(i) + ".avi", QuickOutput());
+  for (int i = 0; i < 5; ++i)
+    AddJob(QuickClip(), "par" + std::to_string(i) + ".avi", QuickOutput());
   engine().Start(2);
   int most = 0;
   WaitFor([&] {
@@ -204,7 +206,8 @@ TEST_F(ComponentTest, ParallelStartRunsAtMostTheGivenNumberAtOnce) {
 }
 
 TEST_F(ComponentTest, StopBeforeStartEndsEveryJobWithItsEvent) {
-  for (int i = 0; i < 3; ++i) AddJob(QuickClip(), "never" + std::to_string(i) + ".avi", QuickOutput());
+  for (int i = 0; i < 3; ++i)
+    AddJob(QuickClip(), "never" + std::to_string(i) + ".avi", QuickOutput());
   engine().Stop(true);
   std::vector<Terminated> events = TerminateEvents();
   ASSERT_EQ(events.size(), 4u);
@@ -276,7 +279,8 @@ TEST_F(ComponentTest, RemoveJobRenumbersTheLaterJobs) {
   EXPECT_EQ(TerminatedIndices(), (std::vector<int32_t>{0, 1, -1}));
   std::vector<int32_t> progressed;
   for (const auto& p : ProgressEvents()) progressed.push_back(p.index);
-  EXPECT_TRUE(std::all_of(progressed.begin(), progressed.end(), [](int i) { return i == 0 || i == 1; }));
+  EXPECT_TRUE(
+      std::all_of(progressed.begin(), progressed.end(), [](int i) { return i == 0 || i == 1; }));
   EXPECT_EQ(FileSize(TempPath("rm0.avi")), 0);  // created by SetOutput, never written
   EXPECT_GT(FileSize(TempPath("rm2.avi")), 0);
   EXPECT_THROW(engine().RemoveJob(2), std::out_of_range);
