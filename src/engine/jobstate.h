@@ -291,6 +291,12 @@ struct TOutputStream {
   // Transcoding loop state (the job's thread).
   double LastTime = 0;        // end of the last written packet, seconds (copies, subtitles)
   bool SeenKeyFrame = false;  // copies: the first key frame has gone out
+  // Muxing, in the stream's time base: the last DTS written and where the last packet ended;
+  // a later segment of a joined output is moved behind the earlier one by SegmentShift.
+  int64_t LastDts = AV_NOPTS_VALUE;
+  int64_t EndDts = AV_NOPTS_VALUE;
+  int64_t SegmentShift = 0;
+  bool SegmentShiftKnown = false;
   // Video: the geometry the scaler was made for, and the crop bands it uses.
   int ScalerInWidth = 0, ScalerInHeight = 0;
   AVPixelFormat ScalerInPixFmt = AV_PIX_FMT_NONE;

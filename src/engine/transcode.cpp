@@ -1,6 +1,7 @@
 // The transcoding loop of a run: stream choice, reading, timestamps, decoding, stream copy, the
 // write step, segment switches of joined outputs, flushing and trailers.
 #include <algorithm>
+#include <cinttypes>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -552,6 +553,36 @@ void TTranscoder::writePacket(TOutputStream& ost, AVPacket* pkt) {
 void TTranscoder::muxPacket(TOutputStream& ost, AVPacket* pkt) {
   AVFormatContext* oc = outputs_[ost.FileIndex].ctx();
   pkt->stream_index = ost.Stream->index;
+  if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts;
+  // A later segment of a joined output starts behind everything the earlier one wrote (an
+  // encoder's delayed packets may reach past the segment's own end).
+  if (ost.FileIndex > 0 && !ost.SegmentShiftKnown && pkt->dts != AV_NOPTS_VALUE) {
+    ost.SegmentShiftKnown = true;
+    if (ost.EndDts != AV_NOPTS_VALUE && pkt->dts < ost.EndDts)
+      ost.SegmentShift = ost.EndDts - pkt->dts;
+  }
+  if (ost.SegmentShift) {
+    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += ost.SegmentShift;
+    if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += ost.SegmentShift;
+  }
+  // Muxers refuse decoding times that go back; a damaged source can produce them.
+  if (pkt->dts != AV_NOPTS_VALUE && ost.LastDts != AV_NOPTS_VALUE) {
+    bool nonStrict = oc->oformat->flags & AVFMT_TS_NONSTRICT;
+    int64_t least = nonStrict ? ost.LastDts : ost.LastDts + 1;
+    if (pkt->dts < least) {
+      if (opt_.Verbose > 0)
+        log(llWarning, format("Output stream #%d.%d: decoding time %" PRId64
+                              " is not after %" PRId64 ", written as %" PRId64,
+                              ost.FileIndex, ost.Index, pkt->dts, ost.LastDts, least));
+      if (pkt->pts != AV_NOPTS_VALUE && pkt->pts < least) pkt->pts = least;
+      pkt->dts = least;
+    }
+  }
+  if (pkt->dts != AV_NOPTS_VALUE) {
+    ost.LastDts = pkt->dts;
+    ost.EndDts = std::max(ost.EndDts == AV_NOPTS_VALUE ? INT64_MIN : ost.EndDts,
+                          pkt->dts + std::max<int64_t>(pkt->duration, 0));
+  }
   int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
   if (ts != AV_NOPTS_VALUE) {
     double end = double(ts + std::max<int64_t>(pkt->duration, 0)) * av_q2d(ost.Stream->time_base);
@@ -592,6 +623,14 @@ void TTranscoder::receivePackets(TOutputStream& ost) {
       if (!opt_.VStatsFileName.empty() && pkt->size > 0) writeVideoStats(ost, pkt->size);
     } else {
       audioBytes_ += pkt->size;
+      // Packets carry the output clock of their first sample: the encoder's start-up delay
+      // does not move them before zero.
+      if (enc->initial_padding > 0 && enc->sample_rate > 0) {
+        int64_t delay = ff::avutil.av_rescale_q(enc->initial_padding,
+                                                AVRational{1, enc->sample_rate}, enc->time_base);
+        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += delay;
+        if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += delay;
+      }
     }
     ff::avcodec.av_packet_rescale_ts(pkt, enc->time_base, ost.Stream->time_base);
     writePacket(ost, pkt);
@@ -666,9 +705,17 @@ void TTranscoder::openSegmentEncoder(TOutputStream& ost) {
 
 void TTranscoder::switchSegment() {
   int k = segment_;
+  bool more = k + 1 < int(inputs_.size());
   flushInputs(k);
+  // Audio encoders go on into the next segment: a fresh one would put its start-up delay into
+  // the middle of the stream at every join and make the audio longer than the sum of the
+  // inputs. Video encoders start afresh with each segment.
+  if (more)
+    for (auto& o : ost_)
+      if (o->FileIndex == k && o->Encoder && o->Encoder->codec_type == AVMEDIA_TYPE_AUDIO)
+        o->EncoderFlushed = true;
   flushOutputs(k);
-  if (k + 1 >= int(inputs_.size())) return;
+  if (!more) return;
   double end = 0;
   for (auto& o : ost_)
     if (o->FileIndex == k) end = std::max(end, outputTime(*o));
@@ -676,24 +723,33 @@ void TTranscoder::switchSegment() {
   for (auto& o : ost_) {
     TOutputStream& ost = *o;
     if (ost.FileIndex != segment_) continue;
+    TOutputStream* prev = nullptr;
     for (auto& p : ost_)
-      if (p->FileIndex == k && p->Index == ost.Index) {
-        ost.SyncOpts = p->SyncOpts;
-        ost.FrameNumber = p->FrameNumber;
-        ost.LastTime = p->LastTime;
-        ost.LastQuality = p->LastQuality;
-        for (int e = 0; e < 4; ++e) ost.TotalError[e] = p->TotalError[e];
-      }
-    if (!ost.StreamCopy) {
-      openSegmentEncoder(ost);
-      // The clock counts in the encoder's time base; a later encoder has the same one, but
-      // convert anyway should the encoder have chosen another.
-      for (auto& p : ost_)
-        if (p->FileIndex == k && p->Index == ost.Index && p->Encoder &&
-            ost.Encoder->codec_type == AVMEDIA_TYPE_VIDEO)
-          ost.SyncOpts =
-              ff::avutil.av_rescale_q(p->SyncOpts, p->Encoder->time_base, ost.Encoder->time_base);
+      if (p->FileIndex == k && p->Index == ost.Index) prev = p.get();
+    if (prev) {
+      ost.FrameNumber = prev->FrameNumber;
+      ost.SyncOpts = prev->SyncOpts;
+      ost.LastTime = prev->LastTime;
+      ost.LastDts = prev->LastDts;
+      ost.EndDts = prev->EndDts;
+      ost.LastQuality = prev->LastQuality;
+      for (int e = 0; e < 4; ++e) ost.TotalError[e] = prev->TotalError[e];
     }
+    if (ost.StreamCopy) continue;
+    if (prev && prev->Encoder && prev->Encoder->codec_type == AVMEDIA_TYPE_AUDIO) {
+      ost.Encoder = std::move(prev->Encoder);
+      ost.Codec = prev->Codec;
+      ost.Fifo = std::move(prev->Fifo);
+      ost.Resampler = std::move(prev->Resampler);
+      ost.ResamplerInRate = prev->ResamplerInRate;
+      ost.ResamplerInChannels = prev->ResamplerInChannels;
+      ost.ResamplerInFormat = prev->ResamplerInFormat;
+      continue;
+    }
+    openSegmentEncoder(ost);
+    if (prev && prev->Encoder)
+      ost.SyncOpts =
+          ff::avutil.av_rescale_q(prev->SyncOpts, prev->Encoder->time_base, ost.Encoder->time_base);
   }
   inputs_[segment_].TsOffset += int64_t(llround(end * AV_TIME_BASE));
   // The finished segment's coders are no longer needed.

@@ -1,6 +1,9 @@
 // The transcoding loop on generated media: conversions into the usual targets, the sync
 // decisions, frame limits, hooks, stop requests, joined inputs and damaged inputs.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <cmath>
 #include <stdexcept>
 
@@ -24,6 +27,44 @@ FixtureSpec Clip(const std::string& container, const std::string& video, const s
   s.duration = duration;
   return s;
 }
+
+// The luma planes of every picture of a file, decoded by ffmpeg as an independent reader.
+std::vector<std::string> LumaFrames(const std::string& path, int width, int height) {
+  CommandResult run = RunCommand(
+      {"ffmpeg", "-v", "error", "-i", "file:" + path, "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  std::vector<std::string> frames;
+  if (!run.ok()) return frames;
+  size_t size = size_t(width) * size_t(height);
+  for (size_t at = 0; at + size <= run.out.size(); at += size)
+    frames.push_back(run.out.substr(at, size));
+  return frames;
+}
+
+int Counter(const std::string& luma, int width, int height, bool inverted = false) {
+  std::string l = luma;
+  if (inverted)
+    for (char& c : l) c = char(255 - uint8_t(c));
+  return ReadFrameCounter(reinterpret_cast<const uint8_t*>(l.data()), width, width, height);
+}
+
+// The component's side of a run, with the handlers a test needs.
+struct Events : TJobEvents {
+  std::function<void(int64_t, THookAction&)> beforeHook;
+  std::function<void(TBitmap&, int32_t, int64_t, bool&, bool&)> customHook;
+  std::function<void(const TProgressValues&)> progress;
+  void DispatchBeforeHook(TCustomFFmpeg&, int64_t pts, THookAction& a) override {
+    if (beforeHook) beforeHook(pts, a);
+  }
+  void DispatchCustomHook(TCustomFFmpeg&, TBitmap& b, int32_t n, int64_t pts, bool& update,
+                          bool& stop) override {
+    if (customHook) customHook(b, n, pts, update, stop);
+  }
+  void DispatchPreviewBitmap(TCustomFFmpeg&, const TBitmap&, int32_t, int64_t) override {}
+  void DispatchProgress(TCustomFFmpeg&, const TProgressValues& v) override {
+    if (progress) progress(v);
+  }
+  void DispatchTerminate(TCustomFFmpeg&) override {}
+};
 
 class LoopTest : public EngineTest {
  protected:
@@ -53,35 +94,61 @@ TEST_F(LoopTest, ConvertsIntoTheUsualTargets) {
   struct Case {
     std::string name;
     FixtureSpec source;
-    std::string options;  // extra option lines
-    std::string vcodec, acodec;
-    int width, height, rate, channels;
+    std::function<void(TOutputOptions&)> options;
     std::string wantVideo, wantAudio;  // "" = no such stream
+    int width, height, rate, channels;
+    int frames;  // video frames expected
   };
+  auto codecs = [](const char* v, const char* a, const char* size, int rate, int channels) {
+    return [=](TOutputOptions& o) {
+      o.VideoCodec = v;
+      o.AudioCodec = a;
+      o.FrameSize = size;
+      o.AudioSampleRate = rate;
+      o.AudioChannels = channels;
+    };
+  };
+  FixtureSpec silent = Clip("mp4", "mpeg4", "none");
+  FixtureSpec sound = Clip("wav", "none", "pcm_s16le");
   const Case cases[] = {
-      {"h264.mp4", Clip("mp4", "mpeg4", "aac"), "", "libx264", "aac", 128, 96, 44100, 2, "h264",
-       "aac"},
-      {"mpeg4.avi", Clip("mkv", "libx264", "libvorbis"), "", "mpeg4", "libmp3lame", 160, 120, 22050,
-       1, "mpeg4", "mp3"},
-      {"sorenson.flv", Clip("mp4", "libx264", "aac"), "", "flv", "libmp3lame", 160, 120, 22050, 2,
-       "flv1", "mp3"},
-      {"windows.wmv", Clip("mp4", "libx264", "aac"), "", "wmv2", "wmav2", 160, 120, 44100, 2,
-       "wmv2", "wmav2"},
-      {"theora.ogv", Clip("mp4", "mpeg4", "aac"), "", "libtheora", "libvorbis", 160, 120, 44100, 2,
-       "theora", "vorbis"},
-      {"sound.mp3", Clip("mp4", "libx264", "aac"), "vn=1", "", "libmp3lame", 0, 0, 44100, 2, "",
-       "mp3"},
+      {"h264.mp4", Clip("mp4", "mpeg4", "aac"), codecs("libx264", "aac", "128x96", 44100, 2),
+       "h264", "aac", 128, 96, 44100, 2, 25},
+      {"mpeg4.avi", Clip("mkv", "libx264", "libvorbis"),
+       codecs("mpeg4", "libmp3lame", "", 22050, 1), "mpeg4", "mp3", 160, 120, 22050, 1, 25},
+      {"sorenson.flv", Clip("mp4", "libx264", "aac"), codecs("flv", "libmp3lame", "", 22050, 2),
+       "flv1", "mp3", 160, 120, 22050, 2, 25},
+      {"windows.wmv", Clip("mp4", "libx264", "aac"), codecs("wmv2", "wmav2", "", 44100, 2), "wmv2",
+       "wmav2", 160, 120, 44100, 2, 25},
+      {"theora.ogv", Clip("mp4", "mpeg4", "aac"), codecs("libtheora", "libvorbis", "", 48000, 2),
+       "theora", "vorbis", 160, 120, 48000, 2, 25},
+      {"dvd.vob",
+       [] {
+         FixtureSpec s = Clip("mp4", "libx264", "aac");
+         s.width = 320;
+         s.height = 240;
+         return s;
+       }(),
+       [](TOutputOptions& o) {
+         o.TargetType = 3;
+         o.TargetNorm = 1;
+       },
+       "mpeg2video", "ac3", 720, 576, 48000, 2, 25},
+      // Padding: a 160x120 picture in a 160x160 frame with 20 rows above and below.
+      {"padded.mp4", silent,
+       [](TOutputOptions& o) {
+         o.VideoCodec = "mpeg4";
+         o.PadTop = o.PadBottom = 20;
+       },
+       "mpeg4", "", 160, 160, 0, 0, 25},
+      {"sound.mp3", sound, codecs("", "libmp3lame", "", 44100, 2), "", "mp3", 0, 0, 44100, 2, 0},
+      {"copied.mkv", Clip("mp4", "libx264", "aac"), codecs("copy", "copy", "", -1, -1), "h264",
+       "aac", 160, 120, 44100, 2, 25},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     job.Reset();
     TOutputOptions o;
-    o.VideoCodec = c.vcodec;
-    o.AudioCodec = c.acodec;
-    if (c.width) o.FrameSize = std::to_string(c.width) + "x" + std::to_string(c.height);
-    o.AudioSampleRate = c.rate;
-    o.AudioChannels = c.channels;
-    o.ExtOptions = c.options;
+    c.options(o);
     const std::string out = TempPath("targets/" + c.name);
     ASSERT_EQ(Run(Fixture(c.source), o, out), "");
     EXPECT_TRUE(job.Control.Finished);
@@ -96,13 +163,254 @@ TEST_F(LoopTest, ConvertsIntoTheUsualTargets) {
       EXPECT_EQ(p.CodecName(v), c.wantVideo);
       EXPECT_EQ(p.Width(v), c.width);
       EXPECT_EQ(p.Height(v), c.height);
-      EXPECT_EQ(p.Frames(v), 25);
+      EXPECT_EQ(p.Frames(v), c.frames);
     }
-    ASSERT_GE(a, 0) << Dump(p);
-    EXPECT_EQ(p.CodecName(a), c.wantAudio);
-    EXPECT_EQ(p.SampleRate(a), c.rate);
-    EXPECT_EQ(p.Channels(a), c.channels);
-    EXPECT_NEAR(p.Duration(), 1.0, 0.12) << Dump(p);
+    if (c.wantAudio.empty()) {
+      EXPECT_EQ(a, -1) << Dump(p);
+    } else {
+      ASSERT_GE(a, 0) << Dump(p);
+      EXPECT_EQ(p.CodecName(a), c.wantAudio);
+      EXPECT_EQ(p.SampleRate(a), c.rate);
+      EXPECT_EQ(p.Channels(a), c.channels);
+    }
+    // The source's second: video within a frame, audio within the encoder's delay and padding.
+    if (v >= 0 && p.StreamDuration(v) > 0) EXPECT_NEAR(p.StreamDuration(v), 1.0, 0.04);
+    EXPECT_NEAR(p.Duration(), 1.0, 0.1) << Dump(p);
+  }
+}
+
+TEST_F(LoopTest, PaddingBandsHaveThePadColourAndThePictureIsBetween) {
+  TOutputOptions o;
+  o.VideoCodec = "ffv1";
+  o.DisableAudio = true;
+  o.PadTop = o.PadBottom = 20;
+  o.PadLeft = o.PadRight = 16;
+  o.PadColor = 0xFFFFFF;  // white
+  const std::string out = TempPath("padded.mkv");
+  ASSERT_EQ(Run(Fixture(Clip("mp4", "libx264", "none", 0.2)), o, out), "");
+  job.Cleanup();
+  auto frames = LumaFrames(out, 192, 160);
+  ASSERT_EQ(frames.size(), 5u);
+  const std::string& f = frames[2];
+  auto at = [&](int x, int y) { return int(uint8_t(f[size_t(y) * 192 + size_t(x)])); };
+  EXPECT_GE(at(5, 5), 250);      // top band
+  EXPECT_GE(at(100, 155), 250);  // bottom band
+  EXPECT_GE(at(3, 80), 250);     // left band
+  // The picture itself starts at (16, 20): its frame counter reads back from there.
+  std::string inner;
+  for (int y = 20; y < 140; ++y) inner += f.substr(size_t(y) * 192 + 16, 160);
+  EXPECT_EQ(Counter(inner, 160, 120), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The frame-count decision of the sync methods
+
+TEST_F(LoopTest, GapInAConstantRateOutputIsFilledWithDuplicates) {
+  FixtureSpec s = Clip("mp4", "mpeg4", "none", 1.4);
+  s.gapStart = 0.4;
+  s.gapEnd = 0.9;  // frames 10..22 are missing
+  job.Reset();
+  job.SetVerbose(3);
+  TOutputOptions o;
+  o.VideoCodec = "mpeg4";
+  const std::string out = TempPath("gap.avi");
+  ASSERT_EQ(Run(Fixture(s), o, out), "");
+  job.Cleanup();
+  EXPECT_TRUE(Logged(llVerbose, "*** 12 dup!"));
+  EXPECT_FALSE(Logged(llVerbose, "*** drop!"));
+  // The picture that ends the gap fills it: 13 copies from slot 10 on, and the pictures after
+  // it keep their places within the tolerance of 1.1 frames.
+  auto frames = LumaFrames(out, 160, 120);
+  ASSERT_EQ(frames.size(), 34u);
+  EXPECT_EQ(Counter(frames[9], 160, 120), 9);
+  for (int i = 10; i <= 22; ++i) EXPECT_EQ(Counter(frames[size_t(i)], 160, 120), 23) << i;
+  EXPECT_EQ(Counter(frames[23], 160, 120), 24);
+  EXPECT_EQ(Counter(frames[33], 160, 120), 34);
+}
+
+TEST_F(LoopTest, FramesAheadOfTheOutputClockAreDropped) {
+  job.SetVerbose(3);
+  TOutputOptions o;
+  o.VideoCodec = "mpeg4";
+  o.FrameRate = "10";
+  const std::string out = TempPath("drop.avi");
+  ASSERT_EQ(Run(Fixture(Clip("mp4", "mpeg4", "none")), o, out), "");
+  job.Cleanup();
+  EXPECT_TRUE(Logged(llVerbose, "*** drop!"));
+  // Ten frames a second from 25: the clock lags by up to 1.1 frames before a picture goes.
+  ProbeInfo p = FFprobe(out, {.countFrames = true});
+  auto lines = LinesAt(llVerbose);
+  int64_t drops = std::count(lines.begin(), lines.end(), std::string("*** drop!"));
+  EXPECT_GE(drops, 13);
+  EXPECT_EQ(p.Frames(0) + drops, 25) << Dump(p);
+}
+
+TEST_F(LoopTest, VframesEndsTheRunWhileAudioGoesOn) {
+  TOutputOptions o;
+  o.VideoCodec = "mpeg4";
+  o.AudioCodec = "aac";
+  o.ExtOptions = "vframes=10";
+  const std::string out = TempPath("vframes.mp4");
+  ASSERT_EQ(Run(Fixture(Clip("mp4", "mpeg4", "aac", 2.0)), o, out), "");
+  EXPECT_TRUE(job.Control.Finished);
+  job.Cleanup();
+  ProbeInfo p = FFprobe(out, {.countFrames = true});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.Frames(p.FindStream("video")), 10);
+  double audio = p.StreamDuration(p.FindStream("audio"));
+  EXPECT_GT(audio, 0.3);
+  EXPECT_LT(audio, 0.6);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks
+
+TEST_F(LoopTest, HookRangesApplyTheModuleOnlyBetweenOneAndTwoSeconds) {
+  const std::string module = AppDir() + "hooks/libqv_hook_invert.so";
+  TOutputOptions o;
+  o.VideoCodec = "ffv1";
+  o.DisableAudio = true;
+  o.ExtOptions = "vhook=" + module;
+  job.Control.HookRanges = ParseHookRanges("1000-2000");
+  const std::string out = TempPath("ranges.mkv");
+  ASSERT_EQ(Run(Fixture(Clip("mp4", "mpeg4", "none", 2.4)), o, out), "");
+  job.Cleanup();
+  auto frames = LumaFrames(out, 160, 120);
+  ASSERT_EQ(frames.size(), 60u);
+  for (int i = 0; i < 60; ++i) {
+    bool hooked = i >= 25 && i <= 50;  // 1.00 s .. 2.00 s
+    EXPECT_EQ(Counter(frames[size_t(i)], 160, 120, hooked), i) << "frame " << i;
+  }
+}
+
+TEST_F(LoopTest, CustomHookChangesPicturesAndSurvivesAThrowingHandler) {
+  struct Case {
+    const char* name;
+    bool raise;
+  } cases[] = {{"painted", false}, {"throws", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    job.Reset();
+    Events events;
+    std::vector<int32_t> numbers;
+    events.customHook = [&](TBitmap& b, int32_t n, int64_t, bool&, bool&) {
+      numbers.push_back(n);
+      if (c.raise) throw std::runtime_error("handler broke");
+      for (int y = 0; y < b.Height(); ++y) memset(b.ScanLine(y), 0xFF, size_t(b.Width()) * 3);
+    };
+    job.Control.CustomHook = &events;
+    TOutputOptions o;
+    o.VideoCodec = "ffv1";
+    o.DisableAudio = true;
+    const std::string out = TempPath(std::string("custom-") + c.name + ".mkv");
+    ASSERT_EQ(Run(Fixture(Clip("mp4", "mpeg4", "none", 0.2)), o, out), "");
+    job.Control.CustomHook = nullptr;
+    job.Cleanup();
+    EXPECT_EQ(numbers, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(Logged(llError, "Error occurs OnCustomHook: handler broke"), c.raise);
+    auto frames = LumaFrames(out, 160, 120);
+    ASSERT_EQ(frames.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+      if (c.raise)
+        EXPECT_EQ(Counter(frames[size_t(i)], 160, 120), i);  // unchanged
+      else
+        EXPECT_GE(uint8_t(*std::min_element(frames[size_t(i)].begin(), frames[size_t(i)].end())),
+                  250);  // white
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop requests, joined inputs, damaged inputs
+
+TEST_F(LoopTest, StopRequestEndsWithAValidShorterFile) {
+  FixtureSpec s = Clip("mp4", "mpeg4", "aac", 1.4);
+  s.gapStart = 0.4;
+  s.gapEnd = 0.9;
+  Events events;
+  // Set while the frame after the gap waits for its twelve duplicates.
+  events.customHook = [&](TBitmap&, int32_t, int64_t pts, bool& update, bool&) {
+    update = false;
+    if (pts >= 900000) job.Control.StopRequested = true;
+  };
+  job.Control.CustomHook = &events;
+  TOutputOptions o;
+  o.VideoCodec = "mpeg4";
+  o.AudioCodec = "libmp3lame";
+  const std::string out = TempPath("stopped.avi");
+  ASSERT_EQ(Run(Fixture(s), o, out), "");
+  job.Control.CustomHook = nullptr;
+  EXPECT_FALSE(job.Control.Finished);
+  job.Cleanup();
+  ProbeInfo p = FFprobe(out, {.countFrames = true});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.Frames(p.FindStream("video")), 11);  // 0..9, then one copy of frame 22
+  CommandResult decode = FFmpegDecode(out);
+  EXPECT_TRUE(decode.ok()) << decode.err;
+  EXPECT_EQ(decode.err, "");
+}
+
+TEST_F(LoopTest, JoinedInputsLastTheSumOfTheirDurations) {
+  std::vector<std::string> inputs;
+  for (double d : {0.4, 0.6, 0.8}) inputs.push_back(Fixture(Clip("mp4", "mpeg4", "aac", d)));
+  TOutputOptions o;
+  o.VideoCodec = "mpeg4";
+  o.AudioCodec = "libmp3lame";
+  const std::string out = TempPath("joined.avi");
+  ASSERT_EQ(Run(inputs, o, out, true), "");
+  EXPECT_TRUE(job.Control.Finished);
+  job.Cleanup();
+  ProbeInfo p = FFprobe(out, {.countFrames = true});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.Frames(p.FindStream("video")), 45);
+  EXPECT_NEAR(p.StreamDuration(p.FindStream("audio")), 1.8, 0.1) << Dump(p);
+  auto frames = LumaFrames(out, 160, 120);
+  ASSERT_EQ(frames.size(), 45u);
+  // Each segment starts with its own first picture right after the previous one.
+  EXPECT_EQ(Counter(frames[9], 160, 120), 9);
+  EXPECT_EQ(Counter(frames[10], 160, 120), 0);
+  EXPECT_EQ(Counter(frames[25], 160, 120), 0);
+  EXPECT_EQ(Counter(frames[44], 160, 120), 19);
+}
+
+TEST_F(LoopTest, DamagedInputs) {
+  FixtureSpec corrupt = Clip("mp4", "mpeg4", "aac", 2.0);
+  corrupt.corruptPackets = 5;
+  FixtureSpec truncated = Clip("mp4", "mpeg4", "aac", 2.0);
+  truncated.truncateAt = 0.6;
+  truncated.muxerOptions["movflags"] = "frag_keyframe+empty_moov";
+  struct Case {
+    const char* name;
+    FixtureSpec source;
+    bool xerror;
+    std::string error;
+    int minFrames, maxFrames;
+  } cases[] = {
+      {"corrupt", corrupt, false, "", 50, 50},
+      {"corrupt-xerror", corrupt, true, "Error while decoding stream #0.0", 0, 0},
+      {"truncated", truncated, false, "", 15, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    job.Reset();
+    TOutputOptions o;
+    o.VideoCodec = "mpeg4";
+    o.AudioCodec = "libmp3lame";
+    if (c.xerror) o.ExtOptions = "xerror=1";
+    const std::string out = TempPath(std::string("damaged-") + c.name + ".avi");
+    std::string e = Run(Fixture(c.source), o, out);
+    job.Cleanup();
+    if (!c.error.empty()) {
+      EXPECT_EQ(e.substr(0, c.error.size()), c.error) << e;
+      continue;
+    }
+    ASSERT_EQ(e, "");
+    if (c.source.corruptPackets) EXPECT_FALSE(LinesAt(llError).empty());
+    ProbeInfo p = FFprobe(out, {.countFrames = true});
+    ASSERT_TRUE(p.ok) << p.error;
+    int64_t frames = p.Frames(p.FindStream("video"));
+    EXPECT_GE(frames, c.minFrames);
+    EXPECT_LE(frames, c.maxFrames);
   }
 }
 
