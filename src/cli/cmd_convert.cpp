@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -112,6 +114,10 @@ std::string comboValue(TOptionCombo combo, const std::string* text) {
   return ComboValue(combo);
 }
 
+// Set by SIGINT and SIGTERM: the batch stops, and the outputs written so far get their trailers.
+std::atomic<bool> gStopRequested{false};
+void requestStop(int) { gStopRequested.store(true); }
+
 void printRow(const TTaskList& list, size_t i) {
   const TTaskRow& r = list.Row(i);
   std::printf("[%zu] %s: %s %s\n", i + 1, r.Caption.c_str(), r.State.c_str(), r.Remaining.c_str());
@@ -214,6 +220,11 @@ int cmdConvert(const Args& args) {
     std::fprintf(stderr, "%s: %s\n", row >= 0 ? list.Row(size_t(row)).Caption.c_str() : "?",
                  message.c_str());
   };
+  handlers.StopRequested = &gStopRequested;
+  struct sigaction action = {};
+  action.sa_handler = requestStop;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
   const bool allFinished = RunBatch(engine, list, static_cast<int32_t>(list.Count()), handlers);
   std::printf("转换完成\n");
   for (size_t i = 0; i < list.Count(); ++i) printRow(list, i);

@@ -90,8 +90,14 @@ bool RunBatch(TCustomFFmpegEngine& engine, TTaskList& list, int32_t parallelCoun
     };
 
     engine.Start(parallelCount);
+    bool stopped = false;
+    auto stopWanted = [&] { return !stopped && handlers.StopRequested && *handlers.StopRequested; };
     for (bool ended = false; !ended;) {
-      WaitServing([&] { return queue.HasEvents(); });
+      WaitServing([&] { return queue.HasEvents() || stopWanted(); });
+      if (stopWanted()) {
+        stopped = true;
+        engine.Stop(false);
+      }
       for (BatchEvent& e : queue.TakeAll()) {
         if (e.progress) {
           std::optional<std::string> status = list.ApplyProgress(e.values);

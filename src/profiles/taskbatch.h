@@ -2,6 +2,7 @@
 // and their progress and ends are shown in the list's rows.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,10 @@ struct TBatchHandlers {
   std::function<void(const std::string& text)> Status;
   // A job ended with an error (the engine's terminate message); row is -1 when no row has it.
   std::function<void(int row, const std::string& message)> Failed;
+  // When set and it becomes true, the batch is stopped (Stop without waiting): running jobs end
+  // cleanly at their next packet (trailer written), the others never start. May be set from a
+  // signal handler; the batch looks at it while it waits for events.
+  const std::atomic<bool>* StopRequested = nullptr;
 };
 
 // Starts every job of `engine` with at most `parallelCount` running at once (the window gives

@@ -12,6 +12,7 @@
 #include "platform/daylog.h"
 #include "profiles/enginetaskhost.h"
 #include "profiles/optionpanel.h"
+#include "profiles/taskbatch.h"
 #include "profiles/profilereader.h"
 #include "profiles/taskbuild.h"
 #include "profiles/textrules.h"
@@ -211,4 +212,40 @@ TEST_F(TaskAdd, RemovingTasksKeepsRowsAndJobsInStepAndLeavesNoEmptyOutputs) {
   std::vector<std::string> expected{finished, "mine.mp4"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(outputFiles(), expected);
+}
+
+TEST_F(TaskAdd, BatchRunsEveryTaskAndStopsWhenAsked) {
+  auto p = profile(kMp4Profile);
+  const std::string& shortClip = Fixture({.container = "mp4", .duration = 1});
+  const std::string& longClip =
+      Fixture({.container = "mp4", .duration = 30, .width = 160, .height = 120});
+  ASSERT_EQ(add(shortClip, *p), 0);
+  ASSERT_EQ(add(shortClip, *p), 1);
+  std::vector<size_t> changed;
+  qv::TBatchHandlers handlers;
+  handlers.RowChanged = [&](size_t row) { changed.push_back(row); };
+  EXPECT_TRUE(qv::RunBatch(engine, list, int32_t(list.Count()), handlers));
+  EXPECT_EQ(engine.JobCount(), 0);  // cleared after the batch
+  for (const qv::TTaskRow& r : list.Rows()) {
+    EXPECT_EQ(r.State, "100%");
+    EXPECT_EQ(r.Task.JobIndex, -1);
+    EXPECT_EQ(qv::test::FFprobe(r.Task.OutputFile).CountStreams("video"), 1);
+  }
+  EXPECT_NE(std::find(changed.begin(), changed.end(), 1u), changed.end());
+
+  // Stopped at its first report: the row keeps its state, the output is whole but short.
+  list.Clear();
+  ASSERT_EQ(add(longClip, *p), 0);
+  engine.SetProgressInterval(100);
+  std::atomic<bool> stop{false};
+  handlers.RowChanged = [&](size_t) { stop = true; };
+  handlers.StopRequested = &stop;
+  EXPECT_FALSE(qv::RunBatch(engine, list, 1, handlers));
+  ASSERT_TRUE(stop);
+  EXPECT_NE(list.Row(0).State, "100%");
+  EXPECT_EQ(list.Row(0).Task.JobIndex, 0);
+  qv::test::ProbeInfo info = qv::test::FFprobe(list.Row(0).Task.OutputFile);
+  ASSERT_TRUE(info.ok) << info.error;
+  EXPECT_GT(info.Duration(), 0);
+  EXPECT_LT(info.Duration(), 25);
 }
