@@ -174,7 +174,9 @@ TEST_F(LoopTest, ConvertsIntoTheUsualTargets) {
       EXPECT_EQ(p.Channels(a), c.channels);
     }
     // The source's second: video within a frame, audio within the encoder's delay and padding.
-    if (v >= 0 && p.StreamDuration(v) > 0) EXPECT_NEAR(p.StreamDuration(v), 1.0, 0.04);
+    if (v >= 0 && p.StreamDuration(v) > 0) {
+      EXPECT_NEAR(p.StreamDuration(v), 1.0, 0.04);
+    }
     EXPECT_NEAR(p.Duration(), 1.0, 0.1) << Dump(p);
   }
 }
@@ -311,11 +313,12 @@ TEST_F(LoopTest, CustomHookChangesPicturesAndSurvivesAThrowingHandler) {
     auto frames = LumaFrames(out, 160, 120);
     ASSERT_EQ(frames.size(), 5u);
     for (int i = 0; i < 5; ++i) {
-      if (c.raise)
+      if (c.raise) {
         EXPECT_EQ(Counter(frames[size_t(i)], 160, 120), i);  // unchanged
-      else
+      } else {
         EXPECT_GE(uint8_t(*std::min_element(frames[size_t(i)].begin(), frames[size_t(i)].end())),
                   250);  // white
+      }
     }
   }
 }
@@ -405,7 +408,9 @@ TEST_F(LoopTest, DamagedInputs) {
       continue;
     }
     ASSERT_EQ(e, "");
-    if (c.source.corruptPackets) EXPECT_FALSE(LinesAt(llError).empty());
+    if (c.source.corruptPackets) {
+      EXPECT_FALSE(LinesAt(llError).empty());  // the decoder's complaints
+    }
     ProbeInfo p = FFprobe(out, {.countFrames = true});
     ASSERT_TRUE(p.ok) << p.error;
     int64_t frames = p.Frames(p.FindStream("video"));
