@@ -276,7 +276,7 @@ int32_t TCustomFFmpegEngine::AddInput(const std::string& fileName, const TInputO
     job->SetVerbose(1);
     job->Control.FlagsLock = &flagsLock_;
     job->Control.Flags = flags();
-    job->Control.PreviewBitmap = this;
+    job->Control.PreviewBitmap = &events_;
     if (options) {
       TInputOptions& copy = job->MutableInputOptions();
       copy = *options;
@@ -290,8 +290,8 @@ int32_t TCustomFFmpegEngine::AddInput(const std::string& fileName, const TInputO
       return -1;
     }
     job->Prober().AttachContext(job->InputFiles().front().Ctx.get());
-    job->Control.Progress = this;
-    job->Control.Terminate = this;
+    job->Control.Progress = &events_;
+    job->Control.Terminate = &events_;
   } catch (const std::exception& e) {
     lastError_ = e.what();
     return -1;
@@ -313,9 +313,9 @@ bool TCustomFFmpegEngine::SetOutput(int32_t index, const std::string& fileName,
       if (copy.FileName.empty()) copy.FileName = fileName;
       job->ApplyOutputOptions(copy);
       if (copy.CustomHook)
-        job->Control.CustomHook = this;
+        job->Control.CustomHook = &events_;
       else if (copy.BeforeHook)
-        job->Control.BeforeHook = this;
+        job->Control.BeforeHook = &events_;
       else {
         job->Control.HookRanges = ParseHookRanges(copy.HookRanges);
         job->Control.CurrentRange = 0;

@@ -124,7 +124,7 @@ class TFFmpegList {
   std::atomic<int32_t> count_{0};
 };
 
-class TCustomFFmpegEngine : protected TJobEvents {
+class TCustomFFmpegEngine {
  public:
   TCustomFFmpegEngine();
   // Every job is stopped and freed. Terminate events raised before are still delivered; those of
@@ -190,14 +190,14 @@ class TCustomFFmpegEngine : protected TJobEvents {
   int64_t PreviewPTS() const { return previewPts_; }
 
  protected:
-  // TJobEvents
-  void DispatchBeforeHook(TCustomFFmpeg& job, int64_t pts, THookAction& action) override;
+  // The dispatchers, called by the jobs through events_.
+  void DispatchBeforeHook(TCustomFFmpeg& job, int64_t pts, THookAction& action);
   void DispatchCustomHook(TCustomFFmpeg& job, TBitmap& bitmap, int32_t frameNumber, int64_t pts,
-                          bool& update, bool& stopHook) override;
+                          bool& update, bool& stopHook);
   void DispatchPreviewBitmap(TCustomFFmpeg& job, const TBitmap& bitmap, int32_t frameNumber,
-                             int64_t pts) override;
-  void DispatchProgress(TCustomFFmpeg& job, const TProgressValues& values) override;
-  void DispatchTerminate(TCustomFFmpeg& job) override;
+                             int64_t pts);
+  void DispatchProgress(TCustomFFmpeg& job, const TProgressValues& values);
+  void DispatchTerminate(TCustomFFmpeg& job);
 
  private:
   struct Delivery {
@@ -218,7 +218,33 @@ class TCustomFFmpegEngine : protected TJobEvents {
   void setFlags();
   uint8_t flags() const;
 
+  // What the jobs call. A member of its own rather than a base: the workers may still call it
+  // while the component's destructor runs, and a member keeps its type until the jobs are gone.
+  class JobEvents final : public TJobEvents {
+   public:
+    explicit JobEvents(TCustomFFmpegEngine& engine) : engine_(engine) {}
+    void DispatchBeforeHook(TCustomFFmpeg& job, int64_t pts, THookAction& action) override {
+      engine_.DispatchBeforeHook(job, pts, action);
+    }
+    void DispatchCustomHook(TCustomFFmpeg& job, TBitmap& bitmap, int32_t frameNumber, int64_t pts,
+                            bool& update, bool& stopHook) override {
+      engine_.DispatchCustomHook(job, bitmap, frameNumber, pts, update, stopHook);
+    }
+    void DispatchPreviewBitmap(TCustomFFmpeg& job, const TBitmap& bitmap, int32_t frameNumber,
+                               int64_t pts) override {
+      engine_.DispatchPreviewBitmap(job, bitmap, frameNumber, pts);
+    }
+    void DispatchProgress(TCustomFFmpeg& job, const TProgressValues& values) override {
+      engine_.DispatchProgress(job, values);
+    }
+    void DispatchTerminate(TCustomFFmpeg& job) override { engine_.DispatchTerminate(job); }
+
+   private:
+    TCustomFFmpegEngine& engine_;
+  };
+
   // Fixed after construction.
+  JobEvents events_{*this};
   TFFmpegList jobs_;
   TAVProbe prober_;  // main thread
 

@@ -362,6 +362,40 @@ TEST_F(ComponentTest, PreviewFlagsFollowTheComponentAndFreeThePreviewer) {
   }
 }
 
+TEST_F(ComponentTest, HookAndPreviewEventsRunOnTheirThreads) {
+  const std::thread::id host = std::this_thread::get_id();
+  std::mutex m;
+  std::vector<std::pair<int32_t, std::thread::id>> hooks, previews;
+  engine().OnCustomHook = [&](void*, int32_t index, TBitmap& bitmap, int32_t, int64_t, bool&,
+                              bool& stopHook) {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_FALSE(bitmap.Empty());
+    hooks.emplace_back(index, std::this_thread::get_id());
+    stopHook = hooks.size() == 3;  // the job calls no further hook after this one
+  };
+  engine().OnPreviewBitmap = [&](void*, int32_t index, const TBitmap& bitmap, int32_t, int64_t) {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(bitmap.Width(), 160);
+    previews.emplace_back(index, std::this_thread::get_id());
+  };
+  engine().SetPreviewBitmap(true);
+  AddJob(QuickClip(), "unhooked.avi", QuickOutput());
+  TOutputOptions o = QuickOutput();
+  o.CustomHook = true;
+  AddJob(QuickClip(), "hooked.avi", o);
+  engine().Start(1);
+  WaitFor([&] { return AllDone(); });
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_EQ(hooks.size(), 3u);
+  for (const auto& h : hooks) {
+    EXPECT_EQ(h.first, 1);
+    EXPECT_NE(h.second, host);
+  }
+  ASSERT_FALSE(previews.empty());
+  for (const auto& p : previews) EXPECT_EQ(p.second, host);
+  EXPECT_EQ(engine().PreviewIndex(), previews.back().first);
+}
+
 TEST_F(ComponentTest, WorkersRunAtTheChosenPriority) {
   const int base = CurrentThreadNice();
   const struct {
