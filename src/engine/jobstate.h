@@ -181,7 +181,7 @@ struct TOptionState {
   int CopyInitialNonKeyFrames = 0;
   bool InputSync = false;
   float MuxPreload = 0.5f, MuxMaxDelay = 0.7f;
-  int ThreadCount = 1;
+  int ThreadCount = 0;  // codec threads; 0: as many as the libraries choose
   int FrameHookBufferSize = 262144;
 
   std::vector<TStreamMap> StreamMaps;

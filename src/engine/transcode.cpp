@@ -211,14 +211,11 @@ void TTranscoder::Run() {
     maybeReport();
   }
 
-  // Flush what the decoders, filters, fifos and encoders still hold.
-  if (job_.join_) {
-    flushInputs(segment_);
-    flushOutputs(segment_);
-  } else {
-    flushInputs(-1);
-    flushOutputs(-1);
-  }
+  // Flush what the decoders, filters, fifos and encoders still hold. A stopped run decodes
+  // nothing more: only what already reached the encoders is written out.
+  bool stopped = control.StopRequested.load();
+  if (!stopped) flushInputs(job_.join_ ? segment_ : -1);
+  flushOutputs(job_.join_ ? segment_ : -1);
   writeTrailers();
   report(true);
   for (auto& f : outputs_) {

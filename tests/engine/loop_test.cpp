@@ -6,6 +6,8 @@
 #include <functional>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
+#include <chrono>
 
 #include "engine_fixture.h"
 #include "fixturegen.h"
@@ -262,6 +264,105 @@ TEST_F(LoopTest, VframesEndsTheRunWhileAudioGoesOn) {
   double audio = p.StreamDuration(p.FindStream("audio"));
   EXPECT_GT(audio, 0.3);
   EXPECT_LT(audio, 0.6);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio: volume and the sync rule
+
+// Peak of the 16-bit samples of a WAV file.
+int WavPeak(const std::string& path) {
+  auto data = ReadFile(path);
+  size_t at = data ? data->find("data") : std::string::npos;
+  if (at == std::string::npos) return -1;
+  int peak = 0;
+  for (size_t i = at + 8; i + 1 < data->size(); i += 2)
+    peak =
+        std::max(peak, std::abs(int(int16_t(uint8_t((*data)[i]) | uint8_t((*data)[i + 1]) << 8))));
+  return peak;
+}
+
+TEST_F(LoopTest, VolumeScalesTheSamples) {
+  FixtureSpec tone = Clip("wav", "none", "pcm_s16le", 0.3);
+  const std::string& in = Fixture(tone);
+  int source = WavPeak(in);
+  ASSERT_GT(source, 1000);
+  for (int volume : {128, 512}) {
+    SCOPED_TRACE(volume);
+    job.Reset();
+    TOutputOptions o;
+    o.AudioCodec = "pcm_s16le";
+    o.AudioVolume = volume;
+    const std::string out = TempPath("volume-" + std::to_string(volume) + ".wav");
+    ASSERT_EQ(Run(in, o, out), "");
+    job.Cleanup();
+    EXPECT_EQ(WavPeak(out), std::min(32767, (source * volume + 128) >> 8));
+  }
+}
+
+TEST_F(LoopTest, AudioSyncFillsAGapWithSilence) {
+  FixtureSpec s = Clip("mkv", "none", "libvorbis", 1.4);
+  s.gapStart = 0.4;
+  s.gapEnd = 0.9;
+  job.SetVerbose(3);
+  TOutputOptions o;
+  o.AudioCodec = "pcm_s16le";
+  o.AudioSyncMethod = 1;
+  const std::string out = TempPath("async.wav");
+  ASSERT_EQ(Run(Fixture(s), o, out), "");
+  job.Cleanup();
+  // Half a second of silence (22050 samples) where the input jumps.
+  bool silence = false;
+  for (const std::string& l : LinesAt(llVerbose))
+    if (l.rfind("adding ", 0) == 0 && l.find(" audio samples of silence") != std::string::npos)
+      silence = silence || std::abs(std::stoi(l.substr(7)) - 22050) < 1200;
+  EXPECT_TRUE(silence);
+  // The WAV file has no timestamps: only the inserted silence keeps the length.
+  ProbeInfo p = FFprobe(out);
+  EXPECT_NEAR(p.Duration(), 1.4, 0.05) << Dump(p);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preview
+
+TEST_F(LoopTest, PreviewStep) {
+  struct Previews : Events {
+    std::vector<std::pair<int32_t, std::chrono::steady_clock::time_point>> calls;
+    int width = 0, height = 0;
+    void DispatchPreviewBitmap(TCustomFFmpeg&, const TBitmap& b, int32_t n, int64_t) override {
+      calls.push_back({n, std::chrono::steady_clock::now()});
+      width = b.Width();
+      height = b.Height();
+    }
+  } previews;
+  // Pictures come every 5 ms; previews at most every 100 ms.
+  previews.customHook = [](TBitmap&, int32_t, int64_t, bool& update, bool&) {
+    update = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  job.Control.CustomHook = &previews;
+  job.Control.PreviewBitmap = &previews;
+  job.Control.Flags = kFlagPreviewBitmap;
+  TOutputOptions o;
+  o.VideoCodec = "mpeg4";
+  o.FrameSize = "96x72";
+  o.DisableAudio = true;
+  ASSERT_EQ(Run(Fixture(Clip("mp4", "mpeg4", "none", 2.0)), o, TempPath("preview.avi")), "");
+  job.Control.PreviewBitmap = nullptr;
+  job.Control.CustomHook = nullptr;
+  ASSERT_GE(previews.calls.size(), 2u);
+  EXPECT_LE(previews.calls.size(), 4u);
+  EXPECT_EQ(previews.calls[0].first, 1);
+  EXPECT_EQ(previews.width, 96);  // the picture as it is encoded
+  EXPECT_EQ(previews.height, 72);
+  for (size_t i = 1; i < previews.calls.size(); ++i)
+    EXPECT_GE(previews.calls[i].second - previews.calls[i - 1].second,
+              std::chrono::milliseconds(100));
+
+  // Without a window to show pictures in, the previewer refuses and previewing ends.
+  job.Reset();
+  job.Control.Flags = kFlagPreview;
+  ASSERT_EQ(Run(Fixture(Clip("mp4", "mpeg4", "none", 0.2)), o, TempPath("preview2.avi")), "");
+  EXPECT_EQ(job.Control.Flags.load() & kFlagPreview, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
