@@ -215,6 +215,7 @@ int cmdTranscode(const Args& args) {
 
   struct sigaction action {};
   action.sa_handler = onInterrupt;
+  action.sa_flags = SA_RESTART;  // the signal may land on a worker inside a read or write
   sigemptyset(&action.sa_mask);
   struct sigaction previous {};
   sigaction(SIGINT, &action, &previous);
