@@ -206,6 +206,69 @@ TEST_F(LoopTest, PaddingBandsHaveThePadColourAndThePictureIsBetween) {
   EXPECT_EQ(Counter(inner, 160, 120), 2);
 }
 
+TEST_F(LoopTest, FiltersDeinterlacingAndCropping) {
+  auto mirrored = [](std::string luma) {
+    for (size_t y = 0; y < 120; ++y)
+      std::reverse(luma.begin() + y * 160, luma.begin() + y * 160 + 160);
+    return luma;
+  };
+  struct Case {
+    const char* name;
+    std::string options;
+    int width, height;
+    std::function<int(const std::string&)> counter;  // reads frame 3's counter back, -1: skip
+  } cases[] = {
+      {"hflip", "vfilters=hflip", 160, 120,
+       [&](const std::string& l) { return Counter(mirrored(l), 160, 120); }},
+      {"deinterlaced", "deinterlace=1", 160, 120,
+       [](const std::string& l) { return Counter(l, 160, 120); }},
+      {"cropped", "croptop=20\ncropbottom=20\ncropleft=40", 120, 80, nullptr},
+      {"filtered and padded", "vfilters=hflip\npadtop=16\npadbottom=16", 160, 152, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    job.Reset();
+    TOutputOptions o;
+    o.VideoCodec = "ffv1";
+    o.DisableAudio = true;
+    o.ExtOptions = c.options;
+    const std::string out = TempPath(std::string("filters-") + c.name + ".mkv");
+    ASSERT_EQ(Run(Fixture(Clip("mp4", "mpeg4", "none", 0.4)), o, out), "");
+    job.Cleanup();
+    ProbeInfo p = FFprobe(out, {.countFrames = true});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.Width(0), c.width);
+    EXPECT_EQ(p.Height(0), c.height);
+    EXPECT_EQ(p.Frames(0), 10);
+    if (c.counter) {
+      auto frames = LumaFrames(out, c.width, c.height);
+      ASSERT_EQ(frames.size(), 10u);
+      EXPECT_EQ(c.counter(frames[3]), 3);
+    }
+  }
+}
+
+TEST_F(LoopTest, SubtitlesAreEncodedOrCopied) {
+  FixtureSpec s = Clip("mkv", "mpeg4", "libvorbis", 3.0);
+  s.subtitleCodec = "subrip";
+  for (const char* codec : {"ass", "copy"}) {
+    SCOPED_TRACE(codec);
+    job.Reset();
+    TOutputOptions o;
+    o.VideoCodec = "mpeg4";
+    o.SubtitleCodec = codec;
+    const std::string out = TempPath(std::string("subtitles-") + codec + ".mkv");
+    ASSERT_EQ(Run(Fixture(s), o, out), "");
+    job.Cleanup();
+    auto packets = FFprobePackets(out, "s:0");
+    ASSERT_EQ(packets.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(packets[i].pts, double(i), 0.01) << i;
+    ProbeInfo p = FFprobe(out);
+    EXPECT_EQ(p.CodecName(p.FindStream("subtitle")),
+              std::string(codec) == "copy" ? "subrip" : "ass");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The frame-count decision of the sync methods
 
