@@ -409,11 +409,13 @@ TEST_F(LoopTest, PreviewStep) {
   o.VideoCodec = "mpeg4";
   o.FrameSize = "96x72";
   o.DisableAudio = true;
+  auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(Run(Fixture(Clip("mp4", "mpeg4", "none", 2.0)), o, TempPath("preview.avi")), "");
+  auto elapsed = std::chrono::steady_clock::now() - started;
   job.Control.PreviewBitmap = nullptr;
   job.Control.CustomHook = nullptr;
   ASSERT_GE(previews.calls.size(), 2u);
-  EXPECT_LE(previews.calls.size(), 4u);
+  EXPECT_LE(previews.calls.size(), size_t(elapsed / std::chrono::milliseconds(100)) + 1);
   EXPECT_EQ(previews.calls[0].first, 1);
   EXPECT_EQ(previews.width, 96);  // the picture as it is encoded
   EXPECT_EQ(previews.height, 72);
