@@ -60,8 +60,6 @@ void TTranscoder::log(TLogLevel level, const std::string& text) const {
 
 void TTranscoder::fail(const std::string& text) const { throw FFmpegException(text); }
 
-bool TTranscoder::hooksOn() const { return frameHooksOn_; }
-
 bool TTranscoder::inCurrentSegment(const TOutputStream& ost) const {
   return !job_.join_ || ost.FileIndex == segment_;
 }
@@ -405,13 +403,11 @@ void TTranscoder::decodeAudio(TInputStream& ist, AVPacket* pkt) {
       break;
     }
     if (++frames == 2 && pkt && opt_.Verbose > 0) {
-      size_t i = size_t(&ist - ist_[0].get());
-      for (size_t k = 0; k < ist_.size(); ++k)
-        if (ist_[k].get() == &ist) i = k;
-      if (i < warnedMultipleFrames_.size() && !warnedMultipleFrames_[i]) {
-        warnedMultipleFrames_[i] = 1;
-        log(llVerbose, format("Multiple frames in a packet from stream %d", ist.Index));
-      }
+      for (size_t k = 0; k < ist_.size() && k < warnedMultipleFrames_.size(); ++k)
+        if (ist_[k].get() == &ist && !warnedMultipleFrames_[k]) {
+          warnedMultipleFrames_[k] = 1;
+          log(llVerbose, format("Multiple frames in a packet from stream %d", ist.Index));
+        }
     }
     if (frame->sample_rate <= 0 || frame->nb_samples <= 0) {
       ff::avutil.av_frame_unref(frame);

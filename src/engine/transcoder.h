@@ -83,7 +83,6 @@ class TTranscoder {
 
   void log(TLogLevel level, const std::string& text) const;
   [[noreturn]] void fail(const std::string& text) const;
-  bool hooksOn() const;
 
   TCustomFFmpeg& job_;
   TOptionState& opt_;
