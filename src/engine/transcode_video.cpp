@@ -439,7 +439,8 @@ FramePtr TTranscoder::convertPicture(TOutputStream& ost, TInputStream& ist, AVFr
     log(llError, text);
     skip = true;
   };
-  if (!pad && !cropT && !cropL && inW == enc->width && inH == enc->height && inFmt == enc->pix_fmt)
+  if (!pad && !cropT && !cropL && !cropB && !cropR && inW == enc->width && inH == enc->height &&
+      inFmt == enc->pix_fmt)
     return FramePtr(ff::avutil.av_frame_clone(frame));
   if (inW <= 0 || inH <= 0) {
     failOrSkip("error cropping picture");

@@ -223,6 +223,8 @@ TEST_F(LoopTest, FiltersDeinterlacingAndCropping) {
       {"deinterlaced", "deinterlace=1", 160, 120,
        [](const std::string& l) { return Counter(l, 160, 120); }},
       {"cropped", "croptop=20\ncropbottom=20\ncropleft=40", 120, 80, nullptr},
+      // Only the right and bottom edges: the picture keeps its top left corner.
+      {"cropped right", "cropbottom=20\ncropright=40", 120, 100, nullptr},
       {"filtered and padded", "vfilters=hflip\npadtop=16\npadbottom=16", 160, 152, nullptr},
   };
   for (const Case& c : cases) {
@@ -244,6 +246,12 @@ TEST_F(LoopTest, FiltersDeinterlacingAndCropping) {
       auto frames = LumaFrames(out, c.width, c.height);
       ASSERT_EQ(frames.size(), 10u);
       EXPECT_EQ(c.counter(frames[3]), 3);
+    }
+    if (c.width == 120 && c.height == 100) {
+      std::string source = LumaFrames(Fixture(Clip("mp4", "mpeg4", "none", 0.4)), 160, 120)[3];
+      std::string kept;
+      for (size_t y = 0; y < 100; ++y) kept += source.substr(y * 160, 120);
+      EXPECT_TRUE(LumaFrames(out, 120, 100)[3] == kept);
     }
   }
 }
