@@ -48,6 +48,11 @@ void joinServing(std::thread& thread, const std::function<bool()>& done) {
   thread.join();
 }
 
+// Ends a main-thread wait for the flag that was just set without its 20 ms poll.
+void wakeMain() {
+  if (Dispatcher* d = MainDispatcher()) d->wake();
+}
+
 std::string exceptionText(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -118,6 +123,7 @@ bool TFFmpeg::Run(bool threaded, int32_t priority) {
     } catch (...) {
       LogMessage(this, llError, "Conversion thread: " + exceptionText(std::current_exception()));
       threadActive_ = false;
+      wakeMain();
     }
   });
   return true;
@@ -151,7 +157,10 @@ void TFFmpeg::Finish() {
   // for the worker keeps serving deliveries until then and the join that follows is immediate.
   struct Release {
     std::atomic<bool>& active;
-    ~Release() { active = false; }
+    ~Release() {
+      active = false;
+      wakeMain();
+    }
   } release{threadActive_};
   if (Control.Terminate) Control.Terminate->DispatchTerminate(*this);
 }
@@ -180,6 +189,7 @@ void TFFmpeg::Cancel(bool wait) {
                  "Error occurs OnTerminate: " + exceptionText(std::current_exception()));
     }
     terminatorDone_ = true;
+    wakeMain();
   });
   if (wait) joinServing(terminator_, [this] { return terminatorDone_.load(); });
 }
@@ -548,7 +558,7 @@ void TCustomFFmpegEngine::deliveryLoop() {
     }
   }
   deliveryEnded_ = true;
-  if (Dispatcher* d = MainDispatcher()) d->wake();
+  wakeMain();
 }
 
 }  // namespace qv
