@@ -152,7 +152,9 @@ class TCustomFFmpegEngine {
   void Resume();
   // No further job starts; every job is cancelled in list order (see TFFmpeg::Cancel).
   void Stop(bool wait);
-  // Frees job index (stopping it first) and renumbers the later jobs.
+  // Frees job index (stopping it first) and renumbers the later jobs. RemoveJob and ClearJobs
+  // must not run inside an OnTerminate handler called directly (sequential mode): the ending job
+  // is still on the stack there; hand the work to the main loop instead.
   void RemoveJob(int32_t index);
   void ClearJobs();
   int32_t JobCount() const { return jobs_.Count(); }
