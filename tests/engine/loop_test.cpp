@@ -550,6 +550,27 @@ TEST_F(LoopTest, JoinedInputsLastTheSumOfTheirDurations) {
   EXPECT_EQ(Counter(frames[44], 160, 120), 19);
 }
 
+TEST_F(LoopTest, JoinedInputsOfAnotherSizeAreScaled) {
+  FixtureSpec large = Clip("mkv", "libx264", "libvorbis", 0.4);
+  large.width = 320;
+  large.height = 240;
+  std::vector<std::string> inputs = {Fixture(Clip("mp4", "mpeg4", "aac", 0.4)), Fixture(large)};
+  TOutputOptions o;
+  o.VideoCodec = "ffv1";
+  o.AudioCodec = "flac";
+  const std::string out = TempPath("joined-sizes.mkv");
+  ASSERT_EQ(Run(inputs, o, out, true), "");
+  job.Cleanup();
+  // The output takes the size of the input opened last; the first segment is scaled to it.
+  ProbeInfo p = FFprobe(out, {.countFrames = true});
+  EXPECT_EQ(p.Width(0), 320);
+  EXPECT_EQ(p.Height(0), 240);
+  auto frames = LumaFrames(out, 320, 240);
+  ASSERT_EQ(frames.size(), 20u);
+  EXPECT_EQ(Counter(frames[10], 320, 240), 0);
+  EXPECT_EQ(Counter(frames[19], 320, 240), 9);
+}
+
 TEST_F(LoopTest, DamagedInputs) {
   FixtureSpec corrupt = Clip("mp4", "mpeg4", "aac", 2.0);
   corrupt.corruptPackets = 5;
