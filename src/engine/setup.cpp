@@ -17,6 +17,40 @@ namespace qv {
 
 namespace {
 
+// The video codec a container gets when none is named. Audio containers of today's libraries
+// name a picture codec only to carry cover art (mp3, flac, aiff): a conversion into them makes
+// no video stream, as it did when those containers had no video codec at all.
+AVCodecID DefaultVideoCodec(const AVOutputFormat* fmt) {
+  if (fmt->video_codec == AV_CODEC_ID_PNG && fmt->audio_codec != AV_CODEC_ID_NONE)
+    return AV_CODEC_ID_NONE;
+  return fmt->video_codec;
+}
+
+// The pixel format an encoder gets for pictures of format src: src itself when the encoder takes
+// it, else the closest one it takes. The JPEG encoder lists the limited-range YUV formats but
+// refuses them at the default compliance; it gets their full-range twins.
+AVPixelFormat EncoderPixelFormat(const AVCodec* codec, AVPixelFormat src) {
+  if (codec->id == AV_CODEC_ID_MJPEG) {
+    switch (src) {
+      case AV_PIX_FMT_YUV420P: src = AV_PIX_FMT_YUVJ420P; break;
+      case AV_PIX_FMT_YUV422P: src = AV_PIX_FMT_YUVJ422P; break;
+      case AV_PIX_FMT_YUV444P: src = AV_PIX_FMT_YUVJ444P; break;
+      default: break;
+    }
+  }
+  if (!codec->pix_fmts) return src;
+  for (const AVPixelFormat* p = codec->pix_fmts; *p != AV_PIX_FMT_NONE; ++p)
+    if (*p == src) return src;
+  if (src == AV_PIX_FMT_NONE) return codec->pix_fmts[0];
+  AVPixelFormat best =
+      ff::avcodec.avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, src, 0, nullptr);
+  return best == AV_PIX_FMT_NONE ? codec->pix_fmts[0] : best;
+}
+
+}  // namespace
+
+namespace {
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return s;
@@ -442,12 +476,7 @@ void TCustomFFmpeg::newVideoStream(AVFormatContext* oc) {
     c->height = height;
     c->sample_aspect_ratio = sar;
     c->pix_fmt = opt_.FramePixFmt;
-    if (codec && codec->pix_fmts) {
-      bool listed = false;
-      for (const AVPixelFormat* p = codec->pix_fmts; *p != AV_PIX_FMT_NONE; ++p)
-        if (*p == c->pix_fmt) listed = true;
-      if (!listed) c->pix_fmt = codec->pix_fmts[0];
-    }
+    if (codec) c->pix_fmt = EncoderPixelFormat(codec, c->pix_fmt);
     if (opt_.IntraOnly) c->gop_size = 0;
     if (opt_.VideoQscale > 0 || opt_.SameQuality) {
       c->flags |= AV_CODEC_FLAG_QSCALE;
@@ -688,7 +717,7 @@ int TCustomFFmpeg::OpenOutput(const std::string& fileName, bool join) {
     outputs_.push_back(TOutputFile{out});
     AVFormatContext* oc = raw;
 
-    bool useVideo = fmt->video_codec != AV_CODEC_ID_NONE || opt_.VideoStreamCopy ||
+    bool useVideo = DefaultVideoCodec(fmt) != AV_CODEC_ID_NONE || opt_.VideoStreamCopy ||
                     !opt_.VideoCodecName.empty();
     bool useAudio = fmt->audio_codec != AV_CODEC_ID_NONE || opt_.AudioStreamCopy ||
                     !opt_.AudioCodecName.empty();
