@@ -165,7 +165,6 @@ class TCustomFFmpeg {
 
   // The transcoding loop (transcode*.cpp) works on the tables above.
   friend class TTranscoder;
-  std::shared_ptr<TPreviewer> previewer_;  // created at the first preview picture; job's thread
 };
 
 // Parses "start-end,..." (ms) into sorted microsecond pairs; see the hook ranges of a job.

@@ -135,10 +135,12 @@ struct TJobControl {
 
   // Preview flags (kFlagPreview, kFlagPreviewBitmap); the component changes them at any time,
   // under *FlagsLock. The previewer of the job (the preview window without PreviewBitmap) is
-  // created by the loop on first use and freed when the preview bit clears; *FlagsLock guards it.
+  // created by the loop on first use and dropped when the preview bit clears; *FlagsLock guards
+  // the pointer. The loop shows a picture through its own reference, outside the lock, because
+  // showing waits for the main thread, which may itself be waiting for the lock.
   std::atomic<uint8_t> Flags{0};
   std::mutex* FlagsLock = &DefaultPreviewFlagsLock();  // fixed while the job runs
-  std::unique_ptr<TPreviewer> Previewer;
+  std::shared_ptr<TPreviewer> Previewer;
 
   // Frame hooks: the action of the current picture and the ranges (microseconds of input time,
   // sorted by end) used when neither hook callback is connected.

@@ -513,11 +513,22 @@ void TTranscoder::encodeVideoFrames(TOutputStream& ost, AVFrame* picture, const 
 
 void TTranscoder::previewStep(AVFrame* picture, int64_t pts) {
   TJobControl& c = job_.Control;
-  uint8_t flags = c.Flags.load();
-  if (!(flags & (kFlagPreview | kFlagPreviewBitmap))) return;
+  if (!(c.Flags.load() & (kFlagPreview | kFlagPreviewBitmap))) return;
   int64_t now = ff::avutil.av_gettime_relative();
   if (lastPreview_ != INT64_MIN && now - lastPreview_ < TJobControl::kPreviewIntervalUs) return;
   lastPreview_ = now;
+  // The flags and the previewer are read under the engine-wide lock; the picture is handed over
+  // outside it, since the main thread that draws it may be waiting for that lock.
+  std::shared_ptr<TPreviewer> previewer;
+  uint8_t flags;
+  {
+    std::lock_guard<std::mutex> lock(*c.FlagsLock);
+    flags = c.Flags.load();
+    if (!(flags & kFlagPreviewBitmap) && (flags & kFlagPreview)) {
+      if (!c.Previewer) c.Previewer = std::make_shared<TPreviewer>();
+      previewer = c.Previewer;
+    }
+  }
   if ((flags & kFlagPreviewBitmap) && c.PreviewBitmap) {
     if (!bitmapConverter_.ToBitmap(picture, previewBitmap_)) {
       log(llError, kToRGBErrorText);
@@ -525,14 +536,13 @@ void TTranscoder::previewStep(AVFrame* picture, int64_t pts) {
       return;
     }
     c.PreviewBitmap->DispatchPreviewBitmap(job_, previewBitmap_, c.HookFrameCounter, pts);
-  } else if (flags & kFlagPreview) {
+  } else if (previewer) {
     if (!bitmapConverter_.ToBitmap(picture, previewBitmap_)) {
       log(llError, kToRGBErrorText);
       c.Flags.fetch_and(uint8_t(~kFlagPreview));
       return;
     }
-    if (!job_.previewer_) job_.previewer_ = std::make_shared<TPreviewer>();
-    if (!job_.previewer_->ShowPreview(&previewBitmap_, c.HookFrameCounter, pts))
+    if (!previewer->ShowPreview(&previewBitmap_, c.HookFrameCounter, pts))
       c.Flags.fetch_and(uint8_t(~kFlagPreview));
   }
 }
