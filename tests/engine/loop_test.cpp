@@ -145,6 +145,14 @@ TEST_F(LoopTest, ConvertsIntoTheUsualTargets) {
       {"sound.mp3", sound, codecs("", "libmp3lame", "", 44100, 2), "", "mp3", 0, 0, 44100, 2, 0},
       {"copied.mkv", Clip("mp4", "libx264", "aac"), codecs("copy", "copy", "", -1, -1), "h264",
        "aac", 160, 120, 44100, 2, 25},
+      // The JPEG encoder refuses the source's limited-range format; it gets the full-range one.
+      {"jpeg.avi", Clip("mp4", "libx264", "aac"), codecs("mjpeg", "pcm_s16le", "", 22050, 1),
+       "mjpeg", "pcm_s16le", 160, 120, 22050, 1, 25},
+      // Audio containers whose picture codec only carries cover art get no video stream.
+      {"from-video.mp3", Clip("mp4", "libx264", "aac"), codecs("", "libmp3lame", "", 44100, 2), "",
+       "mp3", 0, 0, 44100, 2, 0},
+      {"from-video.flac", Clip("mp4", "libx264", "aac"), codecs("", "flac", "", 44100, 2), "",
+       "flac", 0, 0, 44100, 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
