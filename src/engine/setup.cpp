@@ -76,18 +76,6 @@ bool hasPrivateOption(const AVClass* cls, const char* name) {
   return cls && ff::avutil.av_opt_find(&cls, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
 }
 
-bool hasCodecParameters(const AVCodecParameters* par) {
-  if (par->codec_id == AV_CODEC_ID_NONE) return false;
-  switch (par->codec_type) {
-    case AVMEDIA_TYPE_AUDIO:
-      return par->sample_rate > 0 && par->ch_layout.nb_channels > 0 && par->format >= 0;
-    case AVMEDIA_TYPE_VIDEO:
-      return par->width > 0 && par->format >= 0;
-    default:
-      return true;
-  }
-}
-
 }  // namespace
 
 // Copies the options set so far on the option context of a kind into a real codec context.
@@ -306,7 +294,7 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
     // came out with the parameters a decoder needs.
     bool usable = false;
     for (unsigned s = 0; ret >= 0 && s < ic->nb_streams && !usable; ++s)
-      usable = hasCodecParameters(ic->streams[s]->codecpar);
+      usable = HasCodecParameters(ic->streams[s]->codecpar);
     if (!usable) {
       errorText_ = format("%s: could not find codec parameters", fileName.c_str());
       if (opt_.Verbose >= 0) log(llVerbose, errorText_);

@@ -168,8 +168,12 @@ std::string codecDisplayName(AVCodecID id, uint32_t tag, const char* knownName, 
   return format("0x%04x", tag);
 }
 
+}  // namespace
+
+// ---- shared routines ------------------------------------------------------------------------
+
 // What the stream-information pass needs at least for one stream to count as usable.
-bool hasCodecParameters(const AVCodecParameters* par) {
+bool HasCodecParameters(const AVCodecParameters* par) {
   if (par->codec_id == AV_CODEC_ID_NONE) return false;
   switch (par->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
@@ -180,10 +184,6 @@ bool hasCodecParameters(const AVCodecParameters* par) {
       return true;
   }
 }
-
-}  // namespace
-
-// ---- shared routines ------------------------------------------------------------------------
 
 std::string OpenErrorText(const std::string& fileName, int code) {
   const char* fmt;
@@ -338,7 +338,7 @@ bool TCustomAVProbe::Open(const std::string& fileName, const std::string& inputF
   bool usable = false;
   if (r >= 0)
     for (unsigned i = 0; i < ic->nb_streams && !usable; ++i)
-      usable = hasCodecParameters(ic->streams[i]->codecpar);
+      usable = HasCodecParameters(ic->streams[i]->codecpar);
   if (!usable) {
     lastError_ = format("%s: could not find codec parameters", fileName.c_str());
     Close();

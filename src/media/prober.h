@@ -136,6 +136,10 @@ class TAVProbe : public TCustomAVProbe {
 // ---- shared routines ------------------------------------------------------------------------
 
 // The message for a failed open of fileName with the library's error code.
+// True when the stream-information pass found what a stream needs to be usable (a codec, and
+// for audio and video their basic format); a file without any such stream cannot be converted.
+bool HasCodecParameters(const AVCodecParameters* par);
+
 std::string OpenErrorText(const std::string& fileName, int code);
 // "hh:mm:ss.mmm" of microseconds; hours are not wrapped.
 std::string FormatTimestamp(int64_t microseconds);
