@@ -110,10 +110,10 @@ class ComponentTest : public ::testing::Test {
 
   TFFmpegEngine& engine() { return *engine_; }
 
-  // Adds a job converting spec into name (under the scratch folder); returns its index.
-  int32_t AddJob(const FixtureSpec& spec, const std::string& name, TOutputOptions out,
+  // Adds a job converting recipe into name (under the scratch folder); returns its index.
+  int32_t AddJob(const FixtureSpec& recipe, const std::string& name, TOutputOptions out,
                  const TInputOptions* in = nullptr) {
-    int32_t index = engine().AddInput(Fixture(spec), in);
+    int32_t index = engine().AddInput(Fixture(recipe), in);
     EXPECT_GE(index, 0) << engine().LastError();
     if (index < 0) return index;
     const std::string path = TempPath(name);

@@ -25,8 +25,8 @@ FixtureSpec Clip(const char* video = "mpeg4", const char* audio = "aac", double 
 
 class SetupTest : public EngineTest {
  protected:
-  void Input(const FixtureSpec& spec) {
-    ASSERT_TRUE(job.OpenInput(Fixture(spec))) << job.ErrorText();
+  void Input(const FixtureSpec& recipe) {
+    ASSERT_TRUE(job.OpenInput(Fixture(recipe))) << job.ErrorText();
   }
 };
 

@@ -220,8 +220,8 @@ TEST(ProbeTexts, OpenErrorTextForTodaysCodes) {
 // ---- the file information text -----------------------------------------------------------------
 
 TEST_F(ProbeTest, FileInfoTextLineByLineWithMetadata) {
-  FixtureSpec spec = Small("mp4");
-  spec.tags = {{"title", "Probe Title"},
+  FixtureSpec recipe = Small("mp4");
+  recipe.tags = {{"title", "Probe Title"},
                {"artist", "Probe Artist"},
                {"album", "Probe Album"},
                {"comment", "Probe Comment"},
@@ -230,7 +230,7 @@ TEST_F(ProbeTest, FileInfoTextLineByLineWithMetadata) {
                {"date", "2009"},
                {"track", "3/12"},
                {"creation_time", "2020-01-02T03:04:05.000000Z"}};
-  const std::string& path = Fixture(spec);
+  const std::string& path = Fixture(recipe);
   ProbeInfo ref = FFprobe(path);
   ASSERT_TRUE(ref.ok) << ref.error;
 
@@ -290,13 +290,13 @@ TEST_F(ProbeTest, FileInfoTextLineByLineWithMetadata) {
 
 // The local time of the time stamp uses the zone's standard offset, also in summer.
 TEST_F(ProbeTest, TimeStampIgnoresDaylightSaving) {
-  FixtureSpec spec = Small("mp4");
-  spec.audioCodec = "none";
-  spec.tags = {{"creation_time", "2020-07-01T12:00:00.000000Z"}};
+  FixtureSpec recipe = Small("mp4");
+  recipe.audioCodec = "none";
+  recipe.tags = {{"creation_time", "2020-07-01T12:00:00.000000Z"}};
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();
   TAVProbe probe;
-  ASSERT_TRUE(probe.Open(Fixture(spec))) << probe.LastError();
+  ASSERT_TRUE(probe.Open(Fixture(recipe))) << probe.LastError();
   EXPECT_TRUE(HasLine(Lines(probe.FileInfoText()), "Time Stamp: 2020-07-01 13:00:00"))
       << probe.FileInfoText();
 }
@@ -304,7 +304,7 @@ TEST_F(ProbeTest, TimeStampIgnoresDaylightSaving) {
 // Rates as the stream lines write them, and the stream's time base in front of the codec text.
 TEST_F(ProbeTest, StreamLineRates) {
   struct Case {
-    FixtureSpec spec;
+    FixtureSpec recipe;
     std::string timeBase;
     std::string rates;
   };
@@ -325,8 +325,8 @@ TEST_F(ProbeTest, StreamLineRates) {
     cases.push_back({s, ", 1/1000: Video: h264", ", 25 tbr, 1k tbn, 50 tbc,"});
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec.container);
-    const std::string& path = Fixture(c.spec);
+    SCOPED_TRACE(c.recipe.container);
+    const std::string& path = Fixture(c.recipe);
     ProbeInfo ref = FFprobe(path);
     ASSERT_TRUE(ref.ok) << ref.error;
     TAVProbe probe;
@@ -380,10 +380,10 @@ TEST_F(ProbeTest, MissingValuesAreNotAvailable) {
 
 // Programs are listed with their streams, provider and service name.
 TEST_F(ProbeTest, ProgramsListTheirStreams) {
-  FixtureSpec spec = Small("ts");
-  spec.muxerOptions = {{"mpegts_service_id", "7"}};
-  spec.tags = {{"service_provider", "Quorvia Labs"}, {"service_name", "Channel Seven"}};
-  const std::string& path = Fixture(spec);
+  FixtureSpec recipe = Small("ts");
+  recipe.muxerOptions = {{"mpegts_service_id", "7"}};
+  recipe.tags = {{"service_provider", "Quorvia Labs"}, {"service_name", "Channel Seven"}};
+  const std::string& path = Fixture(recipe);
   TAVProbe probe;
   ASSERT_TRUE(probe.Open(path)) << probe.LastError();
   EXPECT_EQ(probe.ProgramCount(), 1);
@@ -402,25 +402,25 @@ TEST_F(ProbeTest, ProgramsListTheirStreams) {
 // ---- counts, records and ffprobe --------------------------------------------------------------
 
 TEST_F(ProbeTest, AgreesWithFFprobe) {
-  std::vector<FixtureSpec> specs;
-  specs.push_back(Small("mp4"));
-  specs.push_back(Small("avi"));
-  specs.push_back(Small("mkv"));
-  specs.push_back(Small("ts"));
-  specs.push_back(Small("flv"));
+  std::vector<FixtureSpec> recipes;
+  recipes.push_back(Small("mp4"));
+  recipes.push_back(Small("avi"));
+  recipes.push_back(Small("mkv"));
+  recipes.push_back(Small("ts"));
+  recipes.push_back(Small("flv"));
   {
     FixtureSpec s = Small("mp3");
     s.videoCodec = "none";
-    specs.push_back(s);
+    recipes.push_back(s);
   }
   {
     FixtureSpec s = Small("mp4");
     s.audioCodec = "none";
     s.sampleAspect = {4, 3};
-    specs.push_back(s);
+    recipes.push_back(s);
   }
-  for (const FixtureSpec& spec : specs) {
-    const std::string& path = Fixture(spec);
+  for (const FixtureSpec& recipe : recipes) {
+    const std::string& path = Fixture(recipe);
     SCOPED_TRACE(path);
     ProbeInfo ref = FFprobe(path);
     ASSERT_TRUE(ref.ok) << ref.error;
@@ -481,7 +481,7 @@ TEST_F(ProbeTest, VideoStreamInfoRejectsWrongStreams) {
   audioOnly.videoCodec = "none";
   FixtureSpec both = Small("mp4");  // video is stream 0, audio stream 1
   const struct {
-    const FixtureSpec* spec;
+    const FixtureSpec* recipe;
     int index;
     const char* error;
   } cases[] = {
@@ -493,7 +493,7 @@ TEST_F(ProbeTest, VideoStreamInfoRejectsWrongStreams) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     TAVProbe probe;
-    ASSERT_TRUE(probe.Open(Fixture(*c.spec))) << probe.LastError();
+    ASSERT_TRUE(probe.Open(Fixture(*c.recipe))) << probe.LastError();
     LogCapture::Get().Take();
     TVideoStreamInfo info;
     info.Width = 1234;
@@ -655,9 +655,9 @@ TEST_F(ProbeTest, NonAsciiNameOpensAndComesBack) {
   for (const char* locale : {"C", "C.UTF-8"}) {
     SCOPED_TRACE(locale);
     ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr);
-    FixtureSpec spec = Small("mp4");
-    spec.name = "видео 测试 ñ.mp4";
-    const std::string& path = Fixture(spec);
+    FixtureSpec recipe = Small("mp4");
+    recipe.name = "видео 测试 ñ.mp4";
+    const std::string& path = Fixture(recipe);
     TAVProbe probe;
     ASSERT_TRUE(probe.Open(path)) << probe.LastError();
     EXPECT_EQ(probe.MediaFileName(), path);

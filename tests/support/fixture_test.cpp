@@ -20,7 +20,7 @@ std::string SelfDir() { return fs::read_symlink("/proc/self/exe").parent_path().
 
 struct MediaCase {
   const char* label;
-  FixtureSpec spec;
+  FixtureSpec recipe;
   const char* video;  // expected codec_name, "" = no video stream
   const char* audio;  // expected codec_name, "" = no audio stream
 };
@@ -31,8 +31,8 @@ class FixtureMedia : public ::testing::TestWithParam<MediaCase> {};
 
 TEST_P(FixtureMedia, ProbesAsAsked) {
   const MediaCase& c = GetParam();
-  const FixtureSpec& spec = c.spec;
-  const std::string& path = Fixture(spec);
+  const FixtureSpec& recipe = c.recipe;
+  const std::string& path = Fixture(recipe);
   ProbeInfo info = FFprobe(path, {.countFrames = true});
   ASSERT_TRUE(info.ok) << Dump(info);
 
@@ -42,13 +42,13 @@ TEST_P(FixtureMedia, ProbesAsAsked) {
   if (*c.video) {
     ASSERT_GE(v, 0) << Dump(info);
     EXPECT_EQ(info.CodecName(v), c.video);
-    EXPECT_EQ(info.Width(v), spec.width);
-    EXPECT_EQ(info.Height(v), spec.height);
-    const bool picture = spec.frames == 1;
+    EXPECT_EQ(info.Width(v), recipe.width);
+    EXPECT_EQ(info.Height(v), recipe.height);
+    const bool picture = recipe.frames == 1;
     if (!picture) {
-      EXPECT_NEAR(info.Rational(v, "r_frame_rate"), spec.frameRate.value(), 1e-3) << Dump(info);
+      EXPECT_NEAR(info.Rational(v, "r_frame_rate"), recipe.frameRate.value(), 1e-3) << Dump(info);
       const int64_t frames =
-          spec.frames ? spec.frames : std::llround(spec.duration * spec.frameRate.value());
+          recipe.frames ? recipe.frames : std::llround(recipe.duration * recipe.frameRate.value());
       EXPECT_EQ(info.Frames(v), frames) << Dump(info);
     } else {
       EXPECT_EQ(info.Frames(v), 1);
@@ -57,12 +57,12 @@ TEST_P(FixtureMedia, ProbesAsAsked) {
   if (*c.audio) {
     ASSERT_GE(a, 0) << Dump(info);
     EXPECT_EQ(info.CodecName(a), c.audio);
-    EXPECT_EQ(info.SampleRate(a), spec.sampleRate);
-    EXPECT_EQ(info.Channels(a), spec.channels);
+    EXPECT_EQ(info.SampleRate(a), recipe.sampleRate);
+    EXPECT_EQ(info.Channels(a), recipe.channels);
   }
-  if (spec.frames != 1) {
+  if (recipe.frames != 1) {
     // Audio encoders pad their last frame and add priming, ASF adds its preroll: allow 0.1 s.
-    EXPECT_NEAR(info.Duration(), spec.duration, 0.1) << Dump(info);
+    EXPECT_NEAR(info.Duration(), recipe.duration, 0.1) << Dump(info);
   }
 }
 
@@ -159,16 +159,16 @@ TEST(FixtureTags, ReadBackPerContainer) {
 
 TEST(FixtureNames, NonAsciiAndSpecialCharacters) {
   for (const char* name : {"видео 测试 ★.mp4", "-dash start 100% :colon.png", "sub/dir/ä.wav"}) {
-    FixtureSpec spec{.duration = 0.5, .name = name};
+    FixtureSpec recipe{.duration = 0.5, .name = name};
     std::string n = name;
-    spec.container = n.substr(n.rfind('.') + 1);
-    if (spec.container == "png") spec.frames = 1;
-    const std::string& path = Fixture(spec);
+    recipe.container = n.substr(n.rfind('.') + 1);
+    if (recipe.container == "png") recipe.frames = 1;
+    const std::string& path = Fixture(recipe);
     EXPECT_EQ(path, TempDir() + "fixtures/" + n);
     EXPECT_TRUE(fs::is_regular_file(fs::u8path(path))) << path;
     ProbeInfo info = FFprobe(path);
     EXPECT_TRUE(info.ok) << path << "\n" << Dump(info);
-    EXPECT_EQ(info.StreamCount(), spec.container == "mp4" ? 2 : 1) << path;
+    EXPECT_EQ(info.StreamCount(), recipe.container == "mp4" ? 2 : 1) << path;
   }
 }
 
@@ -320,16 +320,16 @@ TEST(FixtureDamage, CorruptPacketsBreakDecodingNotTheContainer) {
 // ---- the cache -------------------------------------------------------------------------------
 
 TEST(FixtureCache, SameSpecSameFileAndRemovedFileIsMadeAgain) {
-  FixtureSpec spec{.container = "wav", .duration = 0.3};
-  const std::string first = Fixture(spec);
+  FixtureSpec recipe{.container = "wav", .duration = 0.3};
+  const std::string first = Fixture(recipe);
   const auto stamp = fs::last_write_time(first);
-  EXPECT_EQ(Fixture(spec), first);
+  EXPECT_EQ(Fixture(recipe), first);
   EXPECT_EQ(fs::last_write_time(first), stamp);
-  spec.toneHz = 1000;
-  EXPECT_NE(Fixture(spec), first);
-  spec.toneHz = 440;
+  recipe.toneHz = 1000;
+  EXPECT_NE(Fixture(recipe), first);
+  recipe.toneHz = 440;
   fs::remove(first);
-  EXPECT_EQ(Fixture(spec), first);
+  EXPECT_EQ(Fixture(recipe), first);
   EXPECT_TRUE(fs::exists(first));
 }
 
@@ -341,7 +341,7 @@ TEST(FixtureCache, NameTakenByAnotherSpecIsRefused) {
 
 TEST(FixtureErrors, BadSpecsThrowWithReason) {
   struct Case {
-    FixtureSpec spec;
+    FixtureSpec recipe;
     const char* reason;
   };
   const Case cases[] = {
@@ -355,7 +355,7 @@ TEST(FixtureErrors, BadSpecsThrowWithReason) {
   };
   for (const auto& c : cases) {
     try {
-      WriteFixture(c.spec, TempPath("bad-spec"));
+      WriteFixture(c.recipe, TempPath("bad-recipe"));
       ADD_FAILURE() << "no error for " << c.reason;
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();

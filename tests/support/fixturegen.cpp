@@ -247,7 +247,7 @@ AVDictionary* ToDict(const std::map<std::string, std::string>& options) {
   return d;
 }
 
-// Options an encoder or muxer did not take are a mistake in the test's spec: say so.
+// Options an encoder or muxer did not take are a mistake in the test's recipe: say so.
 void CheckConsumed(AVDictionary* left, const std::string& who, const std::string& path) {
   const AVDictionaryEntry* e = av_dict_get(left, "", nullptr, AV_DICT_IGNORE_SUFFIX);
   if (e) Fail(who + " does not know the option \"" + e->key + "\"", path);
@@ -272,7 +272,7 @@ struct AudioTrack {
 // Writes one fixture. Single-threaded; every field belongs to the calling thread.
 class Writer {
  public:
-  Writer(const FixtureSpec& spec, const std::string& path) : spec_(spec), path_(path) {}
+  Writer(const FixtureSpec& recipe, const std::string& path) : spec_(recipe), path_(path) {}
 
   void Run() {
     Validate();
@@ -618,7 +618,7 @@ class Writer {
   }
 
   // Overwrites the payload after the first bytes (start codes, NAL and frame headers stay) with
-  // garbage from a fixed generator, so the same spec always gives the same file.
+  // garbage from a fixed generator, so the same recipe always gives the same file.
   void Damage(AVPacket* pkt) {
     const int64_t index = packetsSeen_++;
     if (!pending_ && corrupt_.count(index)) pending_ = true;
@@ -696,11 +696,11 @@ std::string SharedCacheFolder(const std::string& root) {
 
 // Writes through a temporary name beside the target, so that a reader never sees half a file
 // and concurrent writers of the same fixture do not disturb each other.
-void WriteAtomically(const FixtureSpec& spec, const std::string& path) {
+void WriteAtomically(const FixtureSpec& recipe, const std::string& path) {
   static std::atomic<int> serial{0};
   std::string tmp = path + ".part-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
   try {
-    WriteFixture(spec, tmp);
+    WriteFixture(recipe, tmp);
   } catch (...) {
     std::error_code ec;
     fs::remove(tmp, ec);
@@ -716,10 +716,10 @@ void WriteAtomically(const FixtureSpec& spec, const std::string& path) {
 
 }  // namespace
 
-void WriteFixture(const FixtureSpec& spec, const std::string& path) { Writer(spec, path).Run(); }
+void WriteFixture(const FixtureSpec& recipe, const std::string& path) { Writer(recipe, path).Run(); }
 
-std::string FixtureExtension(const FixtureSpec& spec) {
-  return FirstExtension(LookUpContainer(spec.container, spec.container).ext);
+std::string FixtureExtension(const FixtureSpec& recipe) {
+  return FirstExtension(LookUpContainer(recipe.container, recipe.container).ext);
 }
 
 std::string FixtureKey(const FixtureSpec& s) {
@@ -745,37 +745,37 @@ std::string FixtureKey(const FixtureSpec& s) {
          map(s.audioOptions) + "|m" + map(s.muxerOptions) + "|name=" + s.name;
 }
 
-const std::string& Fixture(const FixtureSpec& spec) {
+const std::string& Fixture(const FixtureSpec& recipe) {
   static std::mutex mutex;
   static std::map<std::string, std::string> byKey;   // guarded by mutex
   static std::map<std::string, std::string> byPath;  // path -> key, guarded by mutex
   std::lock_guard lock(mutex);
 
-  const std::string key = FixtureKey(spec);
+  const std::string key = FixtureKey(recipe);
   std::error_code ec;
   // A test may have removed or renamed its fixture: then it is made again.
   if (auto it = byKey.find(key); it != byKey.end() && fs::exists(it->second, ec)) return it->second;
 
-  // The same spec with another name is the same content: the shared cache ignores the name.
-  FixtureSpec content = spec;
+  // The same recipe with another name is the same content: the shared cache ignores the name.
+  FixtureSpec content = recipe;
   content.name.clear();
   const std::string contentKey = FixtureKey(content);
-  const std::string ext = FixtureExtension(spec);
+  const std::string ext = FixtureExtension(recipe);
 
   std::string path;
-  if (spec.name.empty())
+  if (recipe.name.empty())
     path = TempPath("fixtures/fx-" + Hex(Fnv1a(contentKey)) + "." + ext);
-  else if (spec.name.front() == '/')
-    path = spec.name;
+  else if (recipe.name.front() == '/')
+    path = recipe.name;
   else
-    path = TempPath("fixtures/" + spec.name);
+    path = TempPath("fixtures/" + recipe.name);
   if (auto it = byPath.find(path); it != byPath.end() && it->second != key)
-    throw std::logic_error("fixture name " + path + " is already taken by another spec");
+    throw std::logic_error("fixture name " + path + " is already taken by another recipe");
 
   fs::create_directories(fs::path(path).parent_path(), ec);
   const std::string shared = SharedCacheDir();
   if (shared.empty()) {
-    WriteAtomically(spec, path);
+    WriteAtomically(recipe, path);
   } else {
     const std::string cached = SharedCacheFolder(shared) + Hex(Fnv1a(contentKey)) + "." + ext;
     if (!fs::exists(cached, ec)) WriteAtomically(content, cached);

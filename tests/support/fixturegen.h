@@ -2,7 +2,7 @@
 // containers and codecs the converter meets, plus deliberately damaged ones.
 //
 // Nothing here is committed media: every file is written on demand by the FFmpeg libraries, which
-// this test library links directly. A spec is a plain aggregate, so tests write
+// this test library links directly. A recipe is a plain aggregate, so tests write
 //   const std::string& in = qv::test::Fixture({.container = "avi", .duration = 1});
 #pragma once
 
@@ -81,25 +81,25 @@ struct FixtureSpec {
   int corruptPackets = 0;
   double truncateAt = 0;
 
-  // File name: "" = derived from the spec; a relative name lands in the fixture folder, an
+  // File name: "" = derived from the recipe; a relative name lands in the fixture folder, an
   // absolute path is used as it is. Any UTF-8 name is fine.
   std::string name;
 };
 
-// Writes the file described by spec to path (the name field is ignored). Throws
+// Writes the file described by recipe to path (the name field is ignored). Throws
 // std::runtime_error naming the failing step and the library's error text.
-void WriteFixture(const FixtureSpec& spec, const std::string& path);
+void WriteFixture(const FixtureSpec& recipe, const std::string& path);
 
-// The fixture for spec, generated on first request and cached for the whole process (and, when
+// The fixture for recipe, generated on first request and cached for the whole process (and, when
 // QV_FIXTURE_CACHE names a folder, shared between processes of the same build). Returns the
 // absolute path. Thread-safe. Throws like WriteFixture.
-const std::string& Fixture(const FixtureSpec& spec);
+const std::string& Fixture(const FixtureSpec& recipe);
 
-// The canonical text of a spec: equal texts mean the same file.
-std::string FixtureKey(const FixtureSpec& spec);
+// The canonical text of a recipe: equal texts mean the same file.
+std::string FixtureKey(const FixtureSpec& recipe);
 
 // The file extension (without dot) that a fixture for this container gets.
-std::string FixtureExtension(const FixtureSpec& spec);
+std::string FixtureExtension(const FixtureSpec& recipe);
 
 // The pattern's frame counter: frame n of a fixture carries n (modulo 65536) in a band of 16
 // black/white blocks along the top edge, most significant bit first. Reads it back from an 8-bit

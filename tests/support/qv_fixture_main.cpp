@@ -82,7 +82,7 @@ std::pair<std::string, std::string> Split(const std::string& opt, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  qv::test::FixtureSpec spec;
+  qv::test::FixtureSpec recipe;
   std::string output;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (opt == "--gap-audio") {
-      spec.gapAudio = true;
+      recipe.gapAudio = true;
       continue;
     }
     if (i + 1 >= argc) Usage("missing value for " + opt);
@@ -104,70 +104,70 @@ int main(int argc, char** argv) {
     if (opt == "-o" || opt == "--output")
       output = v;
     else if (opt == "-c" || opt == "--container")
-      spec.container = v;
+      recipe.container = v;
     else if (opt == "--video-codec")
-      spec.videoCodec = v;
+      recipe.videoCodec = v;
     else if (opt == "--audio-codec")
-      spec.audioCodec = v;
+      recipe.audioCodec = v;
     else if (opt == "-s" || opt == "--size") {
       auto [w, h] = Split(opt, v, 'x');
-      spec.width = int(ToInt(opt, w));
-      spec.height = int(ToInt(opt, h));
+      recipe.width = int(ToInt(opt, w));
+      recipe.height = int(ToInt(opt, h));
     } else if (opt == "-r" || opt == "--rate") {
       auto [n, d] = Split(opt, v, '/', true);
-      spec.frameRate = {int(ToInt(opt, n)), d.empty() ? 1 : int(ToInt(opt, d))};
+      recipe.frameRate = {int(ToInt(opt, n)), d.empty() ? 1 : int(ToInt(opt, d))};
     } else if (opt == "--sar") {
       auto [n, d] = Split(opt, v, ':');
-      spec.sampleAspect = {int(ToInt(opt, n)), int(ToInt(opt, d))};
+      recipe.sampleAspect = {int(ToInt(opt, n)), int(ToInt(opt, d))};
     } else if (opt == "--pix-fmt")
-      spec.pixFmt = v;
+      recipe.pixFmt = v;
     else if (opt == "--video-bitrate")
-      spec.videoBitRate = ToInt(opt, v);
+      recipe.videoBitRate = ToInt(opt, v);
     else if (opt == "--gop")
-      spec.gopSize = int(ToInt(opt, v));
+      recipe.gopSize = int(ToInt(opt, v));
     else if (opt == "--frames")
-      spec.frames = int(ToInt(opt, v));
+      recipe.frames = int(ToInt(opt, v));
     else if (opt == "-d" || opt == "--duration")
-      spec.duration = ToDouble(opt, v);
+      recipe.duration = ToDouble(opt, v);
     else if (opt == "--sample-rate")
-      spec.sampleRate = int(ToInt(opt, v));
+      recipe.sampleRate = int(ToInt(opt, v));
     else if (opt == "--channels")
-      spec.channels = int(ToInt(opt, v));
+      recipe.channels = int(ToInt(opt, v));
     else if (opt == "--tone")
-      spec.toneHz = ToDouble(opt, v);
+      recipe.toneHz = ToDouble(opt, v);
     else if (opt == "--audio-bitrate")
-      spec.audioBitRate = ToInt(opt, v);
+      recipe.audioBitRate = ToInt(opt, v);
     else if (opt == "--audio-streams")
-      spec.audioStreams = int(ToInt(opt, v));
+      recipe.audioStreams = int(ToInt(opt, v));
     else if (opt == "--audio-lang")
-      spec.audioLanguages.push_back(v);
+      recipe.audioLanguages.push_back(v);
     else if (opt == "--subtitle-codec")
-      spec.subtitleCodec = v;
+      recipe.subtitleCodec = v;
     else if (opt == "--subtitle-lang")
-      spec.subtitleLanguage = v;
+      recipe.subtitleLanguage = v;
     else if (opt == "--tag")
-      spec.tags.insert(Split(opt, v, '='));
+      recipe.tags.insert(Split(opt, v, '='));
     else if (opt == "--vopt")
-      spec.videoOptions.insert(Split(opt, v, '='));
+      recipe.videoOptions.insert(Split(opt, v, '='));
     else if (opt == "--aopt")
-      spec.audioOptions.insert(Split(opt, v, '='));
+      recipe.audioOptions.insert(Split(opt, v, '='));
     else if (opt == "--mopt")
-      spec.muxerOptions.insert(Split(opt, v, '='));
+      recipe.muxerOptions.insert(Split(opt, v, '='));
     else if (opt == "--gap") {
       auto [a, b] = Split(opt, v, ':');
-      spec.gapStart = ToDouble(opt, a);
-      spec.gapEnd = ToDouble(opt, b);
+      recipe.gapStart = ToDouble(opt, a);
+      recipe.gapEnd = ToDouble(opt, b);
     } else if (opt == "--corrupt")
-      spec.corruptPackets = int(ToInt(opt, v));
+      recipe.corruptPackets = int(ToInt(opt, v));
     else if (opt == "--truncate")
-      spec.truncateAt = ToDouble(opt, v);
+      recipe.truncateAt = ToDouble(opt, v);
     else
       Usage("unknown option " + opt);
   }
   if (output.empty()) Usage("no output file (-o)");
   av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_ERROR);
   try {
-    qv::test::WriteFixture(spec, output);
+    qv::test::WriteFixture(recipe, output);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qv-fixture: %s\n", e.what());
     return 1;
