@@ -274,6 +274,53 @@ TEST(FixtureGap, TimestampsJumpOverTheGap) {
       0.45);
 }
 
+// The sizes of the decoded pictures in order, as "WxH", read by ffprobe.
+std::vector<std::string> DecodedSizes(const std::string& path) {
+  CommandResult run =
+      RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "frame=width,height", "-of", "default=nw=1", "file:" + path});
+  std::vector<std::string> sizes;
+  size_t at = 0;
+  for (size_t end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = run.out.substr(at, end - at);
+    if (line.rfind("width=", 0) == 0) sizes.push_back(line.substr(6));
+    if (line.rfind("height=", 0) == 0 && !sizes.empty()) sizes.back() += "x" + line.substr(7);
+  }
+  return sizes;
+}
+
+TEST(FixtureSizeChange, DecodedPicturesChangeSizeWhereAsked) {
+  // Frames 0..24 are 320x240, frames 25..49 are 160x120; the container keeps the first size.
+  for (const auto& [container, codec] :
+       {std::pair{"ts", "mpeg2video"}, std::pair{"ts", "libx264"}, std::pair{"mpg", ""}}) {
+    SCOPED_TRACE(std::string(container) + " " + codec);
+    const std::string& path = Fixture({.container = container,
+                                       .videoCodec = codec,
+                                       .duration = 2,
+                                       .sizeChangeAt = 1,
+                                       .sizeChangeTo = {160, 120}});
+    std::vector<std::string> expected(25, "320x240");
+    expected.resize(50, "160x120");
+    EXPECT_EQ(DecodedSizes(path), expected);
+    ProbeInfo info = FFprobe(path);
+    EXPECT_EQ(info.Width(info.FindStream("video")), 320) << Dump(info);
+  }
+
+  // From the tool, and refused where the container would lose the new headers.
+  const std::string out = TempPath("tool-resize.ts");
+  CommandResult run = RunCommand({SelfDir() + "qv-fixture", "-c", "ts", "-d", "0.4", "--audio-codec",
+                                  "none", "--size-change", "0.2:160x120", "-o", out});
+  ASSERT_TRUE(run.ok()) << run.err;
+  std::vector<std::string> expected(5, "320x240");
+  expected.resize(10, "160x120");
+  EXPECT_EQ(DecodedSizes(out), expected);
+  for (const FixtureSpec& bad : {FixtureSpec{.container = "mp4", .sizeChangeAt = 1,
+                                             .sizeChangeTo = {160, 120}},
+                                 FixtureSpec{.container = "ts", .sizeChangeAt = 1}}) {
+    EXPECT_THROW(WriteFixture(bad, TempPath("bad-resize")), std::runtime_error) << bad.container;
+  }
+}
+
 TEST(FixtureDamage, TruncatedFileIsShorter) {
   for (const char* container : {"ts", "avi", "mp4"}) {
     SCOPED_TRACE(container);

@@ -278,6 +278,7 @@ class Writer {
     Validate();
     const ContainerInfo info = LookUpContainer(spec_.container, path_);
     picture_ = info.picture;
+    if (picture_ && spec_.sizeChangeAt > 0) Fail("a still picture cannot change its size", path_);
     const std::string vname = Choose(spec_.videoCodec, info.video);
     const std::string aname = picture_ ? "" : Choose(spec_.audioCodec, info.audio);
     const std::string sname = picture_ ? "" : Choose(spec_.subtitleCodec, nullptr);
@@ -333,6 +334,9 @@ class Writer {
     if (spec_.duration <= 0 && spec_.frames <= 0) Fail("bad duration", path_);
     if (spec_.truncateAt < 0 || spec_.truncateAt >= 1) Fail("truncateAt must lie in [0, 1)", path_);
     if (spec_.audioStreams < 0) Fail("bad number of audio streams", path_);
+    if (spec_.sizeChangeAt < 0) Fail("bad time of the size change", path_);
+    if (spec_.sizeChangeAt > 0 && (spec_.sizeChangeTo.width <= 0 || spec_.sizeChangeTo.height <= 0))
+      Fail("bad picture size after the size change", path_);
   }
 
   static std::string Choose(const std::string& asked, const char* usual) {
@@ -376,10 +380,46 @@ class Writer {
   void OpenVideo(const std::string& name) {
     const AVCodec* codec = FindEncoder(name);
     if (codec->type != AVMEDIA_TYPE_VIDEO) Fail("\"" + name + "\" is not a video encoder", path_);
+    if (spec_.sizeChangeAt > 0 && (oc_->oformat->flags & AVFMT_GLOBALHEADER))
+      Fail(std::string("a size change needs in-band headers, which muxer ") + oc_->oformat->name +
+               " does not keep",
+           path_);
+    AVCodecContext* c = NewVideoEncoder(codec, spec_.width, spec_.height);
+    vst_ = NewStream(c);
+    vst_->sample_aspect_ratio = c->sample_aspect_ratio;
+    vst_->avg_frame_rate = c->framerate;
+    OpenCodec(c, VideoOptions(name), vst_);
+    NewVideoBuffers();
+
+    const double rate = spec_.frameRate.value();
+    videoFrames_ = picture_           ? 1
+                   : spec_.frames > 0 ? spec_.frames
+                                      : std::max<int64_t>(1, std::llround(spec_.duration * rate));
+  }
+
+  // The size change: the first encoder is drained into the stream, then a second one of the new
+  // size continues it. The stream's parameters keep the first size, as a broadcast recording's
+  // would.
+  void ChangeSize() {
+    Drain(venc_.get(), vst_, nullptr);
+    const AVCodec* codec = venc_->codec;
+    AVCodecContext* c = NewVideoEncoder(codec, spec_.sizeChangeTo.width, spec_.sizeChangeTo.height);
+    const std::string who = std::string("encoder ") + codec->name + " (after the size change)";
+    AVDictionary* opts = ToDict(VideoOptions(codec->name));
+    int ret = avcodec_open2(c, codec, &opts);
+    std::unique_ptr<AVDictionary, DictFree> left(opts);
+    if (ret < 0) Fail("avcodec_open2 (" + who + ")", path_, ret);
+    CheckConsumed(left.get(), who, path_);
+    NewVideoBuffers();
+  }
+
+  // Replaces the video encoder with a new, unopened one of the recipe's settings and this size.
+  AVCodecContext* NewVideoEncoder(const AVCodec* codec, int width, int height) {
     venc_.reset(avcodec_alloc_context3(codec));
     AVCodecContext* c = venc_.get();
-    c->width = spec_.width;
-    c->height = spec_.height;
+    if (!c) Fail("avcodec_alloc_context3", path_, AVERROR(ENOMEM));
+    c->width = width;
+    c->height = height;
     c->time_base = AVRational{spec_.frameRate.den, spec_.frameRate.num};
     c->framerate = AVRational{spec_.frameRate.num, spec_.frameRate.den};
     c->gop_size = spec_.gopSize;
@@ -387,6 +427,10 @@ class Writer {
     c->pix_fmt = PickPixFmt(codec);
     if (spec_.sampleAspect.num > 0 && spec_.sampleAspect.den > 0)
       c->sample_aspect_ratio = AVRational{spec_.sampleAspect.num, spec_.sampleAspect.den};
+    return c;
+  }
+
+  std::map<std::string, std::string> VideoOptions(const std::string& name) const {
     std::map<std::string, std::string> opts = spec_.videoOptions;
     // Speed first: the fixtures are short and small, quality hardly matters.
     if (name == "libx264" || name == "h264") opts.try_emplace("preset", "ultrafast");
@@ -394,18 +438,24 @@ class Writer {
       opts.try_emplace("deadline", "realtime");
       opts.try_emplace("cpu-used", "8");
     }
-    vst_ = NewStream(c);
-    vst_->sample_aspect_ratio = c->sample_aspect_ratio;
-    vst_->avg_frame_rate = c->framerate;
-    OpenCodec(c, opts, vst_);
+    // An MPEG decoder holds one picture back unless the stream says it has no delay, and drops
+    // that picture when a sequence of another size begins: with low delay, every frame decodes.
+    if (spec_.sizeChangeAt > 0 && (name == "mpeg2video" || name == "mpeg1video"))
+      opts.try_emplace("flags", "+low_delay");
+    return opts;
+  }
 
+  // The picture buffers and the converter for the current encoder's size.
+  void NewVideoBuffers() {
+    const AVCodecContext* c = venc_.get();
     vframe_.reset(av_frame_alloc());
+    rgb_.reset(av_frame_alloc());
+    if (!vframe_ || !rgb_) Fail("av_frame_alloc", path_, AVERROR(ENOMEM));
     vframe_->format = c->pix_fmt;
     vframe_->width = c->width;
     vframe_->height = c->height;
     int ret = av_frame_get_buffer(vframe_.get(), 0);
     if (ret < 0) Fail("av_frame_get_buffer (video)", path_, ret);
-    rgb_.reset(av_frame_alloc());
     rgb_->format = AV_PIX_FMT_RGB24;
     rgb_->width = c->width;
     rgb_->height = c->height;
@@ -415,11 +465,6 @@ class Writer {
                               c->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws_)
       Fail(std::string("no conversion from rgb24 to ") + av_get_pix_fmt_name(c->pix_fmt), path_);
-
-    const double rate = spec_.frameRate.value();
-    videoFrames_ = picture_           ? 1
-                   : spec_.frames > 0 ? spec_.frames
-                                      : std::max<int64_t>(1, std::llround(spec_.duration * rate));
   }
 
   AVPixelFormat PickPixFmt(const AVCodec* codec) {
@@ -528,6 +573,10 @@ class Writer {
       if (st <= vt && st <= at) {
         SendSubtitle(si++);
       } else if (vt <= at) {
+        if (!sizeChanged_ && spec_.sizeChangeAt > 0 && vt >= spec_.sizeChangeAt - 1e-9) {
+          ChangeSize();
+          sizeChanged_ = true;
+        }
         if (!InGap(vt, false)) SendVideo(vi);
         ++vi;
       } else {
@@ -645,6 +694,7 @@ class Writer {
   SwsPtr sws_;
   PacketPtr pkt_;
   int64_t videoFrames_ = 0;
+  bool sizeChanged_ = false;
   int64_t audioSamples_ = 0;
   int frameSize_ = 1024;
   bool smallLast_ = true;
@@ -739,10 +789,14 @@ std::string FixtureKey(const FixtureSpec& s) {
                 s.truncateAt);
   std::string langs;
   for (const auto& l : s.audioLanguages) langs += l + ",";
+  char change[96] = "";
+  if (s.sizeChangeAt > 0)
+    std::snprintf(change, sizeof change, "|resize%.17g:%dx%d", s.sizeChangeAt,
+                  s.sizeChangeTo.width, s.sizeChangeTo.height);
   return s.container + "|" + s.videoCodec + "|" + s.audioCodec + "|" + s.pixFmt + "|" + num +
          "|audio" + std::to_string(s.audioStreams) + ":" + langs + "|sub" + s.subtitleCodec + ":" +
          s.subtitleLanguage + "|tags" + map(s.tags) + "|v" + map(s.videoOptions) + "|a" +
-         map(s.audioOptions) + "|m" + map(s.muxerOptions) + "|name=" + s.name;
+         map(s.audioOptions) + "|m" + map(s.muxerOptions) + change + "|name=" + s.name;
 }
 
 const std::string& Fixture(const FixtureSpec& recipe) {

@@ -44,6 +44,19 @@ struct FixtureSpec {
   int frames = 0;  // exact number of video frames; 0 = from duration
                    // (pictures png/jpg/bmp always hold one)
 
+  // A picture size change in mid-stream: from the first frame at or after sizeChangeAt seconds
+  // (> 0) on, the pictures have the size sizeChangeTo. The frames after the change come from a
+  // second encoder writing into the same stream, so the new size lives only in the bitstream's
+  // own headers while the container keeps the first size. That needs a codec that repeats its
+  // headers in-band and a container that keeps them: mpeg2video or libx264 in ts/mpg (the
+  // decoders follow both). Containers with global headers are refused.
+  struct Size {
+    int width = 0;
+    int height = 0;
+  };
+  double sizeChangeAt = 0;
+  Size sizeChangeTo;
+
   // Audio.
   int sampleRate = 44100;
   int channels = 2;

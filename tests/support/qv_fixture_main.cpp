@@ -31,6 +31,8 @@ const char kUsage[] =
     "  --video-bitrate BPS      video bit rate\n"
     "  --gop N                  key frame interval (default 12)\n"
     "  --frames N               exact number of video frames\n"
+    "  --size-change T:WxH      from T seconds on the pictures are WxH (ts/mpg with\n"
+    "                           mpeg2video or libx264)\n"
     "  -d, --duration SECONDS   length (default 2)\n"
     "  --sample-rate HZ         audio sample rate (default 44100)\n"
     "  --channels N             audio channels (default 2)\n"
@@ -127,7 +129,12 @@ int main(int argc, char** argv) {
       recipe.gopSize = int(ToInt(opt, v));
     else if (opt == "--frames")
       recipe.frames = int(ToInt(opt, v));
-    else if (opt == "-d" || opt == "--duration")
+    else if (opt == "--size-change") {
+      auto [t, size] = Split(opt, v, ':');
+      auto [w, h] = Split(opt, size, 'x');
+      recipe.sizeChangeAt = ToDouble(opt, t);
+      recipe.sizeChangeTo = {int(ToInt(opt, w)), int(ToInt(opt, h))};
+    } else if (opt == "-d" || opt == "--duration")
       recipe.duration = ToDouble(opt, v);
     else if (opt == "--sample-rate")
       recipe.sampleRate = int(ToInt(opt, v));
