@@ -333,6 +333,12 @@ void TTranscoder::filterAndOutput(TInputStream& ist, AVFrame* frame, int64_t pts
       videoOutput(ost, ist, frame, pts);
       continue;
     }
+    if (ost.Filters.Graph && geometryChanged(ost.Filters, frame)) {
+      // The graph was configured for the old picture; pictures already in it leave it first.
+      logSizeChange(ist, frame);
+      drainFilterGraph(ost, ist, true);
+      ost.Filters = TVideoGraph{};
+    }
     if (!ost.Filters.Graph) buildFilterGraph(ost, frame);
     int64_t saved = frame->pts;
     frame->pts = pts;
@@ -346,6 +352,12 @@ void TTranscoder::filterAndOutput(TInputStream& ist, AVFrame* frame, int64_t pts
 
 // ---------------------------------------------------------------------------------------------
 // Video output step
+
+void TTranscoder::logSizeChange(const TInputStream& ist, const AVFrame* frame) {
+  const char* name = ff::avutil.av_get_pix_fmt_name(AVPixelFormat(frame->format));
+  log(llQuiet, format("Input Stream #%d.%d frame size changed to %dx%d, %s", ist.FileIndex,
+                      ist.Index, frame->width, frame->height, name ? name : "none"));
+}
 
 void TTranscoder::videoOutput(TOutputStream& ost, TInputStream& ist, AVFrame* frame, int64_t pts) {
   AVCodecContext* enc = ost.Encoder.get();
@@ -412,9 +424,7 @@ FramePtr TTranscoder::convertPicture(TOutputStream& ost, TInputStream& ist, AVFr
       ost.ScalerInPixFmt = inFmt;
     } else if (frame->width != ost.ScalerInWidth || frame->height != ost.ScalerInHeight ||
                inFmt != ost.ScalerInPixFmt) {
-      const char* name = ff::avutil.av_get_pix_fmt_name(inFmt);
-      log(llQuiet, format("Input Stream #%d.%d frame size changed to %dx%d, %s", ist.FileIndex,
-                          ist.Index, frame->width, frame->height, name ? name : "none"));
+      logSizeChange(ist, frame);
       auto scale = [](int band, int now, int before) {
         return before > 0 ? int(int64_t(band) * now / before) & ~1 : band;
       };

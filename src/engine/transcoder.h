@@ -59,6 +59,8 @@ class TTranscoder {
   void filterAndOutput(TInputStream& ist, AVFrame* frame, int64_t pts);
   void videoOutput(TOutputStream& ost, TInputStream& ist, AVFrame* frame, int64_t pts);
   FramePtr convertPicture(TOutputStream& ost, TInputStream& ist, AVFrame* frame, bool& skip);
+  // Logs that the pictures of ist now come at frame's size and pixel format.
+  void logSizeChange(const TInputStream& ist, const AVFrame* frame);
   void encodeVideoFrames(TOutputStream& ost, AVFrame* picture, const AVFrame* source, int count,
                          int64_t pts);
   void previewStep(AVFrame* picture, int64_t pts);

@@ -13,6 +13,7 @@
 #include "fixturegen.h"
 #include "media/ffapi.h"
 #include "media/rgbbitmap.h"
+#include "media/util.h"
 #include "testsupport.h"
 
 namespace qv::test {
@@ -620,6 +621,182 @@ TEST_F(LoopTest, DamagedInputs) {
     EXPECT_GE(frames, c.minFrames);
     EXPECT_LE(frames, c.maxFrames);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pictures that change size in mid-stream
+
+// An MPEG-2 transport stream without audio whose pictures change from widthxheight to
+// toWidthxtoHeight at 0.5 s: frames 0..12 have the first size, frames 13..24 the second.
+FixtureSpec Resizing(int width, int height, int toWidth, int toHeight) {
+  FixtureSpec s = Clip("ts", "mpeg2video", "none", 1.0);
+  s.width = width;
+  s.height = height;
+  s.sizeChangeAt = 0.5;
+  s.sizeChangeTo = {toWidth, toHeight};
+  return s;
+}
+constexpr int kFramesBefore = 13, kResizingFrames = 25;
+
+// The sizes of a file's decoded pictures in order ("WxH"), read by ffprobe.
+std::vector<std::string> DecodedSizes(const std::string& path) {
+  CommandResult run =
+      RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "frame=width,height", "-of", "default=nw=1", "file:" + path});
+  std::vector<std::string> sizes;
+  size_t at = 0;
+  for (size_t end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = run.out.substr(at, end - at);
+    if (line.rfind("width=", 0) == 0) sizes.push_back(line.substr(6));
+    if (line.rfind("height=", 0) == 0 && !sizes.empty()) sizes.back() += "x" + line.substr(7);
+  }
+  return sizes;
+}
+
+double MeanLuma(const std::string& luma) {
+  double sum = 0;
+  for (char c : luma) sum += uint8_t(c);
+  return luma.empty() ? 0 : sum / double(luma.size());
+}
+
+TEST_F(LoopTest, SizeChangeKeepsTheOutputSizeAndEncodesEveryFrame) {
+  // bars: the colour bars along the bottom of the pattern scale with the picture, so when the crop
+  // bands follow the new size, the bars of the output look the same before and after the change.
+  struct Case {
+    const char* name;
+    std::string options;
+    int width, height;
+    bool bars;
+  } cases[] = {
+      {"plain", "", 320, 240, false},
+      {"resized", "s=200x150", 200, 150, false},
+      {"cropped", "croptop=40\ncropleft=80", 240, 200, true},
+      {"padded", "padtop=20\npadbottom=20\npadleft=16\npadright=16", 352, 280, false},
+      {"filtered", "vfilters=hflip", 320, 240, false},
+      {"filtered and resized", "vfilters=hflip\ns=200x150", 200, 150, false},
+      {"filtered and padded", "vfilters=null\npadtop=16\npadbottom=16", 320, 272, false},
+  };
+  const std::string& in = Fixture(Resizing(320, 240, 160, 120));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    job.Reset();
+    const size_t linesBefore = LinesAt(llQuiet).size();
+    TOutputOptions o;
+    o.VideoCodec = "ffv1";
+    o.DisableAudio = true;
+    o.ExtOptions = c.options;
+    o.PadColor = 0xFFFFFF;  // white
+    const std::string out = TempPath(std::string("resizing-") + c.name + ".mkv");
+    ASSERT_EQ(Run(in, o, out), "");
+    job.Cleanup();
+
+    std::vector<std::string> quiet = LinesAt(llQuiet);
+    int changes = 0;
+    for (size_t i = linesBefore; i < quiet.size(); ++i)
+      if (quiet[i].find("frame size changed to") != std::string::npos) {
+        ++changes;
+        EXPECT_EQ(quiet[i], "Input Stream #0.0 frame size changed to 160x120, yuv420p");
+      }
+    EXPECT_EQ(changes, 1);
+
+    EXPECT_EQ(DecodedSizes(out),
+              std::vector<std::string>(kResizingFrames, format("%dx%d", c.width, c.height)));
+    auto frames = LumaFrames(out, c.width, c.height);
+    ASSERT_EQ(frames.size(), size_t(kResizingFrames));
+    const int w = c.width;
+    auto at = [&](int frame, int x, int y) {
+      return int(uint8_t(frames[size_t(frame)][size_t(y) * size_t(w) + size_t(x)]));
+    };
+    if (c.options.empty()) {
+      // Nothing but the scaler between input and output: every frame in order.
+      for (int i = 0; i < kResizingFrames; ++i)
+        EXPECT_EQ(Counter(frames[size_t(i)], 320, 240), i) << "frame " << i;
+    }
+    if (c.bars) {
+      // Bottom row, the middle of each bar column left after cropping two of the eight.
+      for (int bar = 0; bar < 6; ++bar) {
+        int x = bar * 40 + 20, y = c.height - 3;
+        EXPECT_NEAR(at(kResizingFrames - 2, x, y), at(2, x, y), 16) << "bar " << bar;
+      }
+    }
+    if (c.width == 352) {
+      for (int frame : {2, kResizingFrames - 2}) {
+        EXPECT_GE(at(frame, 5, 5), 250) << frame;      // top band
+        EXPECT_GE(at(frame, 3, 140), 250) << frame;    // left band
+        EXPECT_GE(at(frame, 348, 275), 250) << frame;  // bottom right
+        std::string inner;
+        for (int y = 20; y < 260; ++y)
+          inner += frames[size_t(frame)].substr(size_t(y) * 352 + 16, 320);
+        EXPECT_EQ(Counter(inner, 320, 240), frame);
+      }
+    }
+  }
+}
+
+TEST_F(LoopTest, SizeChangeUnderHooks) {
+  // The pictures grow mid-stream, so any buffer sized for the first picture would overflow.
+  const std::string& in = Fixture(Resizing(160, 120, 320, 240));
+  const std::string module = AppDir() + "hooks/libqv_hook_invert.so";
+  TOutputOptions o;
+  o.VideoCodec = "ffv1";
+  o.DisableAudio = true;
+
+  // Reference: the same conversion without a hook.
+  const std::string plainOut = TempPath("grow-plain.mkv");
+  ASSERT_EQ(Run(in, o, plainOut), "");
+  job.Cleanup();
+  auto plain = LumaFrames(plainOut, 160, 120);
+  ASSERT_EQ(plain.size(), size_t(kResizingFrames));
+
+  // A frame hook module sees every picture at its decoded size and inverts all of it.
+  job.Reset();
+  o.ExtOptions = "vhook=" + module;
+  const std::string invertedOut = TempPath("grow-inverted.mkv");
+  ASSERT_EQ(Run(in, o, invertedOut), "");
+  job.Cleanup();
+  auto inverted = LumaFrames(invertedOut, 160, 120);
+  ASSERT_EQ(inverted.size(), size_t(kResizingFrames));
+  for (int i = 0; i < kResizingFrames; ++i)
+    EXPECT_NEAR(MeanLuma(inverted[size_t(i)]) + MeanLuma(plain[size_t(i)]), 255, 12)
+        << "frame " << i;
+  EXPECT_EQ(Counter(inverted[2], 160, 120, true), 2);
+
+  // The custom hook gets a bitmap of each picture's own size and paints all of it.
+  job.Reset();
+  o.ExtOptions.clear();
+  Events events;
+  std::vector<std::string> sizes;
+  events.customHook = [&](TBitmap& b, int32_t, int64_t, bool&, bool&) {
+    sizes.push_back(format("%dx%d", b.Width(), b.Height()));
+    for (int y = 0; y < b.Height(); ++y) memset(b.ScanLine(y), 0xFF, size_t(b.Width()) * 3);
+  };
+  job.Control.CustomHook = &events;
+  const std::string paintedOut = TempPath("grow-painted.mkv");
+  ASSERT_EQ(Run(in, o, paintedOut), "");
+  job.Control.CustomHook = nullptr;
+  job.Cleanup();
+  std::vector<std::string> expected(kFramesBefore, "160x120");
+  expected.resize(kResizingFrames, "320x240");
+  EXPECT_EQ(sizes, expected);
+  auto painted = LumaFrames(paintedOut, 160, 120);
+  ASSERT_EQ(painted.size(), size_t(kResizingFrames));
+  for (int i = 0; i < kResizingFrames; ++i)
+    EXPECT_GE(uint8_t(*std::min_element(painted[size_t(i)].begin(), painted[size_t(i)].end())), 250)
+        << "frame " << i;
+}
+
+TEST_F(LoopTest, SizeChangeUnderStreamCopyIsUntouched) {
+  const std::string& in = Fixture(Resizing(320, 240, 160, 120));
+  TOutputOptions o;
+  o.VideoCodec = "copy";
+  o.DisableAudio = true;
+  const std::string out = TempPath("resizing-copy.ts");
+  ASSERT_EQ(Run(in, o, out), "");
+  job.Cleanup();
+  EXPECT_FALSE(Logged(llQuiet, "frame size changed"));
+  std::vector<std::string> expected(kFramesBefore, "320x240");
+  expected.resize(kResizingFrames, "160x120");
+  EXPECT_EQ(DecodedSizes(out), expected);
 }
 
 }  // namespace

@@ -308,15 +308,16 @@ TEST(FixtureSizeChange, DecodedPicturesChangeSizeWhereAsked) {
 
   // From the tool, and refused where the container would lose the new headers.
   const std::string out = TempPath("tool-resize.ts");
-  CommandResult run = RunCommand({SelfDir() + "qv-fixture", "-c", "ts", "-d", "0.4", "--audio-codec",
-                                  "none", "--size-change", "0.2:160x120", "-o", out});
+  CommandResult run =
+      RunCommand({SelfDir() + "qv-fixture", "-c", "ts", "-d", "0.4", "--audio-codec", "none",
+                  "--size-change", "0.2:160x120", "-o", out});
   ASSERT_TRUE(run.ok()) << run.err;
   std::vector<std::string> expected(5, "320x240");
   expected.resize(10, "160x120");
   EXPECT_EQ(DecodedSizes(out), expected);
-  for (const FixtureSpec& bad : {FixtureSpec{.container = "mp4", .sizeChangeAt = 1,
-                                             .sizeChangeTo = {160, 120}},
-                                 FixtureSpec{.container = "ts", .sizeChangeAt = 1}}) {
+  for (const FixtureSpec& bad :
+       {FixtureSpec{.container = "mp4", .sizeChangeAt = 1, .sizeChangeTo = {160, 120}},
+        FixtureSpec{.container = "ts", .sizeChangeAt = 1}}) {
     EXPECT_THROW(WriteFixture(bad, TempPath("bad-resize")), std::runtime_error) << bad.container;
   }
 }

@@ -766,7 +766,9 @@ void WriteAtomically(const FixtureSpec& recipe, const std::string& path) {
 
 }  // namespace
 
-void WriteFixture(const FixtureSpec& recipe, const std::string& path) { Writer(recipe, path).Run(); }
+void WriteFixture(const FixtureSpec& recipe, const std::string& path) {
+  Writer(recipe, path).Run();
+}
 
 std::string FixtureExtension(const FixtureSpec& recipe) {
   return FirstExtension(LookUpContainer(recipe.container, recipe.container).ext);
@@ -791,8 +793,8 @@ std::string FixtureKey(const FixtureSpec& s) {
   for (const auto& l : s.audioLanguages) langs += l + ",";
   char change[96] = "";
   if (s.sizeChangeAt > 0)
-    std::snprintf(change, sizeof change, "|resize%.17g:%dx%d", s.sizeChangeAt,
-                  s.sizeChangeTo.width, s.sizeChangeTo.height);
+    std::snprintf(change, sizeof change, "|resize%.17g:%dx%d", s.sizeChangeAt, s.sizeChangeTo.width,
+                  s.sizeChangeTo.height);
   return s.container + "|" + s.videoCodec + "|" + s.audioCodec + "|" + s.pixFmt + "|" + num +
          "|audio" + std::to_string(s.audioStreams) + ":" + langs + "|sub" + s.subtitleCodec + ":" +
          s.subtitleLanguage + "|tags" + map(s.tags) + "|v" + map(s.videoOptions) + "|a" +
