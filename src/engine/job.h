@@ -141,6 +141,9 @@ class TCustomFFmpeg {
 
   // set-up helpers
   TOutputStreamSetup& newStream(AVFormatContext* oc, AVMediaType type);
+  AVCodecContext* newEncoderContext(TOutputStreamSetup& s, AVFormatContext* oc,
+                                    const std::string& codecName, AVMediaType type,
+                                    TOptionKind kind, int paramFlag);
   void newVideoStream(AVFormatContext* oc);
   void newAudioStream(AVFormatContext* oc);
   void newSubtitleStream(AVFormatContext* oc);

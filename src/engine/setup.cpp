@@ -416,6 +416,27 @@ AVRational sarFromDisplay(float aspect, int width, int height) {
 }
 }  // namespace
 
+// The encoder context of a new output stream: the named encoder, else the one the container
+// suggests for the file name; the options set so far for that kind are copied into it.
+AVCodecContext* TCustomFFmpeg::newEncoderContext(TOutputStreamSetup& s, AVFormatContext* oc,
+                                                 const std::string& codecName, AVMediaType type,
+                                                 TOptionKind kind, int paramFlag) {
+  const AVCodec* codec = lookupCodec(codecName, type, true);
+  if (!codec) {
+    AVCodecID id = ff::avformat.av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, type);
+    codec = ff::avcodec.avcodec_find_encoder(id);
+    if (!codec) s.Stream->codecpar->codec_id = id;
+  }
+  s.Codec = codec;
+  s.Encoder.reset(ff::avcodec.avcodec_alloc_context3(codec));
+  if (!s.Encoder) fail("Could not alloc stream");
+  AVCodecContext* c = s.Encoder.get();
+  c->codec_type = type;
+  if (codec) c->codec_id = codec->id;
+  setCodecOptionsFromContext(c, kind, paramFlag | AV_OPT_FLAG_ENCODING_PARAM);
+  return c;
+}
+
 void TCustomFFmpeg::newVideoStream(AVFormatContext* oc) {
   TOutputStreamSetup& s = newStream(oc, AVMEDIA_TYPE_VIDEO);
   s.BitstreamFilters = std::move(opt_.BitstreamFilters[0]);
@@ -440,20 +461,9 @@ void TCustomFFmpeg::newVideoStream(AVFormatContext* oc) {
   } else {
     AVRational rate =
         opt_.FrameRate.num > 0 && opt_.FrameRate.den > 0 ? opt_.FrameRate : AVRational{25, 1};
-    const AVCodec* codec = lookupCodec(opt_.VideoCodecName, AVMEDIA_TYPE_VIDEO, true);
-    if (!codec) {
-      AVCodecID id =
-          ff::avformat.av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_VIDEO);
-      codec = ff::avcodec.avcodec_find_encoder(id);
-      if (!codec) s.Stream->codecpar->codec_id = id;
-    }
-    s.Codec = codec;
-    s.Encoder.reset(ff::avcodec.avcodec_alloc_context3(codec));
-    if (!s.Encoder) fail("Could not alloc stream");
-    AVCodecContext* c = s.Encoder.get();
-    c->codec_type = AVMEDIA_TYPE_VIDEO;
-    if (codec) c->codec_id = codec->id;
-    setCodecOptionsFromContext(c, okVideo, AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_ENCODING_PARAM);
+    AVCodecContext* c = newEncoderContext(s, oc, opt_.VideoCodecName, AVMEDIA_TYPE_VIDEO, okVideo,
+                                          AV_OPT_FLAG_VIDEO_PARAM);
+    const AVCodec* codec = s.Codec;
     if (codec && codec->supported_framerates && !opt_.ForceFps) {
       int idx = ff::avutil.av_find_nearest_q_idx(rate, codec->supported_framerates);
       rate = codec->supported_framerates[idx];
@@ -535,20 +545,9 @@ void TCustomFFmpeg::newAudioStream(AVFormatContext* oc) {
   if (opt_.AudioStreamCopy) {
     s.StreamCopy = true;
   } else {
-    const AVCodec* codec = lookupCodec(opt_.AudioCodecName, AVMEDIA_TYPE_AUDIO, true);
-    if (!codec) {
-      AVCodecID id =
-          ff::avformat.av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_AUDIO);
-      codec = ff::avcodec.avcodec_find_encoder(id);
-      if (!codec) s.Stream->codecpar->codec_id = id;
-    }
-    s.Codec = codec;
-    s.Encoder.reset(ff::avcodec.avcodec_alloc_context3(codec));
-    if (!s.Encoder) fail("Could not alloc stream");
-    AVCodecContext* c = s.Encoder.get();
-    c->codec_type = AVMEDIA_TYPE_AUDIO;
-    if (codec) c->codec_id = codec->id;
-    setCodecOptionsFromContext(c, okAudio, AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_ENCODING_PARAM);
+    AVCodecContext* c = newEncoderContext(s, oc, opt_.AudioCodecName, AVMEDIA_TYPE_AUDIO, okAudio,
+                                          AV_OPT_FLAG_AUDIO_PARAM);
+    const AVCodec* codec = s.Codec;
     if (opt_.AudioQscale > -99999.0f) {
       c->flags |= AV_CODEC_FLAG_QSCALE;
       c->global_quality = static_cast<int>(FF_QP2LAMBDA * opt_.AudioQscale);
@@ -591,21 +590,8 @@ void TCustomFFmpeg::newSubtitleStream(AVFormatContext* oc) {
   if (opt_.SubtitleStreamCopy) {
     s.StreamCopy = true;
   } else {
-    const AVCodec* codec = lookupCodec(opt_.SubtitleCodecName, AVMEDIA_TYPE_SUBTITLE, true);
-    if (!codec) {
-      AVCodecID id = ff::avformat.av_guess_codec(oc->oformat, nullptr, oc->url, nullptr,
-                                                 AVMEDIA_TYPE_SUBTITLE);
-      codec = ff::avcodec.avcodec_find_encoder(id);
-      if (!codec) s.Stream->codecpar->codec_id = id;
-    }
-    s.Codec = codec;
-    s.Encoder.reset(ff::avcodec.avcodec_alloc_context3(codec));
-    if (!s.Encoder) fail("Could not alloc stream");
-    AVCodecContext* c = s.Encoder.get();
-    c->codec_type = AVMEDIA_TYPE_SUBTITLE;
-    if (codec) c->codec_id = codec->id;
-    setCodecOptionsFromContext(c, okSubtitle,
-                               AV_OPT_FLAG_SUBTITLE_PARAM | AV_OPT_FLAG_ENCODING_PARAM);
+    AVCodecContext* c = newEncoderContext(s, oc, opt_.SubtitleCodecName, AVMEDIA_TYPE_SUBTITLE,
+                                          okSubtitle, AV_OPT_FLAG_SUBTITLE_PARAM);
     c->time_base = AVRational{1, 1000};
     if (opt_.SubtitleCodecTag) c->codec_tag = opt_.SubtitleCodecTag;
     s.EncoderOptions = privateOptions(ctx_.EncoderPrivate[2]);
