@@ -191,8 +191,10 @@ void TTranscoder::buildFilterGraph(TOutputStream& ost, const AVFrame* frame) {
         "rotate, scale, transpose, etc.)");
 }
 
-void TTranscoder::drainDeinterlacer(TInputStream& ist, bool end) {
-  TVideoGraph& g = ist.Deinterlacer;
+// Pulls every picture the graph has ready (all of them, after its end when end is set) and hands
+// each with its time in microseconds to take; a picture without time gets the input's clock.
+template <class Take>
+void TTranscoder::drainGraph(TVideoGraph& g, TInputStream& ist, bool end, Take take) {
   if (!g.Graph) return;
   if (end && !g.Ended) {
     g.Ended = true;
@@ -204,27 +206,19 @@ void TTranscoder::drainDeinterlacer(TInputStream& ist, bool end) {
   while (ff::avfilter.av_buffersink_get_frame(g.Sink, f.get()) >= 0) {
     int64_t pts =
         f->pts != AV_NOPTS_VALUE ? ff::avutil.av_rescale_q(f->pts, tb, kMicroseconds) : ist.Pts;
-    hookPicture(ist, f.get(), pts);
+    take(f.get(), pts);
     ff::avutil.av_frame_unref(f.get());
   }
 }
 
+void TTranscoder::drainDeinterlacer(TInputStream& ist, bool end) {
+  drainGraph(ist.Deinterlacer, ist, end,
+             [&](AVFrame* f, int64_t pts) { hookPicture(ist, f, pts); });
+}
+
 void TTranscoder::drainFilterGraph(TOutputStream& ost, TInputStream& ist, bool end) {
-  TVideoGraph& g = ost.Filters;
-  if (!g.Graph) return;
-  if (end && !g.Ended) {
-    g.Ended = true;
-    if (ff::avfilter.av_buffersrc_add_frame_flags(g.Source, nullptr, 0) < 0) return;
-  }
-  FramePtr f(ff::avutil.av_frame_alloc());
-  if (!f) fail("av_malloc failed");
-  AVRational tb = ff::avfilter.av_buffersink_get_time_base(g.Sink);
-  while (ff::avfilter.av_buffersink_get_frame(g.Sink, f.get()) >= 0) {
-    int64_t pts =
-        f->pts != AV_NOPTS_VALUE ? ff::avutil.av_rescale_q(f->pts, tb, kMicroseconds) : ist.Pts;
-    videoOutput(ost, ist, f.get(), pts);
-    ff::avutil.av_frame_unref(f.get());
-  }
+  drainGraph(ost.Filters, ist, end,
+             [&](AVFrame* f, int64_t pts) { videoOutput(ost, ist, f, pts); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -68,6 +68,8 @@ class TTranscoder {
   void buildFilterGraph(TOutputStream& ost, const AVFrame* frame);
   void drainFilterGraph(TOutputStream& ost, TInputStream& ist, bool end);
   void drainDeinterlacer(TInputStream& ist, bool end);
+  template <class Take>
+  void drainGraph(TVideoGraph& g, TInputStream& ist, bool end, Take take);
   void writeVideoStats(TOutputStream& ost, int frameSize);
 
   // ---- audio (transcode_audio.cpp) ----

@@ -638,21 +638,6 @@ FixtureSpec Resizing(int width, int height, int toWidth, int toHeight) {
 }
 constexpr int kFramesBefore = 13, kResizingFrames = 25;
 
-// The sizes of a file's decoded pictures in order ("WxH"), read by ffprobe.
-std::vector<std::string> DecodedSizes(const std::string& path) {
-  CommandResult run =
-      RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                  "frame=width,height", "-of", "default=nw=1", "file:" + path});
-  std::vector<std::string> sizes;
-  size_t at = 0;
-  for (size_t end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::string line = run.out.substr(at, end - at);
-    if (line.rfind("width=", 0) == 0) sizes.push_back(line.substr(6));
-    if (line.rfind("height=", 0) == 0 && !sizes.empty()) sizes.back() += "x" + line.substr(7);
-  }
-  return sizes;
-}
-
 double MeanLuma(const std::string& luma) {
   double sum = 0;
   for (char c : luma) sum += uint8_t(c);

@@ -274,21 +274,6 @@ TEST(FixtureGap, TimestampsJumpOverTheGap) {
       0.45);
 }
 
-// The sizes of the decoded pictures in order, as "WxH", read by ffprobe.
-std::vector<std::string> DecodedSizes(const std::string& path) {
-  CommandResult run =
-      RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                  "frame=width,height", "-of", "default=nw=1", "file:" + path});
-  std::vector<std::string> sizes;
-  size_t at = 0;
-  for (size_t end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::string line = run.out.substr(at, end - at);
-    if (line.rfind("width=", 0) == 0) sizes.push_back(line.substr(6));
-    if (line.rfind("height=", 0) == 0 && !sizes.empty()) sizes.back() += "x" + line.substr(7);
-  }
-  return sizes;
-}
-
 TEST(FixtureSizeChange, DecodedPicturesChangeSizeWhereAsked) {
   // Frames 0..24 are 320x240, frames 25..49 are 160x120; the container keeps the first size.
   for (const auto& [container, codec] :

@@ -477,6 +477,20 @@ CommandResult FFmpegDecode(const std::string& path) {
                      "-f", "null", "-"});
 }
 
+std::vector<std::string> DecodedSizes(const std::string& path) {
+  CommandResult run =
+      RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "frame=width,height", "-of", "default=nw=1", "file:" + path});
+  std::vector<std::string> sizes;
+  size_t at = 0;
+  for (size_t end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = run.out.substr(at, end - at);
+    if (line.rfind("width=", 0) == 0) sizes.push_back(line.substr(6));
+    if (line.rfind("height=", 0) == 0 && !sizes.empty()) sizes.back() += "x" + line.substr(7);
+  }
+  return sizes;
+}
+
 std::string Dump(const ProbeInfo& info) {
   std::string s = info.ok ? "ffprobe ok\n" : "ffprobe failed: " + info.error + "\n";
   for (const auto& [key, value] : info.fields) s += key + "=" + value + "\n";

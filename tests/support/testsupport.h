@@ -137,6 +137,9 @@ std::vector<ProbePacket> FFprobePackets(const std::string& path, const std::stri
 // holds the decoder's complaints at level "error").
 CommandResult FFmpegDecode(const std::string& path);
 
+// The sizes of the first video stream's decoded pictures in order, as "WxH", read by ffprobe.
+std::vector<std::string> DecodedSizes(const std::string& path);
+
 // Formats a ProbeInfo for failure messages.
 std::string Dump(const ProbeInfo& info);
 
