@@ -15,9 +15,10 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libavfilter-dev libavdevice-dev libsdl2-dev
   libpugixml-dev libcurl4-openssl-dev libsodium-dev uuid-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
+  fonts-noto-cjk
   libgtest-dev libgmock-dev
-  ffmpeg xvfb xauth
+  ffmpeg xvfb xauth x11-utils imagemagick
 )
 
 install_missing() {
