@@ -1,7 +1,11 @@
 // Input and output set-up: opening inputs, creating outputs and their streams, and the set-up
 // phase that starts every run.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -74,6 +78,32 @@ std::string genericMetadataKey(const std::string& key) {
 
 bool hasPrivateOption(const AVClass* cls, const char* name) {
   return cls && ff::avutil.av_opt_find(&cls, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+}
+
+// The absolute form of a local file name with its folder's links, "." and ".." resolved (the
+// name itself may not exist yet); empty when its folder cannot be found (addresses among them).
+std::string resolvedPath(const std::string& name) {
+  if (name.empty()) return "";
+  char buf[PATH_MAX];
+  if (realpath(name.c_str(), buf)) return buf;
+  size_t slash = name.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return "";
+  if (!realpath(folder.c_str(), buf)) return "";
+  std::string dir = buf;
+  return dir == "/" ? "/" + base : dir + "/" + base;
+}
+
+// True when the two names lead to one file: the same device and inode when both exist (links of
+// either kind, "./" and other spellings), else the same resolved path.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  bool ea = stat(a.c_str(), &sa) == 0, eb = stat(b.c_str(), &sb) == 0;
+  if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (ea != eb) return false;
+  std::string ra = resolvedPath(a), rb = resolvedPath(b);
+  return !ra.empty() && ra == rb;
 }
 
 }  // namespace
@@ -656,6 +686,12 @@ int TCustomFFmpeg::OpenOutput(const std::string& fileName, bool join) {
   try {
     if (join_) fail("Cannot join more than one output file.");
     if (outputs_.size() >= size_t(kMaxFiles)) fail("Too many output files");
+    // Writing starts by emptying the file: an output that is one of the inputs would destroy it.
+    for (size_t i = 0; i < inputs_.size(); ++i)
+      if (SameFile(fileName, inputs_[i].FileName))
+        fail(format("Output file '%s' is the same file as input #%d '%s'; choose another output "
+                    "name so that the input is not overwritten",
+                    fileName.c_str(), int(i), inputs_[i].FileName.c_str()));
     bool crop = opt_.CropTop || opt_.CropBottom || opt_.CropLeft || opt_.CropRight;
     bool pad = opt_.PadTop || opt_.PadBottom || opt_.PadLeft || opt_.PadRight;
     if (!opt_.VideoFilters.empty() && crop)

@@ -1,0 +1,126 @@
+// Set-up rules that protect the user's files and decide the defaults of output streams, through
+// the engine component and quorvia-cli transcode.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/component.h"
+#include "fixturegen.h"
+#include "media/ffloader.h"
+#include "testsupport.h"
+
+namespace qv::test {
+namespace {
+
+FixtureSpec Source() {
+  FixtureSpec s;
+  s.container = "mp4";
+  s.videoCodec = "libx264";
+  s.audioCodec = "aac";
+  s.width = 160;
+  s.height = 120;
+  s.duration = 1;
+  return s;
+}
+
+// A private copy of a fixture in its own folder (the shared fixture cache must never be a
+// conversion's target). Returns the folder, with a trailing "/".
+std::string CopyInto(const FixtureSpec& recipe, const std::string& name) {
+  std::string dir = MakeTempSubdir("same");
+  EXPECT_TRUE(WriteFile(dir + name, ReadFile(Fixture(recipe)).value()));
+  return dir;
+}
+
+struct SameFileCase {
+  const char* what;
+  // Output name made from the folder and the input's name.
+  std::string (*output)(const std::string& dir, const std::string& input);
+};
+
+const SameFileCase kSameFileCases[] = {
+    {"the very name", [](const std::string&, const std::string& in) { return in; }},
+    {"a ./ and .. spelling",
+     [](const std::string& dir, const std::string&) {
+       return dir + "./sub/../a.mp4";
+     }},
+    {"a symbolic link to it",
+     [](const std::string& dir, const std::string& in) {
+       EXPECT_EQ(symlink(in.c_str(), (dir + "link.mp4").c_str()), 0);
+       return dir + "link.mp4";
+     }},
+    {"a hard link to it",
+     [](const std::string& dir, const std::string& in) {
+       EXPECT_EQ(link(in.c_str(), (dir + "hard.mp4").c_str()), 0);
+       return dir + "hard.mp4";
+     }},
+    {"its name through a linked folder",
+     [](const std::string& dir, const std::string&) {
+       EXPECT_EQ(symlink(dir.c_str(), (dir + "sub/alias").c_str()), 0);
+       return dir + "sub/alias/a.mp4";
+     }},
+};
+
+TEST(SetupGuard, AnOutputThatIsAnInputIsRefusedAndTheInputStaysIntact) {
+  ASSERT_TRUE(FFLoader().LoadSet(EngineLibraries)) << FFLoader().LastError();
+  for (const SameFileCase& c : kSameFileCases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = CopyInto(Source(), "a.mp4");
+    ASSERT_EQ(mkdir((dir + "sub").c_str(), 0755), 0);
+    const std::string in = dir + "a.mp4";
+    const std::string before = ReadFile(in).value();
+    const std::string out = c.output(dir, in);
+
+    TFFmpegEngine engine;
+    int32_t index = engine.AddInput(in);
+    ASSERT_GE(index, 0) << engine.LastError();
+    TOutputOptions o;
+    ResetOutputOptions(o);
+    EXPECT_FALSE(engine.SetOutput(index, out, &o));
+    EXPECT_NE(engine.LastError().find("is the same file as input #0"), std::string::npos)
+        << engine.LastError();
+    EXPECT_EQ(ReadFile(in).value(), before);
+  }
+}
+
+TEST(SetupGuard, AnotherFileBesideTheInputIsFine) {
+  ASSERT_TRUE(FFLoader().LoadSet(EngineLibraries)) << FFLoader().LastError();
+  std::string dir = CopyInto(Source(), "a.mp4");
+  // An existing other file and a new name, each spelled with "./".
+  ASSERT_TRUE(WriteFile(dir + "old.mp4", "x"));
+  for (const std::string& out : {dir + "./old.mp4", dir + "./new.mp4"}) {
+    TFFmpegEngine engine;
+    int32_t index = engine.AddInput(dir + "a.mp4");
+    ASSERT_GE(index, 0) << engine.LastError();
+    TOutputOptions o;
+    ResetOutputOptions(o);
+    EXPECT_TRUE(engine.SetOutput(index, out, &o)) << engine.LastError();
+  }
+}
+
+TEST(SetupGuard, CliTranscodeRefusesToOverwriteItsInput) {
+  std::string dir = CopyInto(Source(), "a.mp4");
+  const std::string before = ReadFile(dir + "a.mp4").value();
+  ASSERT_EQ(symlink("a.mp4", (dir + "link.mp4").c_str()), 0);
+  // Run inside the folder so that the names are relative, as a user types them.
+  CommandOptions inDir;
+  inDir.workDir = dir;
+  for (const char* out : {"a.mp4", "./a.mp4", "./link.mp4"}) {
+    SCOPED_TRACE(out);
+    CommandResult r =
+        RunCli({"transcode", "-i", "link.mp4", "-vcodec", "libx264", "-acodec", "aac", out},
+               inDir);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("is the same file as input"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir + "a.mp4").value(), before);
+  }
+  ProbeInfo p = FFprobe(dir + "a.mp4");
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_NEAR(p.Duration(), 1.0, 0.1);
+}
+
+}  // namespace
+}  // namespace qv::test
