@@ -909,9 +909,16 @@ void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int num
     std::string prefix = opt_.PassLogFileName.empty() ? "ffmpeg2pass" : opt_.PassLogFileName;
     std::string name = format("%s-%d.log", prefix.c_str(), number);
     if (name.size() > 1023) name.resize(1023);
+    // Encoders that keep their statistics in a file of their own (x264's "stats") are told the
+    // job's name; left alone they would all share one file in the working folder.
+    const AVCodec* codec = ost.Setup->Codec;
+    bool ownFile = codec && hasPrivateOption(codec->priv_class, "stats");
+    if (ownFile && enc->priv_data)
+      ff::avutil.av_opt_set(enc->priv_data, "stats", name.c_str(), 0);
     if (enc->flags & AV_CODEC_FLAG_PASS1) {
       ost.PassLog.reset(fopen(name.c_str(), "wb"));
       if (!ost.PassLog) fail(format("Cannot write log file %s for pass-1 encoding", name.c_str()));
+      if (ownFile) ost.PassLog.reset();  // the encoder writes it
     } else {
       std::ifstream f(name, std::ios::binary);
       if (!f) fail(format("Cannot read log file %s for pass-2 encoding", name.c_str()));

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/component.h"
 #include "fixturegen.h"
+#include "media/dispatcher.h"
 #include "media/ffloader.h"
 #include "testsupport.h"
 
@@ -64,7 +67,7 @@ const SameFileCase kSameFileCases[] = {
      }},
 };
 
-TEST(SetupGuard, AnOutputThatIsAnInputIsRefusedAndTheInputStaysIntact) {
+TEST(SetupRules, AnOutputThatIsAnInputIsRefusedAndTheInputStaysIntact) {
   ASSERT_TRUE(FFLoader().LoadSet(EngineLibraries)) << FFLoader().LastError();
   for (const SameFileCase& c : kSameFileCases) {
     SCOPED_TRACE(c.what);
@@ -86,7 +89,7 @@ TEST(SetupGuard, AnOutputThatIsAnInputIsRefusedAndTheInputStaysIntact) {
   }
 }
 
-TEST(SetupGuard, AnotherFileBesideTheInputIsFine) {
+TEST(SetupRules, AnotherFileBesideTheInputIsFine) {
   ASSERT_TRUE(FFLoader().LoadSet(EngineLibraries)) << FFLoader().LastError();
   std::string dir = CopyInto(Source(), "a.mp4");
   // An existing other file and a new name, each spelled with "./".
@@ -101,7 +104,7 @@ TEST(SetupGuard, AnotherFileBesideTheInputIsFine) {
   }
 }
 
-TEST(SetupGuard, CliTranscodeRefusesToOverwriteItsInput) {
+TEST(SetupRules, CliTranscodeRefusesToOverwriteItsInput) {
   std::string dir = CopyInto(Source(), "a.mp4");
   const std::string before = ReadFile(dir + "a.mp4").value();
   ASSERT_EQ(symlink("a.mp4", (dir + "link.mp4").c_str()), 0);
@@ -120,6 +123,74 @@ TEST(SetupGuard, CliTranscodeRefusesToOverwriteItsInput) {
   ProbeInfo p = FFprobe(dir + "a.mp4");
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_NEAR(p.Duration(), 1.0, 0.1);
+}
+
+
+// Runs a batch of jobs through the component, at most parallel at once, and returns the end
+// events (index, finished, message) without the batch end.
+struct Ended {
+  int32_t index;
+  bool finished;
+  std::string message;
+};
+std::vector<Ended> RunBatch(TFFmpegEngine& engine, int parallel) {
+  std::mutex mutex;
+  std::vector<Ended> ended;
+  std::atomic<bool> done{false};
+  engine.OnTerminate = [&](void*, int32_t index, bool finished, bool, const std::string& m) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (index < 0)
+      done = true;
+    else
+      ended.push_back({index, finished, m});
+  };
+  engine.Start(parallel);
+  WaitServing([&] { return done.load(); });
+  return ended;
+}
+
+TEST(SetupRules, ParallelTwoPassJobsKeepTheirOwnStatistics) {
+  ASSERT_TRUE(FFLoader().LoadSet(EngineLibraries)) << FFLoader().LastError();
+  // Left to itself the encoder writes its statistics to a fixed name in the working folder.
+  const std::string work = MakeTempSubdir("twopass");
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  const int widths[2] = {160, 320};
+  for (int pass = 1; pass <= 2; ++pass) {
+    TFFmpegEngine engine;
+    for (int j = 0; j < 2; ++j) {
+      FixtureSpec s = Source();
+      s.width = widths[j];
+      s.height = widths[j] * 3 / 4;
+      int32_t index = engine.AddInput(Fixture(s));
+      ASSERT_GE(index, 0) << engine.LastError();
+      TOutputOptions o;
+      ResetOutputOptions(o);
+      o.VideoCodec = "libx264";
+      o.VideoBitrate = 200000;
+      o.ExtOptions = "an=1\npass=" + std::to_string(pass) + "\npasslogfile=" + work + "job" +
+                     std::to_string(j);
+      ASSERT_TRUE(engine.SetOutput(index, work + "out" + std::to_string(j) + "-" +
+                                              std::to_string(pass) + ".mp4",
+                                   &o))
+          << engine.LastError();
+    }
+    for (const Ended& e : RunBatch(engine, 2)) EXPECT_TRUE(e.finished) << e.message;
+    if (pass == 1) {
+      // Each job's statistics name its own picture size.
+      for (int j = 0; j < 2; ++j) {
+        std::string log = ReadFile(work + "job" + std::to_string(j) + "-0.log").value_or("");
+        EXPECT_NE(log.find(std::to_string(widths[j]) + "x" + std::to_string(widths[j] * 3 / 4)),
+                  std::string::npos)
+            << "job " << j << ": " << log.substr(0, 200);
+      }
+    }
+  }
+  EXPECT_LT(FileSize(work + "x264_2pass.log"), 0);
+  for (int j = 0; j < 2; ++j) {
+    ProbeInfo p = FFprobe(work + "out" + std::to_string(j) + "-2.mp4");
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.Width(0), widths[j]);
+  }
 }
 
 }  // namespace
