@@ -139,6 +139,11 @@ struct TOptionState {
   // audio
   int AudioSampleRate = 44100;
   int AudioChannels = 2;
+  // Set by the "ar"/"ac" options and target presets. An input takes both back: its streams'
+  // values stand in the fields then, and an output stream that nobody asked a rate or channel
+  // count for takes them from the input stream mapped to it.
+  bool AudioSampleRateAsked = false;
+  bool AudioChannelsAsked = false;
   uint64_t ChannelLayout = 0;
   float AudioQscale = -99999.0f;
   bool AudioDisable = false;

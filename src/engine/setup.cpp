@@ -399,6 +399,10 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
       }
     }
 
+    // The audio fields now hold this input's values, not what an option asked for.
+    opt_.AudioSampleRateAsked = false;
+    opt_.AudioChannelsAsked = false;
+
     if (ic->duration > 0 && totalOutputDuration_ < ic->duration / 1000)
       totalOutputDuration_ = ic->duration / 1000;
 
@@ -583,13 +587,20 @@ void TCustomFFmpeg::newAudioStream(AVFormatContext* oc) {
       c->global_quality = static_cast<int>(FF_QP2LAMBDA * opt_.AudioQscale);
     }
     ff::avutil.av_channel_layout_uninit(&c->ch_layout);
-    AVChannelLayout layout{};
-    if (opt_.ChannelLayout) ff::avutil.av_channel_layout_from_mask(&layout, opt_.ChannelLayout);
-    if (layout.nb_channels != opt_.AudioChannels) {
-      ff::avutil.av_channel_layout_uninit(&layout);
-      ff::avutil.av_channel_layout_default(&layout, opt_.AudioChannels);
+    // Nothing asked and an input there: the set-up of the run takes the rate and the channels
+    // of the input stream mapped to this one (an input of several audio streams leaves those of
+    // its last stream in the option fields).
+    bool fromInput = !inputs_.empty();
+    if (!fromInput || opt_.AudioChannelsAsked) {
+      AVChannelLayout layout{};
+      if (opt_.ChannelLayout) ff::avutil.av_channel_layout_from_mask(&layout, opt_.ChannelLayout);
+      if (layout.nb_channels != opt_.AudioChannels) {
+        ff::avutil.av_channel_layout_uninit(&layout);
+        ff::avutil.av_channel_layout_default(&layout, opt_.AudioChannels);
+      }
+      c->ch_layout = layout;
     }
-    c->ch_layout = layout;
+    if (fromInput && !opt_.AudioSampleRateAsked) rate = 0;
     c->sample_fmt = opt_.AudioSampleFmt;
     if (codec && codec->sample_fmts) {
       bool listed = false;
@@ -598,7 +609,7 @@ void TCustomFFmpeg::newAudioStream(AVFormatContext* oc) {
       if (!listed) c->sample_fmt = codec->sample_fmts[0];
     }
     c->sample_rate = rate;
-    c->time_base = AVRational{1, rate};
+    c->time_base = AVRational{1, rate > 0 ? rate : 1};
     c->thread_count = opt_.ThreadCount;
     if (opt_.AudioCodecTag) c->codec_tag = opt_.AudioCodecTag;
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -869,17 +880,102 @@ void TCustomFFmpeg::setupStreamCopy(TOutputStream& ost, TInputStream& ist, AVFor
   }
 }
 
+namespace {
+
+bool rateListed(const AVCodec* codec, int rate) {
+  if (!codec || !codec->supported_samplerates) return true;
+  for (const int* r = codec->supported_samplerates; *r; ++r)
+    if (*r == rate) return true;
+  return false;
+}
+
+// The listed rate closest to rate (the higher one of two equally close).
+int nearestListedRate(const AVCodec* codec, int rate) {
+  int best = 0;
+  for (const int* r = codec->supported_samplerates; *r; ++r) {
+    int64_t d = std::llabs(int64_t(*r) - rate), bd = std::llabs(int64_t(best) - rate);
+    if (!best || d < bd || (d == bd && *r > best)) best = *r;
+  }
+  return best ? best : rate;
+}
+
+// The listed layout for a stream of layout want: want itself, else one of the same channel
+// count, else the largest below it (a down-mix), else the smallest there is. Null when the
+// encoder lists none or takes want.
+const AVChannelLayout* listedLayout(const AVCodec* codec, const AVChannelLayout& want) {
+  if (!codec || !codec->ch_layouts || !codec->ch_layouts[0].nb_channels) return nullptr;
+  const AVChannelLayout *same = nullptr, *below = nullptr, *smallest = nullptr;
+  for (const AVChannelLayout* l = codec->ch_layouts; l->nb_channels; ++l) {
+    if (!ff::avutil.av_channel_layout_compare(l, &want)) return nullptr;
+    if (l->nb_channels == want.nb_channels && !same) same = l;
+    if (l->nb_channels < want.nb_channels && (!below || l->nb_channels > below->nb_channels))
+      below = l;
+    if (!smallest || l->nb_channels < smallest->nb_channels) smallest = l;
+  }
+  return same ? same : below ? below : smallest;
+}
+
+std::string layoutName(const AVChannelLayout& l) {
+  char buf[128] = "";
+  ff::avutil.av_channel_layout_describe(&l, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+// The rate and channel layout of an audio encoder. What was not asked for comes from the input
+// stream, moved to the nearest rate and a layout the encoder takes (with a warning); what was
+// asked for and is not taken fails with the reason.
+void TCustomFFmpeg::chooseAudioFormat(TOutputStream& ost, const AVCodecParameters& in) {
+  AVCodecContext* enc = ost.Encoder.get();
+  const AVCodec* codec = ost.Setup->Codec;
+  const char* name = codec ? codec->name : "?";
+  if (enc->sample_rate <= 0) {
+    int rate = in.sample_rate;
+    if (!rateListed(codec, rate)) {
+      int chosen = nearestListedRate(codec, rate);
+      log(llWarning, format("Encoder %s does not take %d Hz; output stream #%d.%d uses %d Hz",
+                            name, rate, ost.FileIndex, ost.Index, chosen));
+      rate = chosen;
+    }
+    enc->sample_rate = rate;
+    enc->time_base = AVRational{1, rate};
+  } else if (!rateListed(codec, enc->sample_rate)) {
+    fail(format("Encoder %s does not support the sample rate %d Hz asked for output stream "
+                "#%d.%d (nearest it takes: %d Hz)",
+                name, enc->sample_rate, ost.FileIndex, ost.Index,
+                nearestListedRate(codec, enc->sample_rate)));
+  }
+
+  bool asked = enc->ch_layout.nb_channels > 0;
+  if (!asked) {
+    if (in.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || in.ch_layout.nb_channels <= 0)
+      ff::avutil.av_channel_layout_default(&enc->ch_layout, std::max(in.ch_layout.nb_channels, 1));
+    else
+      ff::avutil.av_channel_layout_copy(&enc->ch_layout, &in.ch_layout);
+  }
+  const AVChannelLayout* listed = listedLayout(codec, enc->ch_layout);
+  if (!listed) return;
+  std::string from = layoutName(enc->ch_layout);
+  if (asked && listed->nb_channels != enc->ch_layout.nb_channels)
+    fail(format("Encoder %s does not support the channel layout '%s' asked for output stream "
+                "#%d.%d",
+                name, from.c_str(), ost.FileIndex, ost.Index));
+  ff::avutil.av_channel_layout_uninit(&enc->ch_layout);
+  ff::avutil.av_channel_layout_copy(&enc->ch_layout, listed);
+  if (!asked || listed->nb_channels != in.ch_layout.nb_channels)
+    log(llWarning, format("Encoder %s does not take the channel layout '%s'; output stream #%d.%d "
+                          "is mixed to '%s'",
+                          name, from.c_str(), ost.FileIndex, ost.Index,
+                          layoutName(*listed).c_str()));
+}
+
 void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int number) {
   AVCodecContext* enc = ost.Encoder.get();
   AVCodecParameters* in = ist.Stream->codecpar;
   ist.DecodingNeeded = true;
   if (enc->codec_type == AVMEDIA_TYPE_AUDIO) {
-    if (enc->sample_rate <= 0) {
-      enc->sample_rate = in->sample_rate;
-      enc->time_base = AVRational{1, in->sample_rate};
-    }
-    if (enc->ch_layout.nb_channels <= 0)
-      ff::avutil.av_channel_layout_copy(&enc->ch_layout, &in->ch_layout);
+    chooseAudioFormat(ost, *in);
     if (enc->sample_fmt == AV_SAMPLE_FMT_NONE) enc->sample_fmt = AVSampleFormat(in->format);
     ost.AudioResample = enc->sample_rate != in->sample_rate ||
                         enc->ch_layout.nb_channels != in->ch_layout.nb_channels ||
@@ -1127,6 +1223,14 @@ void TCustomFFmpeg::SetupRun() {
     ost.Encoder = CloneEncoderContext(ost.Setup->Encoder.get(), ost.Setup->Codec);
     if (!ost.Encoder) fail("Could not alloc stream");
     setupEncoding(ost, ist, int(o));
+    if (join_ && ost.Encoder->codec_type == AVMEDIA_TYPE_AUDIO) {
+      // The later segments' encoders write into this stream: the first segment's choice holds.
+      AVCodecContext* later = ost.Setup->Encoder.get();
+      later->sample_rate = ost.Encoder->sample_rate;
+      later->time_base = ost.Encoder->time_base;
+      ff::avutil.av_channel_layout_uninit(&later->ch_layout);
+      ff::avutil.av_channel_layout_copy(&later->ch_layout, &ost.Encoder->ch_layout);
+    }
   }
 
   // 6. Languages.

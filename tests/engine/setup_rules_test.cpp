@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/component.h"
+#include "engine_fixture.h"
 #include "fixturegen.h"
 #include "media/dispatcher.h"
 #include "media/ffloader.h"
@@ -190,6 +191,119 @@ TEST(SetupRules, ParallelTwoPassJobsKeepTheirOwnStatistics) {
     ProbeInfo p = FFprobe(work + "out" + std::to_string(j) + "-2.mp4");
     ASSERT_TRUE(p.ok) << p.error;
     EXPECT_EQ(p.Width(0), widths[j]);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Defaults of output streams, and formats the encoder does not take.
+
+class SetupDefaults : public EngineTest {
+ protected:
+  // Converts inputs into out with option lines (name=value, one a line, applied after the
+  // inputs were opened). Returns the error text, "" on success.
+  std::string Convert(const std::vector<std::string>& inputs, const std::string& lines,
+                      const std::string& out) {
+    for (const std::string& in : inputs)
+      if (!job.OpenInput(in)) return "OpenInput: " + job.ErrorText();
+    std::string e = ErrorOf([&] { job.ApplyOptionsText(lines, opGeneral); });
+    if (!e.empty()) return e;
+    if (job.OpenOutput(out, false) < 0) return "OpenOutput: " + job.ErrorText();
+    e = ErrorOf([&] { job.ApplyOptionsText(lines, opStream); });
+    if (!e.empty()) return e;
+    return ErrorOf([&] {
+      job.SetupRun();
+      job.Transcode();
+    });
+  }
+
+  // A Matroska file with three audio tracks of different codecs, rates and channel counts,
+  // put together from three single-track files by stream copy.
+  std::string ThreeTracks() {
+    const std::string out = TempPath("three-tracks.mkv");
+    if (FileSize(out) > 0) return out;
+    FixtureSpec aac{.container = "m4a", .duration = 0.5, .sampleRate = 44100, .channels = 2};
+    FixtureSpec vorbis{.container = "oga", .duration = 0.5, .sampleRate = 48000, .channels = 2};
+    FixtureSpec flac{.container = "flac", .duration = 0.5, .sampleRate = 22050, .channels = 1};
+    TCustomFFmpeg mux;
+    mux.Reset();
+    for (const FixtureSpec* s : {&aac, &vorbis, &flac})
+      EXPECT_TRUE(mux.OpenInput(Fixture(*s))) << mux.ErrorText();
+    mux.SetOption("acodec", "copy");
+    EXPECT_EQ(mux.OpenOutput(out, false), 1) << mux.ErrorText();
+    for (const char* map : {"0:0", "1:0", "2:0"}) mux.SetOption("map", map);
+    for (int k = 0; k < 2; ++k) {
+      mux.SetOption("acodec", "copy");
+      mux.SetOption("newaudio", "");
+    }
+    EXPECT_EQ(ErrorOf([&] {
+                mux.SetupRun();
+                mux.Transcode();
+              }),
+              "");
+    return out;
+  }
+};
+
+TEST_F(SetupDefaults, AnOutputStreamTakesTheRateAndChannelsOfItsOwnInputStream) {
+  const std::string source = ThreeTracks();
+  ProbeInfo in = FFprobe(source);
+  ASSERT_EQ(in.CountStreams("audio"), 3) << Dump(in);
+  const struct {
+    const char* map;
+    int rate, channels;
+  } cases[] = {{"", 44100, 2}, {"0:1", 48000, 2}, {"0:2", 22050, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.map);
+    job.Reset();
+    const std::string out = TempPath(std::string("track") + c.map + ".m4a");
+    std::string lines = std::string("acodec=aac\n") + (*c.map ? std::string("map=") + c.map : "");
+    ASSERT_EQ(Convert({source}, lines, out), "");
+    ProbeInfo p = FFprobe(out);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.SampleRate(0), c.rate);
+    EXPECT_EQ(p.Channels(0), c.channels);
+  }
+}
+
+TEST_F(SetupDefaults, RatesAndLayoutsTheEncoderDoesNotTake) {
+  FixtureSpec hiRate{.container = "wav", .duration = 0.5, .sampleRate = 96000, .channels = 2};
+  FixtureSpec eight{.container = "wav", .duration = 0.5, .sampleRate = 48000, .channels = 8};
+  const struct {
+    const char* what;
+    FixtureSpec source;
+    std::string lines;
+    std::string error;  // part of the failure; "" for success
+    int rate, channels;
+    const char* warning;
+  } cases[] = {
+      {"96 kHz into MP3", hiRate, "", "", 48000, 2, "does not take 96000 Hz"},
+      {"7.1 into AVI with MP3", eight, "", "", 48000, 2, "is mixed to 'stereo'"},
+      {"7.1 into AAC stays 7.1", eight, "acodec=aac", "", 48000, 8, nullptr},
+      {"96 kHz asked of MP3", hiRate, "ar=96000", "sample rate 96000 Hz", 0, 0, nullptr},
+      {"six channels asked of MP3", eight, "ac=6", "channel layout '5.1'", 0, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    job.Reset();
+    std::string ext = std::string(c.what).find("AVI") != std::string::npos ? ".avi"
+                      : std::string(c.what).find("AAC") != std::string::npos ? ".m4a"
+                                                                             : ".mp3";
+    const std::string out = TempPath(std::string("fmt-") + c.what + ext);
+    std::string e = Convert({Fixture(c.source)}, c.lines, out);
+    if (!c.error.empty()) {
+      EXPECT_NE(e.find(c.error), std::string::npos) << e;
+      continue;
+    }
+    ASSERT_EQ(e, "");
+    ProbeInfo p = FFprobe(out);
+    ASSERT_TRUE(p.ok) << p.error;
+    int a = p.FindStream("audio");
+    EXPECT_EQ(p.SampleRate(a), c.rate);
+    EXPECT_EQ(p.Channels(a), c.channels);
+    EXPECT_NEAR(p.Duration(), 0.5, 0.1);
+    if (c.warning) {
+      EXPECT_TRUE(Logged(llWarning, c.warning));
+    }
   }
 }
 
