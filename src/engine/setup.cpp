@@ -499,8 +499,19 @@ void TCustomFFmpeg::newVideoStream(AVFormatContext* oc) {
                                           AV_OPT_FLAG_VIDEO_PARAM);
     const AVCodec* codec = s.Codec;
     if (codec && codec->supported_framerates && !opt_.ForceFps) {
-      int idx = ff::avutil.av_find_nearest_q_idx(rate, codec->supported_framerates);
-      rate = codec->supported_framerates[idx];
+      // MPEG-1 lists five rates after its eight standard ones that it refuses unless unofficial
+      // streams are allowed.
+      std::vector<AVRational> rates;
+      for (const AVRational* r = codec->supported_framerates; r->num; ++r) rates.push_back(*r);
+      if (codec->id == AV_CODEC_ID_MPEG1VIDEO &&
+          c->strict_std_compliance > FF_COMPLIANCE_UNOFFICIAL && rates.size() > 8)
+        rates.resize(8);
+      rates.push_back(AVRational{0, 0});
+      AVRational chosen = rates[size_t(ff::avutil.av_find_nearest_q_idx(rate, rates.data()))];
+      if (av_cmp_q(chosen, rate) != 0)
+        log(llWarning, format("Encoder %s does not take %d/%d fps; the output uses %d/%d fps",
+                              codec->name, rate.num, rate.den, chosen.num, chosen.den));
+      rate = chosen;
     }
     c->framerate = rate;
     c->time_base = av_inv_q(rate);

@@ -15,6 +15,7 @@
 #include "fixturegen.h"
 #include "media/dispatcher.h"
 #include "media/ffloader.h"
+#include "media/util.h"
 #include "testsupport.h"
 
 namespace qv::test {
@@ -304,6 +305,33 @@ TEST_F(SetupDefaults, RatesAndLayoutsTheEncoderDoesNotTake) {
     if (c.warning) {
       EXPECT_TRUE(Logged(llWarning, c.warning));
     }
+  }
+}
+
+TEST_F(SetupDefaults, EncodersWithAFixedListOfRatesTakeTheNearest) {
+  const struct {
+    const char* codec;
+    int fps;
+    double expected;
+  } cases[] = {
+      {"mpeg1video", 15, 24000.0 / 1001},  // its unofficial 15/1 is refused by default
+      {"mpeg2video", 15, 15},
+      {"mpeg2video", 14, 15000.0 / 1001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.fps));
+    job.Reset();
+    FixtureSpec s{.container = "mp4", .audioCodec = "none", .duration = 1, .width = 160,
+                  .height = 120, .frameRate = {c.fps, 1}};
+    const std::string out = TempPath(std::string("rate-") + c.codec + std::to_string(c.fps) + ".mpg");
+    ASSERT_EQ(Convert({Fixture(s)}, std::string("vcodec=") + c.codec, out), "");
+    ProbeInfo p = FFprobe(out, {.countFrames = true});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_NEAR(p.FrameRate(0), c.expected, 0.001);
+    // One second of pictures at the new rate.
+    EXPECT_NEAR(double(p.Frames(0)), c.expected, 2);
+    EXPECT_EQ(Logged(llWarning, format("%s does not take %d/1 fps", c.codec, c.fps)),
+              c.fps != c.expected);
   }
 }
 
