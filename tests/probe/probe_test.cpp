@@ -781,6 +781,43 @@ TEST_F(ProbeTest, StreamAspectDifferentFromCodecAspect) {
   CloseInputFile(&ic);
 }
 
+TEST_F(ProbeTest, TurnedPicturesAreDescribedAsShown) {
+  const struct {
+    int rotate;
+    int width, height;
+    const char* text;  // in the stream line; "" = no rotation part
+  } cases[] = {
+      {0, 160, 120, ""},
+      {90, 120, 160, ", rotated 90 (shown 120x160), 25 tbr"},
+      {180, 160, 120, ", rotated 180 (shown 160x120), 25 tbr"},
+      {270, 120, 160, ", rotated 270 (shown 120x160), 25 tbr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rotate);
+    FixtureSpec s = Small("mp4");
+    s.width = 160;
+    s.height = 120;
+    s.sampleAspect = {4, 3};
+    s.rotate = c.rotate;
+    TAVProbe probe;
+    ASSERT_TRUE(probe.Open(Fixture(s))) << probe.LastError();
+    TVideoStreamInfo video;
+    probe.GetVideoStreamInfo(-1, video);
+    EXPECT_EQ(video.Rotation, c.rotate);
+    EXPECT_EQ(video.Width, c.width);
+    EXPECT_EQ(video.Height, c.height);
+    EXPECT_EQ(video.CodedWidth, 160);
+    EXPECT_EQ(video.CodedHeight, 120);
+    // 4:3 pixels: the stored picture is shown 16:9, a quarter turn makes it 9:16.
+    EXPECT_NEAR(video.DisplayAspectRatio, c.width > c.height ? 16.0 / 9 : 9.0 / 16, 1e-4);
+    std::string line = StreamLines(Lines(probe.FileInfoText()))[0];
+    if (*c.text)
+      EXPECT_NE(line.find(c.text), std::string::npos) << line;
+    else
+      EXPECT_EQ(line.find("rotated"), std::string::npos) << line;
+  }
+}
+
 TEST(ProbeTexts, DiskFileSize) {
   const std::string file = test::TempPath("disk/three.bin");
   ASSERT_TRUE(test::WriteFile(file, "abc"));
