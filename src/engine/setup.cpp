@@ -823,7 +823,7 @@ int TCustomFFmpeg::OpenOutput(const std::string& fileName, bool join) {
     AVDictionary* ioOpts = nullptr;
     r = OpenOutputIO(oc, encoded, &ioOpts);
     if (ioOpts) ff::avutil.av_dict_free(&ioOpts);
-    if (r < 0) fail(format("Could not open '%s'", fileName.c_str()));
+    if (r < 0) fail(format("Could not open '%s': %s", fileName.c_str(), ff::errorText(r).c_str()));
     out->IOOpen = true;
 
     if (join && inputs_.size() > 1) {

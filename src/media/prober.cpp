@@ -237,10 +237,11 @@ std::string OpenErrorText(const std::string& fileName, int code) {
     case AVERROR(ENOENT):
       fmt = "%s: no such file or directory";
       break;
-    // Everything else: a folder (EISDIR), no permission (EACCES), ...
+    // Everything else: a folder (EISDIR), no permission (EACCES), a name too long, ... The
+    // system's reason follows, or the user could not tell these apart.
     default:
-      fmt = "%s: Error while opening file";
-      break;
+      return format("%s: Error while opening file: %s", fileName.c_str(),
+                    code < 0 && code > -4096 ? std::strerror(-code) : ff::errorText(code).c_str());
   }
   // The format holds "%%" for literal percent signs and exactly one "%s".
   return format(fmt, fileName.c_str());

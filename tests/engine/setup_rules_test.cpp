@@ -129,6 +129,21 @@ TEST(SetupRules, CliTranscodeRefusesToOverwriteItsInput) {
 }
 
 
+TEST(SetupRules, NamesThatLookWrappedAreTakenLiterally) {
+  std::string dir = CopyInto(Source(), "unicode:utf8:in.mp4");
+  CommandOptions inDir;
+  inDir.workDir = dir;
+  CommandResult r = RunCli({"transcode", "-i", "unicode:utf8:in.mp4", "-vcodec", "mpeg4",
+                            "-acodec", "aac", "unicode:utf8:out.mp4"},
+                           inDir);
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_GT(FileSize(dir + "unicode:utf8:out.mp4"), 0);
+  EXPECT_LT(FileSize(dir + "out.mp4"), 0);
+  ProbeInfo p = FFprobe(dir + "unicode:utf8:out.mp4");
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.CodecName(p.FindStream("video")), "mpeg4");
+}
+
 // Runs a batch of jobs through the component, at most parallel at once, and returns the end
 // events (index, finished, message) without the batch end.
 struct Ended {

@@ -208,9 +208,9 @@ TEST(ProbeTexts, OpenErrorTextForTodaysCodes) {
       {AVERROR_DEMUXER_NOT_FOUND, "f: Unknown format"},
       {AVERROR_PROTOCOL_NOT_FOUND, "f: Unknown format"},
       {AVERROR(EILSEQ), "f: Unknown format"},
-      {AVERROR(EISDIR), "f: Error while opening file"},
-      {AVERROR(EACCES), "f: Error while opening file"},
-      {-1, "f: Error while opening file"},
+      {AVERROR(EISDIR), "f: Error while opening file: Is a directory"},
+      {AVERROR(EACCES), "f: Error while opening file: Permission denied"},
+      {AVERROR(ENAMETOOLONG), "f: Error while opening file: File name too long"},
   };
   for (const auto& c : cases) EXPECT_EQ(OpenErrorText("f", c.code), c.text) << c.code;
   // A percent sign in the name is text, not a format.
@@ -591,7 +591,7 @@ TEST_F(ProbeTest, BadInputFailsCleanly) {
     std::string error;
   } cases[] = {
       {missing, "", missing + ": no such file or directory"},
-      {folder, "", folder + ": Error while opening file"},
+      {folder, "", folder + ": Error while opening file: Is a directory"},
       {empty, "", empty + ": Error while parsing header"},
       {random, "", random + ": Error while parsing header"},
       {truncated, "", truncated + ": Error while parsing header"},
