@@ -345,11 +345,25 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
     TInputFile file;
     file.FileName = fileName;
     file.RequestedDecoders.resize(ic->nb_streams);
+    // The option fields take the values of the streams an output maps by default: the first
+    // video stream that is not a cover picture (a cover picture only when there is nothing
+    // else), and the first audio stream.
+    bool videoTaken = false, videoTakenIsPicture = false, audioTaken = false;
     for (unsigned s = 0; s < ic->nb_streams; ++s) {
       AVStream* st = ic->streams[s];
       AVCodecParameters* par = st->codecpar;
+      bool picture = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+      bool takeVideo = !videoTaken || (videoTakenIsPicture && !picture);
       switch (par->codec_type) {
         case AVMEDIA_TYPE_VIDEO: {
+          file.RequestedDecoders[s] = vdec ? vdec->name : "";
+          if (opt_.VideoDisable)
+            st->discard = AVDISCARD_ALL;
+          else if (opt_.VideoDiscard)
+            st->discard = static_cast<AVDiscard>(opt_.VideoDiscard);
+          if (!takeVideo) break;
+          videoTaken = true;
+          videoTakenIsPicture = picture;
           opt_.FrameWidth = par->width;
           opt_.FrameHeight = par->height;
           AVRational sar =
@@ -377,21 +391,18 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
                        "%2.2f (%d/%d) -> %2.2f (%d/%d)",
                        s, av_q2d(avg), avg.num, avg.den, av_q2d(rate), rate.num, rate.den));
           if (rate.num > 0 && rate.den > 0) opt_.FrameRate = rate;
-          file.RequestedDecoders[s] = vdec ? vdec->name : "";
-          if (opt_.VideoDisable)
-            st->discard = AVDISCARD_ALL;
-          else if (opt_.VideoDiscard)
-            st->discard = static_cast<AVDiscard>(opt_.VideoDiscard);
           break;
         }
         case AVMEDIA_TYPE_AUDIO:
+          file.RequestedDecoders[s] = adec ? adec->name : "";
+          if (opt_.AudioDisable) st->discard = AVDISCARD_ALL;
+          if (audioTaken) break;
+          audioTaken = true;
           if (par->ch_layout.nb_channels > 0) opt_.AudioChannels = par->ch_layout.nb_channels;
           opt_.ChannelLayout =
               par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? par->ch_layout.u.mask : 0;
           if (par->sample_rate > 0) opt_.AudioSampleRate = par->sample_rate;
           opt_.AudioSampleFmt = static_cast<AVSampleFormat>(par->format);
-          file.RequestedDecoders[s] = adec ? adec->name : "";
-          if (opt_.AudioDisable) st->discard = AVDISCARD_ALL;
           break;
         case AVMEDIA_TYPE_DATA:
         case AVMEDIA_TYPE_SUBTITLE:

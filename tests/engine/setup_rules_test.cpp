@@ -282,6 +282,40 @@ TEST_F(SetupDefaults, AnOutputStreamTakesTheRateAndChannelsOfItsOwnInputStream) 
   }
 }
 
+TEST_F(SetupDefaults, VideoDefaultsComeFromTheStreamAnOutputMapsFirst) {
+  // Two video streams of other sizes and rates, put together by stream copy.
+  FixtureSpec small{.container = "mp4", .audioCodec = "none", .duration = 0.5, .width = 160,
+                    .height = 120, .frameRate = {25, 1}};
+  FixtureSpec large{.container = "mp4", .audioCodec = "none", .duration = 0.5, .width = 320,
+                    .height = 240, .frameRate = {30, 1}};
+  const std::string both = TempPath("two-videos.mkv");
+  {
+    TCustomFFmpeg mux;
+    mux.Reset();
+    ASSERT_TRUE(mux.OpenInput(Fixture(small))) << mux.ErrorText();
+    ASSERT_TRUE(mux.OpenInput(Fixture(large))) << mux.ErrorText();
+    mux.SetOption("vcodec", "copy");
+    ASSERT_EQ(mux.OpenOutput(both, false), 1) << mux.ErrorText();
+    mux.SetOption("map", "0:0");
+    mux.SetOption("map", "1:0");
+    mux.SetOption("vcodec", "copy");
+    mux.SetOption("newvideo", "");
+    ASSERT_EQ(ErrorOf([&] {
+                mux.SetupRun();
+                mux.Transcode();
+              }),
+              "");
+  }
+  const std::string out = TempPath("first-video.mp4");
+  ASSERT_EQ(Convert({both}, "vcodec=mpeg4", out), "");
+  ProbeInfo p = FFprobe(out);
+  ASSERT_TRUE(p.ok) << p.error;
+  ASSERT_EQ(p.CountStreams("video"), 1);
+  EXPECT_EQ(p.Width(0), 160);
+  EXPECT_EQ(p.Height(0), 120);
+  EXPECT_NEAR(p.FrameRate(0), 25, 0.01);
+}
+
 TEST_F(SetupDefaults, RatesAndLayoutsTheEncoderDoesNotTake) {
   FixtureSpec hiRate{.container = "wav", .duration = 0.5, .sampleRate = 96000, .channels = 2};
   FixtureSpec eight{.container = "wav", .duration = 0.5, .sampleRate = 48000, .channels = 8};
