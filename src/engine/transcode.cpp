@@ -245,7 +245,7 @@ TOutputStream* TTranscoder::chooseStream(bool& maxFramesReached) {
       maxFramesReached = true;
       return nullptr;
     }
-    if (file.Eof || file.NoPacket) continue;
+    if (ost.Done || file.Eof || file.NoPacket) continue;
     double t = opt_.InputSync ? double(ist.Pts) / AV_TIME_BASE : outputTime(ost);
     if (t < bestTime) {
       bestTime = t;
@@ -484,8 +484,12 @@ void TTranscoder::subtitleOutput(TOutputStream& ost, TInputStream& ist, AVSubtit
 void TTranscoder::copyPacket(TInputStream& ist, AVPacket* pkt) {
   for (TOutputStream* o : consumers(ist)) {
     TOutputStream& ost = *o;
-    if (!ost.StreamCopy || !inCurrentSegment(ost)) continue;
+    if (!ost.StreamCopy || !inCurrentSegment(ost) || ost.Done) continue;
     if (ist.Pts < opt_.StartTime) continue;
+    if (opt_.RecordingTime != INT64_MAX && ist.Pts - opt_.StartTime >= opt_.RecordingTime) {
+      ost.Done = true;
+      continue;
+    }
     if (!ost.SeenKeyFrame && !(pkt->flags & AV_PKT_FLAG_KEY) && !opt_.CopyInitialNonKeyFrames)
       continue;
     ost.SeenKeyFrame = true;
