@@ -819,6 +819,7 @@ int TCustomFFmpeg::OpenOutput(const std::string& fileName, bool join) {
     if (ioOpts) ff::avutil.av_dict_free(&ioOpts);
     if (r < 0) fail(format("Could not open '%s'", fileName.c_str()));
     out->IOOpen = true;
+    out->RememberFile();
 
     if (join && inputs_.size() > 1) {
       join_ = true;
