@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "online/adscontrol.h"
@@ -35,6 +36,7 @@ class OnlineTest : public ::testing::Test {
   std::string Manifest() const { return app + "data/config/update.xml"; }
   // A manifest on the peer (update.xml) and a file it serves.
   void Serve(const std::string& name, const std::string& content) const {
+    std::filesystem::create_directories(std::filesystem::path(http.Folder() + name).parent_path());
     ASSERT_TRUE(WriteFile(http.Folder() + name, content));
   }
   // Puts the peers out of reach: the reachability check fails.
