@@ -279,6 +279,7 @@
 
 #define QV_SDL_FUNCTIONS(X) \
   X(SDL_Init) \
+  X(SDL_SetHint) \
   X(SDL_InitSubSystem) \
   X(SDL_QuitSubSystem) \
   X(SDL_Quit) \
