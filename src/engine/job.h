@@ -61,6 +61,9 @@ class TCustomFFmpeg {
   void SetFrameRate(const std::string& value);
   void SetFrameSize(const std::string& value);
   void SetFrameAspectRatio(const std::string& value);
+  // Turn pictures of streams with a display rotation upright (the default) or keep them as
+  // stored, with the rotation carried over to the output.
+  void SetAutoRotate(bool on);
   void SetCrop(char side, int value);  // side 't', 'b', 'l', 'r'
   void SetPad(char side, int value);
   void SetPadColor(int colorValue);

@@ -106,6 +106,12 @@ struct TOptionState {
   // video
   int FrameWidth = 0, FrameHeight = 0;
   float FrameAspectRatio = 0.0f;
+  // Pictures of a stream with a display rotation are turned upright ("autorotate", on by
+  // default). An input leaves its video stream's turn here and, while no size was asked for
+  // since, its shown size in the frame fields.
+  bool AutoRotate = true;
+  int InputRotation = 0;  // degrees clockwise
+  bool FrameSizeAsked = false;
   AVPixelFormat FramePixFmt = AV_PIX_FMT_NONE;
   AVRational FrameRate{0, 0};
   int CropTop = 0, CropBottom = 0, CropLeft = 0, CropRight = 0;
@@ -291,7 +297,8 @@ struct TInputStream {
   int64_t Pts = 0;                   // microseconds
   bool IsStart = true;
   // Transcoding loop (the job's thread).
-  TVideoGraph Deinterlacer;     // "yadif", when deinterlacing is on
+  TVideoGraph Deinterlacer;     // "yadif" when deinterlacing is on, then the turn upright
+  int Rotation = 0;             // degrees clockwise the pictures are turned (0: as stored)
   bool DecoderFlushed = false;  // the end of stream was sent to the decoder
   bool SawDecodedFrame = false;
 };

@@ -157,6 +157,17 @@ void TCustomFFmpeg::SetFrameSize(const std::string& value) {
   if ((w % 2) != 0 || (h % 2) != 0) fail("Frame size must be a multiple of 2");
   opt_.FrameWidth = w;
   opt_.FrameHeight = h;
+  opt_.FrameSizeAsked = true;
+}
+
+void TCustomFFmpeg::SetAutoRotate(bool on) {
+  if (on == opt_.AutoRotate) return;
+  opt_.AutoRotate = on;
+  // The input's shown size stands in the frame fields: it follows the switch.
+  if ((opt_.InputRotation == 90 || opt_.InputRotation == 270) && !opt_.FrameSizeAsked) {
+    std::swap(opt_.FrameWidth, opt_.FrameHeight);
+    if (opt_.FrameAspectRatio > 0) opt_.FrameAspectRatio = 1.0f / opt_.FrameAspectRatio;
+  }
 }
 
 void TCustomFFmpeg::SetFrameAspectRatio(const std::string& value) {
@@ -588,6 +599,7 @@ void TCustomFFmpeg::SetOption(const std::string& name, const std::string& value)
     opt_.PassLogFileName = v;
     return;
   }
+  if (n == "autorotate") return SetAutoRotate(toSwitch(v));
   if (n == "deinterlace") {
     opt_.Deinterlace = toSwitch(v);
     return;

@@ -360,6 +360,12 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
             opt_.FrameAspectRatio = 4.0f / 3.0f;
           else
             opt_.FrameAspectRatio = 0;
+          opt_.InputRotation = DisplayRotation(st);
+          opt_.FrameSizeAsked = false;
+          if (opt_.AutoRotate && (opt_.InputRotation == 90 || opt_.InputRotation == 270)) {
+            std::swap(opt_.FrameWidth, opt_.FrameHeight);
+            if (opt_.FrameAspectRatio > 0) opt_.FrameAspectRatio = 1.0f / opt_.FrameAspectRatio;
+          }
           opt_.FramePixFmt = par->format < 0 ? static_cast<AVPixelFormat>(0)
                                              : static_cast<AVPixelFormat>(par->format);
           AVRational rate = st->r_frame_rate;
@@ -817,7 +823,7 @@ int TCustomFFmpeg::OpenOutput(const std::string& fileName, bool join) {
     AVDictionary* ioOpts = nullptr;
     r = OpenOutputIO(oc, encoded, &ioOpts);
     if (ioOpts) ff::avutil.av_dict_free(&ioOpts);
-    if (r < 0) fail(format("Could not open '%s'", fileName.c_str()));
+    if (r < 0) fail(format("Could not open '%s': %s", fileName.c_str(), ff::errorText(r).c_str()));
     out->IOOpen = true;
     out->RememberFile();
 
@@ -841,6 +847,19 @@ int TCustomFFmpeg::OpenOutput(const std::string& fileName, bool join) {
 
 // ---------------------------------------------------------------------------------------------
 // Set-up phase of a run
+
+namespace {
+// Pictures that leave the job as they are stored keep the turn they are shown with.
+void copyDisplayMatrix(const AVStream* from, AVStream* to) {
+  size_t size = 0;
+  const uint8_t* m =
+      ff::avformat.av_stream_get_side_data(from, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!m || !size || ff::avformat.av_stream_get_side_data(to, AV_PKT_DATA_DISPLAYMATRIX, nullptr))
+    return;
+  uint8_t* copy = ff::avformat.av_stream_new_side_data(to, AV_PKT_DATA_DISPLAYMATRIX, size);
+  if (copy) memcpy(copy, m, size);
+}
+}  // namespace
 
 void TCustomFFmpeg::setupStreamCopy(TOutputStream& ost, TInputStream& ist, AVFormatContext* oc) {
   AVCodecParameters* in = ist.Stream->codecpar;
@@ -885,6 +904,7 @@ void TCustomFFmpeg::setupStreamCopy(TOutputStream& ost, TInputStream& ist, AVFor
     }
     ost.Stream->avg_frame_rate = ist.Stream->avg_frame_rate;
     ost.Stream->r_frame_rate = ist.Stream->r_frame_rate;
+    copyDisplayMatrix(ist.Stream, ost.Stream);  // the pictures stay as stored
   } else if (in->codec_type == AVMEDIA_TYPE_AUDIO) {
     if ((par->block_align == 1 && par->codec_id == AV_CODEC_ID_MP3) ||
         par->codec_id == AV_CODEC_ID_AC3)
@@ -998,13 +1018,18 @@ void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int num
     TOutputStreamSetup& s = *ost.Setup;
     ost.VideoCrop = s.CropTop || s.CropBottom || s.CropLeft || s.CropRight;
     ost.VideoPad = s.PadTop || s.PadBottom || s.PadLeft || s.PadRight;
+    // Pictures reach the output turned upright (see the loop's input filters).
+    ist.Rotation = opt_.AutoRotate ? DisplayRotation(ist.Stream) : 0;
+    bool quarter = ist.Rotation == 90 || ist.Rotation == 270;
+    int shownW = quarter ? in->height : in->width, shownH = quarter ? in->width : in->height;
     if (enc->width <= 0 || enc->height <= 0) {
-      enc->width = in->width - s.CropLeft - s.CropRight + s.PadLeft + s.PadRight;
-      enc->height = in->height - s.CropTop - s.CropBottom + s.PadTop + s.PadBottom;
+      enc->width = shownW - s.CropLeft - s.CropRight + s.PadLeft + s.PadRight;
+      enc->height = shownH - s.CropTop - s.CropBottom + s.PadTop + s.PadBottom;
     }
     if (enc->pix_fmt == AV_PIX_FMT_NONE) enc->pix_fmt = AVPixelFormat(in->format);
-    ost.ResampleWidth = in->width - s.CropLeft - s.CropRight;
-    ost.ResampleHeight = in->height - s.CropTop - s.CropBottom;
+    ost.ResampleWidth = shownW - s.CropLeft - s.CropRight;
+    ost.ResampleHeight = shownH - s.CropTop - s.CropBottom;
+    if (!ist.Rotation) copyDisplayMatrix(ist.Stream, ost.Stream);
     ost.ResamplePixFmt = AVPixelFormat(in->format);
     ost.VideoResample = enc->width != ost.ResampleWidth + s.PadLeft + s.PadRight ||
                         enc->height != ost.ResampleHeight + s.PadTop + s.PadBottom ||

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -127,6 +128,21 @@ TEST(SetupRules, CliTranscodeRefusesToOverwriteItsInput) {
   EXPECT_NEAR(p.Duration(), 1.0, 0.1);
 }
 
+
+TEST(SetupRules, NamesThatLookWrappedAreTakenLiterally) {
+  std::string dir = CopyInto(Source(), "unicode:utf8:in.mp4");
+  CommandOptions inDir;
+  inDir.workDir = dir;
+  CommandResult r = RunCli({"transcode", "-i", "unicode:utf8:in.mp4", "-vcodec", "mpeg4",
+                            "-acodec", "aac", "unicode:utf8:out.mp4"},
+                           inDir);
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_GT(FileSize(dir + "unicode:utf8:out.mp4"), 0);
+  EXPECT_LT(FileSize(dir + "out.mp4"), 0);
+  ProbeInfo p = FFprobe(dir + "unicode:utf8:out.mp4");
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.CodecName(p.FindStream("video")), "mpeg4");
+}
 
 // Runs a batch of jobs through the component, at most parallel at once, and returns the end
 // events (index, finished, message) without the batch end.
@@ -332,6 +348,57 @@ TEST_F(SetupDefaults, EncodersWithAFixedListOfRatesTakeTheNearest) {
     EXPECT_NEAR(double(p.Frames(0)), c.expected, 2);
     EXPECT_EQ(Logged(llWarning, format("%s does not take %d/1 fps", c.codec, c.fps)),
               c.fps != c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pictures stored turned (portrait phone videos).
+
+// The first picture of a file as ffmpeg shows it (turned upright by its display matrix), in
+// 8-bit gray.
+std::string ShownFirstPicture(const std::string& path) {
+  CommandResult r = RunCommand({"ffmpeg", "-v", "error", "-i", "file:" + path, "-frames:v", "1",
+                                "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  EXPECT_TRUE(r.ok()) << r.err;
+  return r.out;
+}
+
+double MeanDifference(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return 255;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    sum += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i])));
+  return sum / double(a.size());
+}
+
+TEST_F(SetupDefaults, RotatedPicturesComeOutUpright) {
+  const struct {
+    int rotate;
+    std::string lines;
+    int width, height;
+    const char* rotation;  // the display matrix ffprobe reads from the output, "" for none
+  } cases[] = {
+      {90, "", 120, 160, ""},
+      {180, "", 160, 120, ""},
+      {270, "", 120, 160, ""},
+      {90, "autorotate=0", 160, 120, "-90"},  // kept as stored, shown turned by players
+      {270, "vcodec=copy", 160, 120, "90"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rotate) + " " + c.lines);
+    job.Reset();
+    FixtureSpec s{.container = "mp4", .audioCodec = "none", .duration = 0.4, .width = 160,
+                  .height = 120, .rotate = c.rotate};
+    const std::string in = Fixture(s);
+    const std::string out = TempPath(format("turned-%d-%s.mp4", c.rotate, c.lines.c_str()));
+    ASSERT_EQ(Convert({in}, "vcodec=libx264\n" + c.lines, out), "");
+    ProbeInfo p = FFprobe(out, {.extraArgs = {"-show_entries", "stream_side_data=rotation"}});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.Width(0), c.width);
+    EXPECT_EQ(p.Height(0), c.height);
+    EXPECT_EQ(p.Stream(0, "side_data_list.side_data.0.rotation"), c.rotation) << Dump(p);
+    // Shown the same way as the source.
+    EXPECT_LT(MeanDifference(ShownFirstPicture(out), ShownFirstPicture(in)), 8);
   }
 }
 
