@@ -383,7 +383,9 @@ TFFmpeg* TCustomFFmpegEngine::startNext() {
     // A job that has run before is not run again and takes no place among the parallel ones.
     if (job->Control.Running.load() || job->Control.Terminated.load()) continue;
     job->Control.ProgressIntervalUs = int64_t(progressInterval_) * 1000;
+    job->Control.CodecThreads = codecThreads_;
     if (!parallel_) return job;
+    if (paused_.load()) job->Control.Gate.Pause();
     job->Run(true, threadPriority_);
     return nullptr;
   }
@@ -395,6 +397,7 @@ void TCustomFFmpegEngine::Start(int32_t parallelCount) {
     auto lock = enter();
     nextIndex_ = 0;
     parallel_ = parallelCount > 0;
+    paused_ = false;
     toStart_ = JobCount();
     // Jobs that ended in an earlier batch count as ended, so the all-done event still comes.
     terminatedCount_ = 0;
@@ -432,11 +435,19 @@ void TCustomFFmpegEngine::Start(int32_t parallelCount) {
 }
 
 void TCustomFFmpegEngine::Pause() {
+  {
+    auto lock = enter();  // a job that starts from now on starts paused
+    paused_ = true;
+  }
   for (TFFmpeg* job : jobs_.Snapshot())
     if (job->ThreadActive() && !job->Control.Gate.Paused()) job->Control.Gate.Pause();
 }
 
 void TCustomFFmpegEngine::Resume() {
+  {
+    auto lock = enter();
+    paused_ = false;
+  }
   for (TFFmpeg* job : jobs_.Snapshot())
     if (job->Control.Gate.Paused()) job->Control.Gate.Resume();
 }
