@@ -243,8 +243,9 @@ SVCD_AUDIO = dict(acodec="mp2", ab=224, abs=[128, 160, 192, 224, 256], ar=44100,
 # Baseline has no CABAC, B-frames, 8x8 transform or weighted P-frames; the fast preset every
 # H.264 profile starts from gives Main; High adds the 8x8 transform and, for today's screens,
 # the usual quality settings. (The engine's "profile" option would reach the audio encoder too.)
+# Devices decode 8-bit 4:2:0 only, whatever the source has.
 def h264(profile, level=None, maxrate=None, bufsize=None):
-    lines = {"baseline": ["coder=0", "bf=0", "8x8dct=0", "weightp=0"], "main": ["coder=1"],
+    lines = ["pix_fmt=yuv420p"] + {"baseline": ["coder=0", "bf=0", "8x8dct=0", "weightp=0"], "main": ["coder=1"],
              "high": ["me_method=hex", "subq=6", "partitions=i8x8,i4x4,p8x8,b8x8", "refs=3",
                       "bf=3", "b-pyramid=normal", "weightb=1", "mixed-refs=1", "8x8dct=1",
                       "trellis=1"]}[profile]
@@ -264,9 +265,9 @@ HIGH_40 = h264("high", 40, 25000000)
 HIGH_41 = h264("high", 41, 50000000, 62500000)
 XBOX_H264 = h264("high", 41, 10000000)
 FAST_START = ["movflags=+faststart"]
-HEVC = ["preset=fast", "x265-params=log-level=error"]
-VP9 = ["deadline=good", "cpu-used=4", "row-mt=1"]
-AV1 = ["preset=8"]
+HEVC = ["pix_fmt=yuv420p", "preset=fast", "x265-params=log-level=error"]
+VP9 = ["pix_fmt=yuv420p", "deadline=good", "cpu-used=4", "row-mt=1"]
+AV1 = ["pix_fmt=yuv420p", "preset=8"]
 
 H263_SIZES = ["128x96", "176x144", "352x288"]
 QVGA_SIZES = ["176x144", "320x240", "400x240", "480x320"]
@@ -1151,7 +1152,9 @@ def render(p: Profile, lang: int) -> str:
         el("pcodec", Value=p.vcodec)
         simple("s", p.s, *size_lists(p.sizes, lang))
         pt_display = ",".join(PT_TEXTS[lang])
-        simple("pt", 0, pt_display, ",".join(str(v) for v in PT_VALUES))
+        # A video's first frames are often black or a title: a single picture is taken 1 s
+        # in (the first frame of a shorter video).
+        simple("pt", 1, pt_display, ",".join(str(v) for v in PT_VALUES))
         if p.animation:
             fps = int(p.r)
             shown = (("%d frames per second" % fps) if lang == 0 else ("每秒 %d 帧" % fps))

@@ -384,6 +384,17 @@ TEST(TaskProfileItems, RequiredAndOptionalItems) {
                    d.write("c.pf", "<P><Parameter>" + required + "<aspect/></Parameter></P>")),
                qv::EProfileError);
   EXPECT_THROW(qv::ReadTaskProfileItems(d.path() + "/none.pf"), qv::EProfileError);
+
+  // The group, the picture items and the option lines (each trimmed, blank ones left out).
+  items = qv::ReadTaskProfileItems(d.write(
+      "d.pf", R"(<P><Group><GroupName language="Picture and Animation"/></Group>)" + main +
+                  "<Parameter>" + required + R"(<pt Value=" 5 "/><pi Value="0"/></Parameter>)" +
+                  "<ExtOptions>\n  coder=0\r\n\n  level=13  \n</ExtOptions></P>"));
+  EXPECT_EQ(items.GroupName, "Picture and Animation");
+  EXPECT_EQ(items.Pt, "5");
+  EXPECT_EQ(items.Pi, "0");
+  EXPECT_EQ(items.ExtOptions, "coder=0\nlevel=13");
+  EXPECT_EQ(qv::ReadTaskProfileItems(d.path() + "/a.pf").ExtOptions, "");  // older files
 }
 
 TEST(RowTexts, DurationAndSize) {
