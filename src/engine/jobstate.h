@@ -104,6 +104,12 @@ struct TOptionState {
   // video
   int FrameWidth = 0, FrameHeight = 0;
   float FrameAspectRatio = 0.0f;
+  // Pictures of a stream with a display rotation are turned upright ("autorotate", on by
+  // default). An input leaves its video stream's turn here and, while no size was asked for
+  // since, its shown size in the frame fields.
+  bool AutoRotate = true;
+  int InputRotation = 0;  // degrees clockwise
+  bool FrameSizeAsked = false;
   AVPixelFormat FramePixFmt = AV_PIX_FMT_NONE;
   AVRational FrameRate{0, 0};
   int CropTop = 0, CropBottom = 0, CropLeft = 0, CropRight = 0;
@@ -139,6 +145,11 @@ struct TOptionState {
   // audio
   int AudioSampleRate = 44100;
   int AudioChannels = 2;
+  // Set by the "ar"/"ac" options and target presets. An input takes both back: its streams'
+  // values stand in the fields then, and an output stream that nobody asked a rate or channel
+  // count for takes them from the input stream mapped to it.
+  bool AudioSampleRateAsked = false;
+  bool AudioChannelsAsked = false;
   uint64_t ChannelLayout = 0;
   float AudioQscale = -99999.0f;
   bool AudioDisable = false;
@@ -260,7 +271,8 @@ struct TInputStream {
   int64_t Pts = 0;                   // microseconds
   bool IsStart = true;
   // Transcoding loop (the job's thread).
-  TVideoGraph Deinterlacer;     // "yadif", when deinterlacing is on
+  TVideoGraph Deinterlacer;     // "yadif" when deinterlacing is on, then the turn upright
+  int Rotation = 0;             // degrees clockwise the pictures are turned (0: as stored)
   bool DecoderFlushed = false;  // the end of stream was sent to the decoder
   bool SawDecodedFrame = false;
 };

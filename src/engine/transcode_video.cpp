@@ -155,11 +155,17 @@ bool geometryChanged(const TVideoGraph& g, const AVFrame* f) {
 }  // namespace
 
 void TTranscoder::buildDeinterlacer(TInputStream& ist, const AVFrame* frame) {
+  std::string chain = opt_.Deinterlace ? "yadif=mode=send_frame:parity=auto:deint=all" : "";
+  // Pictures stored turned are set upright here, before hooks, filters and scaling see them.
+  const char* turn = ist.Rotation == 90    ? "transpose=clock"
+                     : ist.Rotation == 180 ? "hflip,vflip"
+                     : ist.Rotation == 270 ? "transpose=cclock"
+                                           : "";
+  if (*turn) chain += (chain.empty() ? "" : ",") + std::string(turn);
   std::string error;
-  if (!buildGraph(ist.Deinterlacer, frame, "yadif=mode=send_frame:parity=auto:deint=all",
-                  AV_PIX_FMT_NONE, "", error)) {
+  if (!buildGraph(ist.Deinterlacer, frame, chain, AV_PIX_FMT_NONE, "", error)) {
     ist.Deinterlacer = TVideoGraph{};
-    log(llError, "Deinterlacing failed.");
+    log(llError, opt_.Deinterlace ? "Deinterlacing failed." : "Turning the picture failed.");
   }
 }
 
@@ -225,7 +231,7 @@ void TTranscoder::drainFilterGraph(TOutputStream& ost, TInputStream& ist, bool e
 // Frame processing
 
 void TTranscoder::processDecodedPicture(TInputStream& ist, AVFrame* frame, int64_t pts) {
-  if (!opt_.Deinterlace) {
+  if (!opt_.Deinterlace && !ist.Rotation) {
     hookPicture(ist, frame, pts);
     return;
   }

@@ -133,6 +133,8 @@
   X(av_sdp_create) \
   X(av_pkt_dump_log2) \
   X(av_stream_get_parser) \
+  X(av_stream_get_side_data) \
+  X(av_stream_new_side_data) \
   X(avio_alloc_context) \
   X(avio_context_free) \
   X(avio_open2) \
@@ -171,6 +173,7 @@
   X(av_rescale_q_rnd) \
   X(av_compare_ts) \
   X(av_reduce) \
+  X(av_display_rotation_get) \
   X(av_gcd) \
   X(av_d2q) \
   X(av_find_nearest_q_idx) \

@@ -21,6 +21,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -388,6 +389,13 @@ class Writer {
     vst_ = NewStream(c);
     vst_->sample_aspect_ratio = c->sample_aspect_ratio;
     vst_->avg_frame_rate = c->framerate;
+    if (spec_.rotate) {
+      if (spec_.rotate % 90 != 0) Fail("rotation must be a multiple of 90 degrees", path_);
+      auto* matrix = reinterpret_cast<int32_t*>(
+          av_stream_new_side_data(vst_, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+      if (!matrix) Fail("av_stream_new_side_data", path_, AVERROR(ENOMEM));
+      av_display_rotation_set(matrix, double(spec_.rotate));
+    }
     OpenCodec(c, VideoOptions(name), vst_);
     NewVideoBuffers();
 
@@ -795,6 +803,8 @@ std::string FixtureKey(const FixtureSpec& s) {
   if (s.sizeChangeAt > 0)
     std::snprintf(change, sizeof change, "|resize%.17g:%dx%d", s.sizeChangeAt, s.sizeChangeTo.width,
                   s.sizeChangeTo.height);
+  if (s.rotate) std::snprintf(change + std::strlen(change), sizeof change - std::strlen(change),
+                              "|rot%d", s.rotate);
   return s.container + "|" + s.videoCodec + "|" + s.audioCodec + "|" + s.pixFmt + "|" + num +
          "|audio" + std::to_string(s.audioStreams) + ":" + langs + "|sub" + s.subtitleCodec + ":" +
          s.subtitleLanguage + "|tags" + map(s.tags) + "|v" + map(s.videoOptions) + "|a" +

@@ -57,6 +57,11 @@ struct FixtureSpec {
   double sizeChangeAt = 0;
   Size sizeChangeTo;
 
+  // Display rotation, as a phone writes it: the stored pictures are shown turned clockwise by
+  // this many degrees (90, 180, 270). Written as the video stream's display matrix, which mp4
+  // and mov keep. 0 = none.
+  int rotate = 0;
+
   // Audio.
   int sampleRate = 44100;
   int channels = 2;

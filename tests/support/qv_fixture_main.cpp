@@ -33,6 +33,7 @@ const char kUsage[] =
     "  --frames N               exact number of video frames\n"
     "  --size-change T:WxH      from T seconds on the pictures are WxH (ts/mpg with\n"
     "                           mpeg2video or libx264)\n"
+    "  --rotate DEGREES         shown turned clockwise by 90, 180 or 270 (mp4/mov)\n"
     "  -d, --duration SECONDS   length (default 2)\n"
     "  --sample-rate HZ         audio sample rate (default 44100)\n"
     "  --channels N             audio channels (default 2)\n"
@@ -134,7 +135,9 @@ int main(int argc, char** argv) {
       auto [w, h] = Split(opt, size, 'x');
       recipe.sizeChangeAt = ToDouble(opt, t);
       recipe.sizeChangeTo = {int(ToInt(opt, w)), int(ToInt(opt, h))};
-    } else if (opt == "-d" || opt == "--duration")
+    } else if (opt == "--rotate")
+      recipe.rotate = int(ToInt(opt, v));
+    else if (opt == "-d" || opt == "--duration")
       recipe.duration = ToDouble(opt, v);
     else if (opt == "--sample-rate")
       recipe.sampleRate = int(ToInt(opt, v));
