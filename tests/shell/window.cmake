@@ -32,3 +32,11 @@ qv_add_window_qtest(WindowTest ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
   profileTreeDropDown optionPanelValues applyOptionsToSelectedTask
   outputFolderChangeBrowseAndOpen taskPageResizeRule errorHandlerDotRule createHandlerFailures
   textsFollowTheProfileLanguage)
+
+# The program under Xvfb: title and size, a second copy, SIGTERM; leaves a screenshot in
+# <build>/tests/artifacts/window.png.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME WindowEndToEnd
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/window_e2e.py ${QV_APP_DIR}
+                 ${CMAKE_BINARY_DIR}/tests/artifacts)
+set_tests_properties(WindowEndToEnd PROPERTIES LABELS "window;e2e" TIMEOUT 120)
