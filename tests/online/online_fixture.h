@@ -29,6 +29,7 @@ class OnlineTest : public ::testing::Test {
     // Short bounds: a peer that never answers ends the transfer in a second.
     context.smallLimits = {1000, 1500, 1u << 20};
     context.fileLimits = {1000, 1500, 1u << 20};
+    context.programLimits = {1000, 1500, 1u << 20};
     context.reachableTimeoutMs = 1000;
   }
 
