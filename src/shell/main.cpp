@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "profiles/profiletree.h"
 #include "shell/mainwindow.h"
+#include "shell/onlineservices.h"
 #include "shell/qtdispatcher.h"
 #include "shell/singleinstance.h"
 #include "shell/translations.h"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     qv::shell::TFrmMain window({{}, profileFolder});
+    qv::shell::TOnlineServices online(window);
     QObject::connect(&window, &qv::shell::TFrmMain::Closed, &app, &QApplication::quit,
                      Qt::QueuedConnection);
     QObject::connect(&instance, &qv::shell::TSingleInstance::CommandReceived, &window,
