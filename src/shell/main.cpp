@@ -67,7 +67,10 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     qv::shell::TFrmMain window({{}, profileFolder});
-    qv::shell::TOnlineServices online(window);
+    // The conversation with the vendor's server; QV_OFFLINE=1 leaves it out (tests that run the
+    // program must not reach beyond the machine).
+    std::unique_ptr<qv::shell::TOnlineServices> online;
+    if (qgetenv("QV_OFFLINE").isEmpty()) online = std::make_unique<qv::shell::TOnlineServices>(window);
     QObject::connect(&window, &qv::shell::TFrmMain::Closed, &app, &QApplication::quit,
                      Qt::QueuedConnection);
     QObject::connect(&instance, &qv::shell::TSingleInstance::CommandReceived, &window,

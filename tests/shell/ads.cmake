@@ -13,3 +13,8 @@ add_test(NAME AdsWidgetsTest COMMAND qv_ads_widget_tests)
 set_tests_properties(AdsWidgetsTest PROPERTIES LABELS "online;shell"
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QV_APP_DIR=${QV_APP_DIR};LC_ALL=C.UTF-8")
+
+# The program under test talks to nobody: no advertisement timer work, no upgrade check.
+if(TEST WindowEndToEnd)
+  set_property(TEST WindowEndToEnd APPEND PROPERTY ENVIRONMENT "QV_OFFLINE=1")
+endif()
