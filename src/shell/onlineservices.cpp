@@ -26,11 +26,7 @@ void TEventLoopTransferRunner::RunAndWait(const std::function<void()>& work) {
   std::atomic<bool> done{false};
   std::exception_ptr error;
   std::thread worker([&] {
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
-    }
+    error = RunCatching(work);
     done = true;
     // Posted to the loop's thread: delivered by exec() even when it has not started yet.
     QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
