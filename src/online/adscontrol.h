@@ -42,6 +42,7 @@ struct TOnlineContext {
   std::function<TUsageReport()> usageReport = CurrentUsageReport;
   THttpLimits smallLimits{10000, 30000, 1u << 20};    // manifest, statistics, info files
   THttpLimits fileLimits{10000, 300000, 32u << 20};   // advertisement files
+  THttpLimits programLimits{10000, 900000, 512u << 20};  // upgrade program files
   long reachableTimeoutMs = 5000;
   std::atomic<bool> cancel{false};                    // set when the program ends
 

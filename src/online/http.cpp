@@ -114,6 +114,9 @@ THttpResult Perform(const THttpRequest& request, TSink& sink) {
 
   CURLcode code = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_off_t connectTime = 0;
+  curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connectTime);
+  result.connected = connectTime > 0 || result.status != 0;
   result.tooLarge = sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED;
   if (code != CURLE_OK) {
     result.transportCode = code;
@@ -143,12 +146,6 @@ THttpResult Perform(const THttpRequest& request, TSink& sink) {
 void CurlGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool THttpResult::HostUnreachable() const {
-  return transportCode == CURLE_COULDNT_RESOLVE_HOST || transportCode == CURLE_COULDNT_CONNECT ||
-         transportCode == CURLE_COULDNT_RESOLVE_PROXY ||
-         (transportCode == CURLE_OPERATION_TIMEDOUT && status == 0);
 }
 
 bool THttpResult::NotFound() const { return status == 404 || status == 410; }

@@ -30,11 +30,12 @@ struct THttpResult {
   int transportCode = 0; // libcurl's code; 0 when the transport worked (see status)
   long status = 0;       // HTTP status, 0 when none arrived
   bool tooLarge = false; // the reply was larger than the limit
+  bool connected = false; // a connection to the host was made
   std::string error;     // what went wrong, empty when ok
   std::string body;      // the reply body (HttpRequest only)
 
   // The kind of failure, for messages.
-  bool HostUnreachable() const;  // no connection to the host at all
+  bool HostUnreachable() const { return !connected; }  // no connection to the host at all
   bool NotFound() const;         // 404 / 410
   bool NeedsPassword() const;    // 401 / 407
 };

@@ -1,19 +1,21 @@
 #include "online/transfer.h"
 
-#include <exception>
 #include <thread>
 
 namespace qv {
 
+std::exception_ptr RunCatching(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 void TBlockingTransferRunner::RunAndWait(const std::function<void()>& work) {
   std::exception_ptr error;
-  std::thread worker([&] {
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
+  std::thread worker([&] { error = RunCatching(work); });
   worker.join();
   if (error) std::rethrow_exception(error);
 }

@@ -4,6 +4,7 @@
 // answers clicks), the command-line tool and the tests simply block.
 #pragma once
 
+#include <exception>
 #include <functional>
 
 namespace qv {
@@ -15,6 +16,9 @@ class TTransferRunner {
   // is rethrown here.
   virtual void RunAndWait(const std::function<void()>& work) = 0;
 };
+
+// Runs work and returns what it threw (null when it returned normally).
+std::exception_ptr RunCatching(const std::function<void()>& work);
 
 // Starts a thread and joins it.
 class TBlockingTransferRunner : public TTransferRunner {

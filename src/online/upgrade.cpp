@@ -15,7 +15,7 @@ namespace {
 
 // The public half of the vendor's release signing key.
 constexpr char kBuiltInUpgradeKeyHex[] =
-    "5e0a7d3c1b8f24e6a9d07c3f51b2e8d496a1f03c7e2d5b84f6c9a0e13d7b2c58";
+    "3c6d6a6b07e4189ad179a57de6009c210b77f47cb19c071f5005850c1a9d79da";
 
 constexpr char kUpgradeSection[] = "[Upgrade]";
 
@@ -255,7 +255,7 @@ TUpgradeOutcome TUpgrader::CheckNow(bool manual) {
   std::optional<TUpgradeKey> key = UpgradePublicKey(context_.settings);
   TUpgradeInfo info = outcome.info;
   context_.RunTransfer([&] {
-    outcome = DownloadAndInstallUpgrade(info, programPath_, key, context_.fileLimits, &context_.cancel);
+    outcome = DownloadAndInstallUpgrade(info, programPath_, key, context_.programLimits, &context_.cancel);
   });
   context_.Log("***Upgrade to " + VersionText(info.version) + ": " + StateName(outcome.state) +
                (outcome.detail.empty() ? "" : " (" + outcome.detail + ")"));

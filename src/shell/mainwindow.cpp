@@ -29,6 +29,7 @@
 #include <stdexcept>
 
 #include "media/fflogger.h"
+#include "online/handover.h"
 #include "platform/daylog.h"
 #include "platform/inifile.h"
 #include "platform/mydocs.h"
@@ -556,7 +557,8 @@ TFrmMain::~TFrmMain() {
 }
 
 void TFrmMain::HandOverToUpdater() {
-  // Online services: a downloaded update is handed over here, after everything else is saved.
+  // A pending update script in data/config starts detached when the program ends.
+  HandOverToPendingUpdate(appDir_);
 }
 
 void TFrmMain::RestoreAndRaise() {

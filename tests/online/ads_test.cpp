@@ -197,7 +197,7 @@ TEST_F(AdsTest, BrokenTransfersLeaveNoFileBehind) {
                         {"announced 1 GB", "/oversized/1073741824/big.gif"},
                         {"endless", "/endless/huge.gif"},
                         {"never answers", "/hang/slow.gif"},
-                        {"too slow", "/slow/5000/cut.gif"}};
+                        {"too slow", "/slow/30000/cut.gif"}};
   std::vector<std::string> urls;
   for (const Case& c : cases) urls.push_back("url=\"" + http.Url(c.path) + "\"");
   WriteFile(Manifest(), ManifestXml(urls, {}, {}));

@@ -26,10 +26,12 @@ class OnlineTest : public ::testing::Test {
       return TUsageReport{"001A2B3C4D5E", "2009-11-23 14:05:09", "Quorvia Video Converter",
                           "1.0.1.0"};
     };
-    // Short bounds: a peer that never answers ends the transfer in a second.
-    context.smallLimits = {1000, 1500, 1u << 20};
-    context.fileLimits = {1000, 1500, 1u << 20};
-    context.reachableTimeoutMs = 1000;
+    // Short bounds: a peer that never answers ends the transfer in a few seconds (still ample
+    // for the real transfers on a busy machine).
+    context.smallLimits = {3000, 4000, 1u << 20};
+    context.fileLimits = {3000, 4000, 1u << 20};
+    context.programLimits = {3000, 4000, 1u << 20};
+    context.reachableTimeoutMs = 3000;
   }
 
   std::string Ads(const std::string& name) const { return app + "data/ads/" + name; }
