@@ -1,0 +1,17 @@
+# Tests of the task commands, dialogs, tray and preview window (QtTest, offscreen platform, the
+# real engine on generated media).
+find_package(Qt6 REQUIRED COMPONENTS Test)
+
+function(qv_add_qtest name)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(${name} PRIVATE qv_shell_tasks qv_fixturegen qv_testsupport Qt6::Test)
+  add_dependencies(${name} qv_app_data)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_tests_properties(${name} PROPERTIES LABELS "shell;tasks"
+    ENVIRONMENT "QV_APP_DIR=${QV_APP_DIR}/;QT_QPA_PLATFORM=offscreen;SDL_AUDIODRIVER=dummy;LC_ALL=C.UTF-8")
+endfunction()
+
+qv_add_qtest(qv_tasks_control_test ${CMAKE_CURRENT_LIST_DIR}/tasks_control_test.cpp)
