@@ -3,7 +3,6 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -117,7 +116,8 @@ TFrmOption::TFrmOption(TSettingsAccess settings, TPrompts& prompts, QWidget* par
   });
   connect(btnOpen, &QPushButton::clicked, this, [this] {
     const QString path = edOutputPath->text().trimmed();
-    if (!path.isEmpty()) QDesktopServices::openUrl(QUrl::fromLocalFile(QDir(QString::fromStdString(AppDir())).absoluteFilePath(path)));
+    if (!path.isEmpty() && OpenFolder)
+      OpenFolder(QDir(QString::fromStdString(AppDir())).absoluteFilePath(path));
   });
 }
 

@@ -7,9 +7,9 @@
 namespace qv {
 
 TFinishActions::TFinishActions(QAction* nothing, QAction* exit, QAction* shutDown,
-                               TPowerControl& power, std::function<void()> exitProgram,
-                               QObject* parent)
-    : QObject(parent), items_{nothing, exit, shutDown}, power_(power),
+                               QTimer& timer, TPowerControl& power,
+                               std::function<void()> exitProgram, QObject* parent)
+    : QObject(parent), TimerSysControl(timer), items_{nothing, exit, shutDown}, power_(power),
       exitProgram_(std::move(exitProgram)) {
   TimerSysControl.setInterval(5000);
   TimerSysControl.setSingleShot(false);

@@ -19,9 +19,11 @@ class TFinishActions : public QObject {
   Q_OBJECT
 
  public:
-  // The three items (any may be null); exit runs the Exit command without a question.
-  TFinishActions(QAction* nothing, QAction* exit, QAction* shutDown, TPowerControl& power,
-                 std::function<void()> exitProgram, QObject* parent = nullptr);
+  // The three items (any may be null) and the system-action timer (TimerSysControl, set to
+  // 5000 ms here); exit runs the Exit command without a question.
+  TFinishActions(QAction* nothing, QAction* exit, QAction* shutDown, QTimer& timer,
+                 TPowerControl& power, std::function<void()> exitProgram,
+                 QObject* parent = nullptr);
 
   TFinishAction Action() const { return action_; }
   // Ticks one item and unticks the other two.
@@ -32,12 +34,13 @@ class TFinishActions : public QObject {
   // A new batch starts: a pending finish action is dropped.
   void Cancel() { TimerSysControl.stop(); }
   bool Pending() const { return TimerSysControl.isActive(); }
+  TPowerControl& Power() { return power_; }
 
   // The timer's tick: the ticked action, then the timer stops.
   void ShutDownComputer();
   void Tick();
 
-  QTimer TimerSysControl;
+  QTimer& TimerSysControl;
 
  private:
   QAction* items_[3];

@@ -5,8 +5,6 @@
 #include <QString>
 #include <QStringList>
 
-class QWidget;
-
 namespace qv {
 
 class TPrompts {
@@ -23,22 +21,5 @@ class TPrompts {
   // A folder; empty on Cancel.
   virtual QString OpenFolder() = 0;
 };
-
-// Message boxes and file dialogs over `parent`.
-class TDialogPrompts : public TPrompts {
- public:
-  explicit TDialogPrompts(QWidget* parent) : parent_(parent) {}
-  bool Confirm(const QString& text) override;
-  void Warn(const QString& text) override;
-  void Inform(const QString& caption, const QString& text) override;
-  QString OpenFile(const QString& filter) override;
-  QString OpenFolder() override;
-
- private:
-  QWidget* parent_;
-};
-
-// The application title used as caption of the boxes.
-QString ApplicationTitle();
 
 }  // namespace qv

@@ -1,35 +1,42 @@
 #include "shell/qtdispatcher.h"
 
 #include <QMetaObject>
-#include <chrono>
+#include <QObject>
+#include <exception>
 
-namespace qv {
+namespace qv::shell {
 
-TQtDispatcher::TQtDispatcher() : mainThread_(std::this_thread::get_id()) {}
+struct QtDispatcher::Call {
+  const std::function<void()>* fn;
+  std::exception_ptr error;
+  bool done = false;
+};
 
-TQtDispatcher::~TQtDispatcher() {
-  if (MainDispatcher() == this) SetMainDispatcher(nullptr);
-}
+QtDispatcher::QtDispatcher(QObject* context)
+    : context_(context), mainThread_(std::this_thread::get_id()) {}
 
-bool TQtDispatcher::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
+bool QtDispatcher::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
-void TQtDispatcher::invokeAndWait(const std::function<void()>& fn) {
+void QtDispatcher::invokeAndWait(const std::function<void()>& fn) {
   if (isMainThread()) {
     fn();
     return;
   }
   Call call{&fn, nullptr, false};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(&call);
+    cv_.notify_all();
+  }
+  // Wakes the event loop; the call may already have been run by a waiting main thread, then the
+  // queued serve finds nothing to do.
+  QMetaObject::invokeMethod(context_, [this] { servePending(); }, Qt::QueuedConnection);
   std::unique_lock<std::mutex> lock(mutex_);
-  queue_.push_back(&call);
-  cv_.notify_all();
-  // The event loop serves the queue when it is idle; a GUI thread that waits in waitServing
-  // serves it there.
-  QMetaObject::invokeMethod(&receiver_, [this] { servePending(); }, Qt::QueuedConnection);
   cv_.wait(lock, [&] { return call.done; });
   if (call.error) std::rethrow_exception(call.error);
 }
 
-int TQtDispatcher::servePending() {
+int QtDispatcher::servePending() {
   int served = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!queue_.empty()) {
@@ -49,7 +56,7 @@ int TQtDispatcher::servePending() {
   return served;
 }
 
-void TQtDispatcher::waitServing(const std::function<bool()>& done) {
+void QtDispatcher::waitServing(const std::function<bool()>& done) {
   for (;;) {
     servePending();
     if (done()) return;
@@ -60,10 +67,10 @@ void TQtDispatcher::waitServing(const std::function<bool()>& done) {
   }
 }
 
-void TQtDispatcher::wake() {
+void QtDispatcher::wake() {
   std::lock_guard<std::mutex> lock(mutex_);
   woken_ = true;
   cv_.notify_all();
 }
 
-}  // namespace qv
+}  // namespace qv::shell

@@ -30,7 +30,6 @@ TTrayController::TTrayController(QWidget* window, const TTaskActions& a, QObject
   connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
     if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) Restore();
   });
-  if (a.Show) connect(a.Show, &QAction::triggered, this, &TTrayController::Restore);
   if (a.Minimize) connect(a.Minimize, &QAction::triggered, this, &TTrayController::Minimize);
   if (QSystemTrayIcon::isSystemTrayAvailable()) icon_->show();
 }
@@ -55,6 +54,10 @@ void TTrayController::Minimize() {
 void TTrayController::Restore() {
   if (!window_) return;
   hidden_ = false;
+  if (RestoreWindow) {
+    RestoreWindow();
+    return;
+  }
   window_->showNormal();
   window_->raise();
   window_->activateWindow();

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <functional>
 
 class QAction;
 class QMenu;
@@ -22,9 +23,12 @@ class TTrayController : public QObject {
   TTrayController(QWidget* window, const TTaskActions& actions, QObject* parent = nullptr);
   ~TTrayController() override;
 
+  // Brings the window back (Act_Show does the same); by default shown normally and raised.
+  std::function<void()> RestoreWindow;
+
   // Act_Minimize.
   void Minimize();
-  // Act_Show.
+  // Clicking the icon.
   void Restore();
 
   QSystemTrayIcon* Icon() const { return icon_; }

@@ -42,7 +42,7 @@ void TUiStates::showPage(int from, int to) {
 }
 
 TStartMode TUiStates::StartMode() const {
-  return a_.Start && a_.Start->data().toInt() == smResume ? smResume : smStart;
+  return a_.Start && a_.Start->property("tag").toInt() == smResume ? smResume : smStart;
 }
 
 void TUiStates::SetStartMode(TStartMode mode) {
@@ -51,7 +51,7 @@ void TUiStates::SetStartMode(TStartMode mode) {
   a_.Start->setText(text);
   a_.Start->setToolTip(text);
   a_.Start->setStatusTip(text);
-  a_.Start->setData(int(mode));
+  a_.Start->setProperty("tag", int(mode));
 }
 
 void TUiStates::ShowEmptyListState() {

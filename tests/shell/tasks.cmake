@@ -7,7 +7,7 @@ function(qv_add_qtest name)
   set_target_properties(${name} PROPERTIES AUTOMOC ON
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(${name} PRIVATE qv_shell_tasks qv_fixturegen qv_testsupport Qt6::Test)
+  target_link_libraries(${name} PRIVATE qv_shell_window qv_shell_tasks qv_fixturegen qv_testsupport Qt6::Test)
   add_dependencies(${name} qv_app_data)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set_tests_properties(${name} PROPERTIES LABELS "shell;tasks"

@@ -48,9 +48,8 @@ class TasksControlTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() {
-    qv::SetMainDispatcher(&dispatcher_);
-  }
+  void initTestCase() { qv::SetMainDispatcher(&dispatcher_); }
+  void cleanupTestCase() { qv::SetMainDispatcher(nullptr); }
 
   // The enabled commands and the status text after each step of a whole run.
   void statesAfterEachCommand() {
@@ -75,7 +74,7 @@ class TasksControlTest : public QObject {
     QCOMPARE(h.statuses.last(), QString("暂停转换"));
     QCOMPARE(h.actions.Start->text(), QString("继续转换"));
     QCOMPARE(h.actions.Start->toolTip(), QString("继续转换"));
-    QCOMPARE(h.actions.Start->data().toInt(), 1);
+    QCOMPARE(h.actions.Start->property("tag").toInt(), 1);
 
     h.conversion->Start();  // tag 1: resume
     QCOMPARE(enabledCommands(h.actions), QString("pause stop"));
@@ -86,7 +85,7 @@ class TasksControlTest : public QObject {
     QCOMPARE(enabledCommands(h.actions), QString("add dir clear start"));
     QCOMPARE(h.statuses.last(), QString("已终止"));
     QCOMPARE(h.actions.Start->text(), QString("转换全部项目"));
-    QCOMPARE(h.actions.Start->data().toInt(), 0);
+    QCOMPARE(h.actions.Start->property("tag").toInt(), 0);
     QVERIFY(h.widgets.ProfileTree->isEnabled());
     QCOMPARE(h.list.Row(0).State, std::string("等待"));
     QCOMPARE(h.engine.JobCount(), 1);  // rebuilt
@@ -380,7 +379,8 @@ class TasksControlTest : public QObject {
   }
 
  private:
-  qv::TQtDispatcher dispatcher_;
+  QObject context_;
+  qv::shell::QtDispatcher dispatcher_{&context_};
 };
 
 QTEST_MAIN(TasksControlTest)

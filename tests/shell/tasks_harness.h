@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 #include <deque>
 #include <fstream>
@@ -121,7 +122,7 @@ struct Harness {
     model = std::make_unique<qv::TTaskListModel>(list);
     qv::SetupTaskListView(&view, model.get());
     finish = std::make_unique<qv::TFinishActions>(actions.FinishNothing, actions.FinishExit,
-                                                  actions.FinishShutDown, power,
+                                                  actions.FinishShutDown, sysTimer, power,
                                                   [this] { ++exits; });
     engine.SetProgressInterval(100);
     conversion = std::make_unique<qv::TConversionController>(engine, *model, *states, prompts,
@@ -198,6 +199,7 @@ struct Harness {
   ScriptedPrompts prompts;
   RecordingPower power;
   int exits = 0;
+  QTimer sysTimer;
   std::unique_ptr<qv::TFinishActions> finish;
   std::unique_ptr<qv::TConversionController> conversion;
   std::unique_ptr<qv::TAddFilesController> adder;
