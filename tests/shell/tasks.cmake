@@ -15,3 +15,4 @@ function(qv_add_qtest name)
 endfunction()
 
 qv_add_qtest(qv_tasks_control_test ${CMAKE_CURRENT_LIST_DIR}/tasks_control_test.cpp)
+qv_add_qtest(qv_tasks_add_dialogs_test ${CMAKE_CURRENT_LIST_DIR}/tasks_add_dialogs_test.cpp)
