@@ -208,7 +208,13 @@ void TConversionController::handleBatchEnd() {
   // The engine holds no jobs any more: no row keeps an index that would name a job of a later
   // batch. Unfinished rows are rebuilt by a stop, failed ones stay as they are.
   TTaskList& list = model_.List();
-  for (size_t i = 0; i < list.Count(); ++i) list.Row(i).Task.JobIndex = -1;
+  int finished = 0;
+  for (size_t i = 0; i < list.Count(); ++i) {
+    list.Row(i).Task.JobIndex = -1;
+    if (list.Row(i).State == kStateFinished) ++finished;
+  }
+  TaskLog("***Conversion finished: " + std::to_string(finished) + " of " +
+          std::to_string(list.Count()) + " tasks done.");
   // A batch the user stopped has no finish action: the user is there and chose to stop.
   if (!userStopped_) finish_.BatchEnded();
   emit BatchEnded();

@@ -16,3 +16,11 @@ endfunction()
 
 qv_add_qtest(qv_tasks_control_test ${CMAKE_CURRENT_LIST_DIR}/tasks_control_test.cpp)
 qv_add_qtest(qv_tasks_add_dialogs_test ${CMAKE_CURRENT_LIST_DIR}/tasks_add_dialogs_test.cpp)
+
+# The program under Xvfb: three clips on the command line, F5, the batch end, the outputs checked
+# with ffprobe; leaves a screenshot in <build>/tests/artifacts/tasks.png.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME TasksEndToEnd
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tasks_e2e.py ${QV_APP_DIR}
+                 $<TARGET_FILE:qv-fixture> ${CMAKE_BINARY_DIR}/tests/artifacts)
+set_tests_properties(TasksEndToEnd PROPERTIES LABELS "shell;tasks;e2e" TIMEOUT 180)
