@@ -26,8 +26,6 @@ const char kPictureMasks[] = "*.BMP;*.GIF;*.JPEG;*.JPG;*.PNG;";
 
 namespace {
 
-QString tr(const char* text) { return QCoreApplication::translate("AddFiles", text); }
-
 // How long one slice of adding may keep the GUI thread.
 constexpr int kSliceMs = 30;
 
@@ -51,7 +49,7 @@ QString videoFilter() {
   for (const std::string& m : splitMasks(kVideoMasks)) {
     patterns << QString::fromStdString(m) << QString::fromStdString(m).toLower();
   }
-  return tr("Video Files") + " (" + patterns.join(' ') + ")";
+  return TAddFilesController::tr("Video Files") + " (" + patterns.join(' ') + ")";
 }
 
 }  // namespace

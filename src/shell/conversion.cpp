@@ -19,8 +19,10 @@ namespace qv {
 namespace {
 
 
-const char kStopQuestion[] = "您确认要停止转换吗？\r\n某些格式的未转换完成的文件可能无法播放。";
-const char kClearQuestion[] = "部分项目正在转换，您想清空吗？";
+const char* const kStopQuestion = QT_TRANSLATE_NOOP(
+    "qv::TConversionController", "您确认要停止转换吗？\r\n某些格式的未转换完成的文件可能无法播放。");
+const char* const kClearQuestion =
+    QT_TRANSLATE_NOOP("qv::TConversionController", "部分项目正在转换，您想清空吗？");
 
 // How long a stop waits for the engine's end-of-batch event at most.
 constexpr auto kBatchEndWait = std::chrono::seconds(10);

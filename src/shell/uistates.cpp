@@ -9,7 +9,10 @@ namespace qv {
 
 namespace {
 
-QString tr(const char* text) { return QCoreApplication::translate("TaskStates", text); }
+// The translation context of the state texts.
+struct TaskStates {
+  Q_DECLARE_TR_FUNCTIONS(TaskStates)
+};
 
 void enableWidget(QWidget* w, bool on) {
   if (w) w->setEnabled(on);
@@ -47,7 +50,7 @@ TStartMode TUiStates::StartMode() const {
 
 void TUiStates::SetStartMode(TStartMode mode) {
   if (!a_.Start) return;
-  const QString text = mode == smResume ? tr("继续转换") : tr("转换全部项目");
+  const QString text = mode == smResume ? TaskStates::tr("继续转换") : TaskStates::tr("转换全部项目");
   a_.Start->setText(text);
   a_.Start->setToolTip(text);
   a_.Start->setStatusTip(text);
@@ -59,7 +62,7 @@ void TUiStates::ShowEmptyListState() {
   for (QAction* x : {a_.Remove, a_.Clear, a_.Start, a_.Pause, a_.Stop, a_.PlayOutput,
                      a_.ShowProperty})
     EnableAction(x, false);
-  SetStatus(tr("请添加文件"));
+  SetStatus(TaskStates::tr("请添加文件"));
   if (w_.NameBox) w_.NameBox->clear();
   if (w_.ShowList) w_.ShowList(false);
 }
@@ -69,7 +72,7 @@ void TUiStates::ShowListState(int rows) {
   for (QAction* x : {a_.Remove, a_.Pause, a_.Stop, a_.PlayOutput, a_.ShowProperty})
     EnableAction(x, false);
   if (w_.ShowList) w_.ShowList(true);
-  SetStatus(tr("共有 %1 个项目").arg(rows));
+  SetStatus(TaskStates::tr("共有 %1 个项目").arg(rows));
 }
 
 void TUiStates::ShowConvertingState() {
@@ -78,7 +81,7 @@ void TUiStates::ShowConvertingState() {
   for (QAction* x : {a_.AddFile, a_.AddDir, a_.Remove, a_.Clear, a_.Start, a_.PlayOutput})
     EnableAction(x, false);
   setOptionWidgetsEnabled(false);
-  SetStatus(tr("开始转换"));
+  SetStatus(TaskStates::tr("开始转换"));
 }
 
 void TUiStates::ShowPausedState() {
@@ -87,7 +90,7 @@ void TUiStates::ShowPausedState() {
   SetStartMode(smResume);
   EnableAction(a_.Stop, true);
   for (QAction* x : {a_.AddFile, a_.AddDir, a_.Pause, a_.PlayOutput}) EnableAction(x, false);
-  SetStatus(tr("暂停转换"));
+  SetStatus(TaskStates::tr("暂停转换"));
   showPage(1, 0);
 }
 
@@ -104,7 +107,7 @@ void TUiStates::ShowStoppedState() {
   SetStartMode(smStart);
   setOptionWidgetsEnabled(true);
   for (QAction* x : {a_.Pause, a_.Stop, a_.PlayOutput}) EnableAction(x, false);
-  SetStatus(tr("已终止"));
+  SetStatus(TaskStates::tr("已终止"));
   showPage(1, 0);
 }
 
@@ -116,7 +119,7 @@ void TUiStates::ShowBatchEndState() {
   EnableAction(a_.Stop, false);
   EnableAction(a_.PlayOutput, true);
   setOptionWidgetsEnabled(true);
-  SetStatus(tr("转换完成"));
+  SetStatus(TaskStates::tr("转换完成"));
   showPage(1, 0);
 }
 
