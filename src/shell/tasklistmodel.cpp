@@ -4,7 +4,9 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPainter>
+#include <QTimer>
 #include <QTreeView>
+#include <memory>
 
 namespace qv {
 
@@ -145,10 +147,24 @@ void SetupTaskListView(QTreeView* view, TTaskListModel* model) {
   QHeaderView* header = view->header();
   header->setStretchLastSection(false);
   header->setSectionsMovable(false);
-  for (int c = 0; c < tcCount; ++c)
-    header->setSectionResizeMode(c, c == tcRemaining ? QHeaderView::Fixed
-                                                     : QHeaderView::ResizeToContents);
+  // Columns fit their content when rows come or go, not at every progress report (that would
+  // measure every row each time).
+  for (int c = 0; c < tcCount; ++c) header->setSectionResizeMode(c, QHeaderView::Interactive);
   header->resizeSection(tcRemaining, 87);
+  // One fitting for a run of changes (adding a folder inserts many rows in one slice).
+  auto pending = std::make_shared<bool>(false);
+  auto fit = [view, pending] {
+    if (*pending) return;
+    *pending = true;
+    QTimer::singleShot(0, view, [view, pending] {
+      *pending = false;
+      for (int c = 0; c < tcRemaining; ++c) view->resizeColumnToContents(c);
+    });
+  };
+  QObject::connect(model, &QAbstractItemModel::rowsInserted, view, fit);
+  QObject::connect(model, &QAbstractItemModel::rowsRemoved, view, fit);
+  QObject::connect(model, &QAbstractItemModel::modelReset, view, fit);
+  fit();
 }
 
 void SyncViewSelection(QTreeView* view, TTaskListModel* model) {

@@ -24,3 +24,10 @@ add_test(NAME TasksEndToEnd
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tasks_e2e.py ${QV_APP_DIR}
                  $<TARGET_FILE:qv-fixture> ${CMAKE_BINARY_DIR}/tests/artifacts)
 set_tests_properties(TasksEndToEnd PROPERTIES LABELS "shell;tasks;e2e" TIMEOUT 180)
+
+# Benchmark program of the task commands (bench/tasks_bench.sh runs it); not a test.
+add_executable(tasks_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/tasks_bench.cpp)
+set_target_properties(tasks_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+target_include_directories(tasks_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(tasks_bench PRIVATE qv_shell_window qv_shell_tasks qv_fixturegen
+                      qv_testsupport Qt6::Test)
