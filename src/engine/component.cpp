@@ -115,6 +115,7 @@ bool TFFmpeg::Run(bool threaded, int32_t priority) {
   if (worker_.joinable()) worker_.join();
   threadActive_ = true;
   worker_ = std::thread([this, priority] {
+    OwnThreadScope own;  // it may wait for the main thread to handle its log lines
     std::string why;
     if (!ApplyThreadPriority(priority, &why))
       LogMessage(this, llVerbose, "Thread priority not applied: " + why);
@@ -182,6 +183,7 @@ void TFFmpeg::Cancel(bool wait) {
   if (Control.Terminated.load()) return;
   terminatorDone_ = false;
   terminator_ = std::thread([this] {
+    OwnThreadScope own;
     try {
       Finish();
     } catch (...) {
@@ -246,7 +248,10 @@ std::vector<TFFmpeg*> TFFmpegList::Snapshot() const {
 // TCustomFFmpegEngine
 
 TCustomFFmpegEngine::TCustomFFmpegEngine() {
-  deliveryThread_ = std::thread([this] { deliveryLoop(); });
+  deliveryThread_ = std::thread([this] {
+    OwnThreadScope own;
+    deliveryLoop();
+  });
 }
 
 TCustomFFmpegEngine::~TCustomFFmpegEngine() {
@@ -353,7 +358,9 @@ TFFmpeg* TCustomFFmpegEngine::startNext() {
     // A job that has run before is not run again and takes no place among the parallel ones.
     if (job->Control.Running.load() || job->Control.Terminated.load()) continue;
     job->Control.ProgressIntervalUs = int64_t(progressInterval_) * 1000;
+    job->Control.CodecThreads = codecThreads_;
     if (!parallel_) return job;
+    if (paused_.load()) job->Control.Gate.Pause();
     job->Run(true, threadPriority_);
     return nullptr;
   }
@@ -365,6 +372,7 @@ void TCustomFFmpegEngine::Start(int32_t parallelCount) {
     auto lock = enter();
     nextIndex_ = 0;
     parallel_ = parallelCount > 0;
+    paused_ = false;
     toStart_ = JobCount();
     // Jobs that ended in an earlier batch count as ended, so the all-done event still comes.
     terminatedCount_ = 0;
@@ -383,7 +391,9 @@ void TCustomFFmpegEngine::Start(int32_t parallelCount) {
       return;
     }
   }
-  // Sequential: each job converts here, outside the critical section.
+  // Sequential: each job converts here, outside the critical section. This thread is busy inside
+  // the job meanwhile: the codecs' own threads must not wait for it (they would wait for the
+  // thread that waits for them), so their log lines wait for the job's serving points instead.
   for (;;) {
     TFFmpeg* job;
     {
@@ -391,16 +401,28 @@ void TCustomFFmpegEngine::Start(int32_t parallelCount) {
       job = startNext();
     }
     if (!job) break;
-    job->Run(false, threadPriority_);
+    {
+      MainThreadBusyScope busy;
+      job->Run(false, threadPriority_);
+    }
+    ServeLogQueue();
   }
 }
 
 void TCustomFFmpegEngine::Pause() {
+  {
+    auto lock = enter();  // a job that starts from now on starts paused
+    paused_ = true;
+  }
   for (TFFmpeg* job : jobs_.Snapshot())
     if (job->ThreadActive() && !job->Control.Gate.Paused()) job->Control.Gate.Pause();
 }
 
 void TCustomFFmpegEngine::Resume() {
+  {
+    auto lock = enter();
+    paused_ = false;
+  }
   for (TFFmpeg* job : jobs_.Snapshot())
     if (job->Control.Gate.Paused()) job->Control.Gate.Resume();
 }
@@ -508,6 +530,8 @@ void TCustomFFmpegEngine::DispatchPreviewBitmap(TCustomFFmpeg& job, const TBitma
 }
 
 void TCustomFFmpegEngine::DispatchProgress(TCustomFFmpeg& job, const TProgressValues& v) {
+  // A job converting on the main thread serves the log lines of other threads here.
+  ServeLogQueue();
   if (!OnProgress) return;
   auto lock = enter();
   OnProgress(this, job.Control.Index.load(), v.FrameNumber, v.FPS, v.CurrentDuration, v.Quality,

@@ -837,6 +837,7 @@ void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int num
   AVCodecContext* enc = ost.Encoder.get();
   AVCodecParameters* in = ist.Stream->codecpar;
   ist.DecodingNeeded = true;
+  if (enc->thread_count == 0) enc->thread_count = Control.CodecThreads.load();
   if (enc->codec_type == AVMEDIA_TYPE_AUDIO) {
     if (enc->sample_rate <= 0) {
       enc->sample_rate = in->sample_rate;
@@ -938,7 +939,7 @@ void TCustomFFmpeg::openDecoder(TInputStream& ist) {
     fail(format("Error while opening decoder for input stream #%d.%d (%s)", ist.FileIndex,
                 ist.Index, codec->name));
   dec->pkt_timebase = ist.Stream->time_base;
-  dec->thread_count = opt_.ThreadCount;
+  dec->thread_count = opt_.ThreadCount ? opt_.ThreadCount : Control.CodecThreads.load();
   TOptionKind kind = par->codec_type == AVMEDIA_TYPE_VIDEO   ? okVideo
                      : par->codec_type == AVMEDIA_TYPE_AUDIO ? okAudio
                                                              : okSubtitle;
