@@ -317,6 +317,7 @@ struct TOutputStream {
   // Transcoding loop state (the job's thread).
   double LastTime = 0;        // end of the last written packet, seconds (copies, subtitles)
   bool Done = false;          // reached the recording time: the loop no longer feeds it
+  bool PrimingAsSound = false;  // audio: packets start at zero, the encoder's priming is heard
   bool SeenKeyFrame = false;  // copies: the first key frame has gone out
   // Muxing, in the stream's time base: the last DTS written and where the last packet ended;
   // a later segment of a joined output is moved behind the earlier one by SegmentShift.

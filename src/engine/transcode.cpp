@@ -100,6 +100,17 @@ const char* codecName(const AVCodecContext* c, const AVCodecParameters* par) {
 }
 }  // namespace
 
+// Whether a container takes audio that starts before zero by the encoder's priming without
+// starting the pictures late. The frame-counting ones (and those whose players take the first
+// picture's time as the start) do not.
+static bool CarriesPriming(const AVOutputFormat* fmt) {
+  if (!fmt) return false;
+  static const char* const kFrameCounting[] = {"avi", "flv", "asf", "asf_stream", "swf", "rm"};
+  for (const char* name : kFrameCounting)
+    if (strcmp(fmt->name, name) == 0) return false;
+  return true;
+}
+
 TTranscoder::TTranscoder(TCustomFFmpeg& job)
     : job_(job),
       opt_(job.opt_),
@@ -176,6 +187,7 @@ void TTranscoder::prepare() {
     }
     if (ost.Encoder && (!job_.join_ || ost.FileIndex == 0))
       extraBytes_ += ost.Encoder->extradata_size;
+    ost.PrimingAsSound = !CarriesPriming(outputs_[ost.FileIndex].ctx()->oformat);
   }
 }
 
@@ -692,9 +704,12 @@ void TTranscoder::receivePackets(TOutputStream& ost) {
       if (!opt_.VStatsFileName.empty() && pkt->size > 0) writeVideoStats(ost, pkt->size);
     } else {
       audioBytes_ += pkt->size;
-      // Packets carry the output clock of their first sample: the encoder's start-up delay
-      // does not move them before zero.
-      if (enc->initial_padding > 0 && enc->sample_rate > 0) {
+      // The encoder's priming samples come first, so its packets start before zero by its
+      // start-up delay. Containers that carry that (an edit list, or times that may start
+      // anywhere) get it as it is and play the sound on time. Frame-counting containers would
+      // move every other stream later instead: there the packets start at zero and the priming
+      // plays as sound, less than one audio frame late.
+      if (ost.PrimingAsSound && enc->initial_padding > 0 && enc->sample_rate > 0) {
         int64_t delay = ff::avutil.av_rescale_q(enc->initial_padding,
                                                 AVRational{1, enc->sample_rate}, enc->time_base);
         if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += delay;

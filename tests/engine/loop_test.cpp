@@ -14,6 +14,7 @@
 #include "media/ffapi.h"
 #include "media/rgbbitmap.h"
 #include "media/util.h"
+#include "syncmark.h"
 #include "testsupport.h"
 
 namespace qv::test {
@@ -377,13 +378,62 @@ TEST_F(LoopTest, RecordingTimeEndsEveryStreamAtTheLimit) {
     ProbeInfo p = FFprobe(out, {.countFrames = true});
     ASSERT_TRUE(p.ok) << p.error;
     EXPECT_EQ(p.Frames(p.FindStream("video")), c.frames) << Dump(p);
-    // The audio's last frame is the one that reaches the limit (its times still carry the
-    // encoder's start-up delay of one frame).
+    // The audio's last frame is the one that reaches the limit.
     std::vector<ProbePacket> audio = FFprobePackets(out, "a:0");
     ASSERT_FALSE(audio.empty());
-    const double delay = c.copy ? 0 : 1024 / 44100.0;
-    EXPECT_LT(audio.back().pts, c.durationMs / 1000.0 + delay);
+    EXPECT_LT(audio.back().pts, c.durationMs / 1000.0);
     EXPECT_GE(audio.back().pts + audio.back().duration, c.durationMs / 1000.0 - 0.001);
+  }
+}
+
+// A flash and a tone burst at the same moment of the source stay together: exactly where the
+// container carries the encoder's priming (an edit list, or times that may start anywhere), and
+// within one audio frame in the frame-counting containers, whose pictures must start at zero.
+TEST_F(LoopTest, AudioAndVideoStayInSyncThroughTheEncodersPriming) {
+  FixtureSpec mark = Clip("mp4", "libx264", "aac", 2.0);
+  mark.toneHz = 1000;
+  mark.syncMarkAt = 1.0;
+  const SyncMarkTimes source = MeasureSyncMark(Fixture(mark));
+  ASSERT_TRUE(source.ok) << source.error;
+  ASSERT_NEAR(source.flash, 1.0, 1e-6);
+  ASSERT_NEAR(source.burst, 1.0, 0.001);
+  struct Case {
+    const char* output;
+    const char* vcodec;
+    const char* acodec;
+    double audioFrame;  // 0: carried exactly; else the audio may lag by up to this (s)
+  } cases[] = {
+      {"sync.mp4", "libx264", "aac", 0},
+      {"sync.3gp", "h263", "aac", 0},
+      {"sync.mkv", "libx264", "libmp3lame", 0},
+      {"sync.ts", "mpeg2video", "ac3", 0},
+      {"sync.avi", "mpeg4", "libmp3lame", 1152 / 44100.0},
+      {"sync.flv", "flv", "libmp3lame", 1152 / 44100.0},
+      {"sync.wmv", "wmv2", "wmav2", 2048 / 44100.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    job.Reset();
+    TOutputOptions o;
+    o.VideoCodec = c.vcodec;
+    o.AudioCodec = c.acodec;
+    if (std::string(c.vcodec) == "h263") o.FrameSize = "176x144";
+    const std::string out = TempPath(c.output);
+    ASSERT_EQ(Run(Fixture(mark), o, out), "");
+    job.Cleanup();
+    const SyncMarkTimes t = MeasureSyncMark(out);
+    ASSERT_TRUE(t.ok) << t.error;
+    const double lag = t.burst - t.flash;
+    if (c.audioFrame == 0) {
+      EXPECT_NEAR(lag, 0, 0.001) << "flash " << t.flash << " burst " << t.burst;
+    } else {
+      // The pictures start at zero; the sound lags by the priming, less than a frame (plus the
+      // container's millisecond timestamps).
+      EXPECT_NEAR(t.firstPicture, 0, 1e-6);
+      EXPECT_NEAR(t.flash, 1.0, 1e-6);
+      EXPECT_GE(lag, -0.001);
+      EXPECT_LT(lag, c.audioFrame + 0.001) << "flash " << t.flash << " burst " << t.burst;
+    }
   }
 }
 
