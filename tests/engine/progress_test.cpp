@@ -100,6 +100,27 @@ TEST_F(ProgressTest, VideoReportsStartWithTheFirstFrame) {
   EXPECT_NEAR(recorder.reports.back().values.CurrentDuration, 1000, 50);
 }
 
+// The size is what the run wrote into the output, not what reached the disk: the output's
+// buffer holds the first tens of kilobytes, which used to read as 0 for most of a short run.
+TEST_F(ProgressTest, SizeAndBitRateFollowTheWrittenData) {
+  job.Control.Progress = &recorder;
+  job.Control.ProgressIntervalUs = 0;
+  Convert(Clip("mpeg4", "aac", 1.0), "vcodec=mpeg4\nacodec=aac", "size.mp4");
+  ASSERT_GE(recorder.reports.size(), 5u);
+  const int64_t total = FileSize(TempPath("size.mp4"));
+  EXPECT_EQ(recorder.reports.back().values.CurrentSize, total);
+  int64_t previous = 0;
+  for (const Report& r : recorder.reports) {
+    const TProgressValues& v = r.values;
+    EXPECT_GE(v.CurrentSize, previous);
+    previous = v.CurrentSize;
+    if (v.CurrentDuration >= 500) {
+      EXPECT_GE(v.CurrentSize, total * 3 / 10) << v.CurrentDuration;
+      EXPECT_GT(v.BitRate, 100.0f) << v.CurrentDuration;
+    }
+  }
+}
+
 TEST_F(ProgressTest, ReportsKeepTheirInterval) {
   job.Control.Progress = &recorder;
   job.Control.ProgressIntervalUs = 5000;
