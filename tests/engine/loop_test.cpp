@@ -470,6 +470,68 @@ TEST_F(LoopTest, VolumeScalesTheSamples) {
   }
 }
 
+// RMS level in dB of each channel of a 32-bit float WAV file (-inf for silence), and its peak.
+std::vector<double> FloatWavLevels(const std::string& path, int channels, double& peak) {
+  auto data = ReadFile(path);
+  size_t at = data ? data->find("data") : std::string::npos;
+  std::vector<double> sum(size_t(channels), 0.0);
+  peak = 0;
+  if (at == std::string::npos) return {};
+  size_t count = (data->size() - at - 8) / 4 / size_t(channels);
+  for (size_t i = 0; i < count; ++i)
+    for (int c = 0; c < channels; ++c) {
+      float v;
+      std::memcpy(&v, data->data() + at + 8 + (i * size_t(channels) + size_t(c)) * 4, 4);
+      sum[size_t(c)] += double(v) * v;
+      peak = std::max(peak, double(std::fabs(v)));
+    }
+  std::vector<double> db;
+  for (double s2 : sum) db.push_back(10 * std::log10(s2 / double(std::max<size_t>(count, 1))));
+  return db;
+}
+
+// Up- and down-mixes keep the level of a signal that is the same in every channel: one channel
+// plays on both sides as loud as it was, and a down-mix never sums past full scale. Float output,
+// which the library does not scale by itself.
+TEST_F(LoopTest, ChannelMixesKeepTheLevel) {
+  struct Case {
+    int from, to;
+    std::vector<int> silent;  // output channels that stay silent
+  } cases[] = {
+      {1, 2, {}},
+      {2, 1, {}},
+      {6, 2, {}},
+      {2, 6, {2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+    FixtureSpec tone = Clip("wav", "none", "pcm_f32le", 0.5);
+    tone.channels = c.from;
+    double sourcePeak = 0;
+    const std::vector<double> source = FloatWavLevels(Fixture(tone), c.from, sourcePeak);
+    ASSERT_EQ(source.size(), size_t(c.from));
+    job.Reset();
+    TOutputOptions o;
+    o.AudioCodec = "pcm_f32le";
+    o.AudioChannels = c.to;
+    const std::string out = TempPath("mix-" + std::to_string(c.from) + "-" + std::to_string(c.to) +
+                                     ".wav");
+    ASSERT_EQ(Run(Fixture(tone), o, out), "");
+    job.Cleanup();
+    double peak = 0;
+    const std::vector<double> levels = FloatWavLevels(out, c.to, peak);
+    ASSERT_EQ(levels.size(), size_t(c.to));
+    for (int ch = 0; ch < c.to; ++ch) {
+      bool silent = std::count(c.silent.begin(), c.silent.end(), ch) > 0;
+      if (silent)
+        EXPECT_LT(levels[size_t(ch)], -90) << ch;
+      else
+        EXPECT_NEAR(levels[size_t(ch)], source[0], 0.1) << ch;
+    }
+    EXPECT_LE(peak, sourcePeak + 0.01);
+  }
+}
+
 TEST_F(LoopTest, AudioSyncFillsAGapWithSilence) {
   FixtureSpec s = Clip("mkv", "none", "libvorbis", 1.4);
   s.gapStart = 0.4;
