@@ -343,6 +343,7 @@ struct TOutputStream {
   uint64_t FrameError[4] = {};  // squared error of the last frame, per plane
   uint64_t TotalError[4] = {};  // sums over the run
   bool HasError = false;        // the encoder reports PSNR errors
+  int64_t CodedFrames = 0;      // packets of media data the encoder returned and the loop kept
   bool EncoderFlushed = false;
   ~TOutputStream();
 };

@@ -568,7 +568,9 @@ void TTranscoder::copyPacket(TInputStream& ist, AVPacket* pkt) {
   for (TOutputStream* o : consumers(ist)) {
     TOutputStream& ost = *o;
     if (!ost.StreamCopy || !inCurrentSegment(ost) || ost.Done) continue;
-    if (ist.Pts < opt_.StartTime) continue;
+    // Packets before the start are cut only when a start was asked for: without one, packets
+    // timed before zero (an audio encoder's priming) belong to the stream.
+    if (opt_.StartTime > 0 && ist.Pts < opt_.StartTime) continue;
     if (opt_.RecordingTime != INT64_MAX && ist.Pts - opt_.StartTime >= opt_.RecordingTime) {
       ost.Done = true;
       continue;
@@ -685,6 +687,7 @@ void TTranscoder::receivePackets(TOutputStream& ost) {
       size_t sideSize = 0;
       const uint8_t* stats =
           ff::avcodec.av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &sideSize);
+      bool withError = false;  // this packet carries the encoder's squared errors
       if (stats && sideSize >= 6) {
         ost.LastQuality = int(uint32_t(stats[0]) | uint32_t(stats[1]) << 8 |
                               uint32_t(stats[2]) << 16 | uint32_t(stats[3]) << 24);
@@ -696,13 +699,24 @@ void TTranscoder::receivePackets(TOutputStream& ost) {
           ost.FrameError[i] = e;
           ost.TotalError[i] += e;
           ost.HasError = true;
+          withError = true;
         }
       }
       ost.LastPacketSize = pkt->size;
       videoBytes_ += pkt->size;
       if (ost.PassLog && enc->stats_out) fputs(enc->stats_out, ost.PassLog.get());
-      if (!opt_.VStatsFileName.empty() && pkt->size > 0) writeVideoStats(ost, pkt->size);
+      if (pkt->size > 0) {
+        ost.CodedFrames++;
+        if (!opt_.VStatsFileName.empty()) writeVideoStats(ost, pkt->size, withError);
+      }
     } else {
+      // "aframes" counts the frames of the output: what the encoder still returns after the last
+      // one (its delayed packets) is left out.
+      if (ost.CodedFrames >= opt_.MaxFrames[1]) {
+        ff::avcodec.av_packet_unref(pkt);
+        continue;
+      }
+      ost.CodedFrames++;
       audioBytes_ += pkt->size;
       // The encoder's priming samples come first, so its packets start before zero by its
       // start-up delay. Containers that carry that (an edit list, or times that may start

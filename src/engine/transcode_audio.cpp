@@ -275,6 +275,10 @@ void TTranscoder::encodeAudioFromFifo(TOutputStream& ost, bool flush) {
   for (;;) {
     int available = ff::avutil.av_audio_fifo_size(fifo);
     if (available <= 0) return;
+    if (ost.FrameNumber >= opt_.MaxFrames[1]) {  // "aframes": no frame after the last one
+      ff::avutil.av_audio_fifo_drain(fifo, available);
+      return;
+    }
     bool last = flush;
     if (ost.SyncOpts + available >= end) {
       if (ost.SyncOpts >= end) {

@@ -347,6 +347,39 @@ TEST_F(LoopTest, VframesEndsTheRunWhileAudioGoesOn) {
   EXPECT_LT(audio, 0.6);
 }
 
+// "aframes" N gives N audio frames, not N plus what the encoder still holds at the end.
+TEST_F(LoopTest, AframesWritesThatManyFrames) {
+  for (const char* target : {"aframes.m4a", "aframes.mp3"}) {
+    SCOPED_TRACE(target);
+    job.Reset();
+    TOutputOptions o;
+    o.AudioCodec = std::string(target).ends_with("m4a") ? "aac" : "libmp3lame";
+    o.ExtOptions = "aframes=20";
+    const std::string out = TempPath(target);
+    ASSERT_EQ(Run(Fixture(Clip("wav", "none", "pcm_s16le", 1.0)), o, out), "");
+    job.Cleanup();
+    EXPECT_EQ(FFprobePackets(out, "a:0").size(), 20u);
+  }
+}
+
+// Without a start time, a copied stream keeps its packets timed before zero (an AAC encoder's
+// priming packet).
+TEST_F(LoopTest, StreamCopyKeepsPacketsBeforeZero) {
+  const std::string& in = Fixture(Clip("m4a", "none", "aac", 1.0));
+  std::vector<ProbePacket> source = FFprobePackets(in, "a:0");
+  ASSERT_FALSE(source.empty());
+  ASSERT_LT(source.front().pts, 0);
+  TOutputOptions o;
+  o.AudioCodec = "copy";
+  const std::string out = TempPath("copied.m4a");
+  ASSERT_EQ(Run(in, o, out), "");
+  job.Cleanup();
+  std::vector<ProbePacket> copied = FFprobePackets(out, "a:0");
+  EXPECT_EQ(copied.size(), source.size());
+  ASSERT_FALSE(copied.empty());
+  EXPECT_DOUBLE_EQ(copied.front().pts, source.front().pts);
+}
+
 // The recording time ends every stream there: the pictures a decoder still holds when the loop
 // stops (B-frames, frame threads) are not encoded after it, and audio ends with the video.
 TEST_F(LoopTest, RecordingTimeEndsEveryStreamAtTheLimit) {

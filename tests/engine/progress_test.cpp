@@ -197,5 +197,38 @@ TEST_F(ProgressTest, QualityStatisticsPsnrAndTheStatisticsFile) {
   EXPECT_EQ(count, 10);
 }
 
+// One statistics line per coded frame, numbered 1..N, with the output time after that frame,
+// also for an encoder that returns frames late and at its flush; PSNR only when the encoder
+// measured it.
+TEST_F(ProgressTest, StatisticsLinesFollowTheCodedFrames) {
+  struct Case {
+    const char* codec;
+    bool psnr;  // the encoder measures it
+  } cases[] = {{"libx264", false}, {"mpeg4", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    job.Reset();
+    const std::string stats = TempPath(std::string("stats/") + c.codec + ".log");
+    Convert(Clip("mpeg4", "none", 1.0),
+            std::string("vcodec=") + c.codec + "\npsnr=1\nt=0.8\nvstats_file=" + stats,
+            std::string("coded-") + c.codec + ".mkv");
+    job.Cleanup();
+    std::ifstream f(stats);
+    ASSERT_TRUE(f.good());
+    std::regex line(R"(^frame=\s+(\d+) q=\s*-?\d+\.\d (PSNR=\s+(\d+\.\d\d|inf) )?)"
+                    R"(f_size=.* time= (\d+\.\d{3}) .*)");
+    int count = 0;
+    for (std::string l; std::getline(f, l);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+      ++count;
+      EXPECT_EQ(std::stoi(m[1]), count) << l;
+      EXPECT_EQ(m[2].matched, c.psnr) << l;
+      EXPECT_NEAR(std::stod(m[4]), count * 0.04, 0.0005) << l;
+    }
+    EXPECT_EQ(count, 20);
+  }
+}
+
 }  // namespace
 }  // namespace qv::test
