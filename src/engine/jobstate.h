@@ -329,6 +329,7 @@ struct TOutputStream {
   // Transcoding loop state (the job's thread).
   double LastTime = 0;        // end of the last written packet, seconds (copies, subtitles)
   bool Done = false;          // reached the recording time: the loop no longer feeds it
+  bool PrimingAsSound = false;  // audio: packets start at zero, the encoder's priming is heard
   bool SeenKeyFrame = false;  // copies: the first key frame has gone out
   // Muxing, in the stream's time base: the last DTS written and where the last packet ended;
   // a later segment of a joined output is moved behind the earlier one by SegmentShift.
@@ -354,6 +355,7 @@ struct TOutputStream {
   uint64_t FrameError[4] = {};  // squared error of the last frame, per plane
   uint64_t TotalError[4] = {};  // sums over the run
   bool HasError = false;        // the encoder reports PSNR errors
+  int64_t CodedFrames = 0;      // packets of media data the encoder returned and the loop kept
   bool EncoderFlushed = false;
   ~TOutputStream();
 };

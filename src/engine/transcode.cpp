@@ -100,6 +100,17 @@ const char* codecName(const AVCodecContext* c, const AVCodecParameters* par) {
 }
 }  // namespace
 
+// Whether a container takes audio that starts before zero by the encoder's priming without
+// starting the pictures late. The frame-counting ones (and those whose players take the first
+// picture's time as the start) do not.
+static bool CarriesPriming(const AVOutputFormat* fmt) {
+  if (!fmt) return false;
+  static const char* const kFrameCounting[] = {"avi", "flv", "asf", "asf_stream", "swf", "rm"};
+  for (const char* name : kFrameCounting)
+    if (strcmp(fmt->name, name) == 0) return false;
+  return true;
+}
+
 TTranscoder::TTranscoder(TCustomFFmpeg& job)
     : job_(job),
       opt_(job.opt_),
@@ -176,6 +187,7 @@ void TTranscoder::prepare() {
     }
     if (ost.Encoder && (!job_.join_ || ost.FileIndex == 0))
       extraBytes_ += ost.Encoder->extradata_size;
+    ost.PrimingAsSound = !CarriesPriming(outputs_[ost.FileIndex].ctx()->oformat);
   }
 }
 
@@ -556,7 +568,9 @@ void TTranscoder::copyPacket(TInputStream& ist, AVPacket* pkt) {
   for (TOutputStream* o : consumers(ist)) {
     TOutputStream& ost = *o;
     if (!ost.StreamCopy || !inCurrentSegment(ost) || ost.Done) continue;
-    if (ist.Pts < opt_.StartTime) continue;
+    // Packets before the start are cut only when a start was asked for: without one, packets
+    // timed before zero (an audio encoder's priming) belong to the stream.
+    if (opt_.StartTime > 0 && ist.Pts < opt_.StartTime) continue;
     if (opt_.RecordingTime != INT64_MAX && ist.Pts - opt_.StartTime >= opt_.RecordingTime) {
       ost.Done = true;
       continue;
@@ -673,6 +687,7 @@ void TTranscoder::receivePackets(TOutputStream& ost) {
       size_t sideSize = 0;
       const uint8_t* stats =
           ff::avcodec.av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &sideSize);
+      bool withError = false;  // this packet carries the encoder's squared errors
       if (stats && sideSize >= 6) {
         ost.LastQuality = int(uint32_t(stats[0]) | uint32_t(stats[1]) << 8 |
                               uint32_t(stats[2]) << 16 | uint32_t(stats[3]) << 24);
@@ -684,17 +699,31 @@ void TTranscoder::receivePackets(TOutputStream& ost) {
           ost.FrameError[i] = e;
           ost.TotalError[i] += e;
           ost.HasError = true;
+          withError = true;
         }
       }
       ost.LastPacketSize = pkt->size;
       videoBytes_ += pkt->size;
       if (ost.PassLog && enc->stats_out) fputs(enc->stats_out, ost.PassLog.get());
-      if (!opt_.VStatsFileName.empty() && pkt->size > 0) writeVideoStats(ost, pkt->size);
+      if (pkt->size > 0) {
+        ost.CodedFrames++;
+        if (!opt_.VStatsFileName.empty()) writeVideoStats(ost, pkt->size, withError);
+      }
     } else {
+      // "aframes" counts the frames of the output: what the encoder still returns after the last
+      // one (its delayed packets) is left out.
+      if (ost.CodedFrames >= opt_.MaxFrames[1]) {
+        ff::avcodec.av_packet_unref(pkt);
+        continue;
+      }
+      ost.CodedFrames++;
       audioBytes_ += pkt->size;
-      // Packets carry the output clock of their first sample: the encoder's start-up delay
-      // does not move them before zero.
-      if (enc->initial_padding > 0 && enc->sample_rate > 0) {
+      // The encoder's priming samples come first, so its packets start before zero by its
+      // start-up delay. Containers that carry that (an edit list, or times that may start
+      // anywhere) get it as it is and play the sound on time. Frame-counting containers would
+      // move every other stream later instead: there the packets start at zero and the priming
+      // plays as sound, less than one audio frame late.
+      if (ost.PrimingAsSound && enc->initial_padding > 0 && enc->sample_rate > 0) {
         int64_t delay = ff::avutil.av_rescale_q(enc->initial_padding,
                                                 AVRational{1, enc->sample_rate}, enc->time_base);
         if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += delay;

@@ -71,7 +71,9 @@ class TTranscoder {
   void drainDeinterlacer(TInputStream& ist, bool end);
   template <class Take>
   void drainGraph(TVideoGraph& g, TInputStream& ist, bool end, Take take);
-  void writeVideoStats(TOutputStream& ost, int frameSize);
+  // One line for the coded frame just received (the ost.CodedFrames-th); withError: the packet
+  // carries the encoder's squared errors.
+  void writeVideoStats(TOutputStream& ost, int frameSize, bool withError);
 
   // ---- audio (transcode_audio.cpp) ----
   void audioOutput(TOutputStream& ost, TInputStream& ist, AVFrame* frame, int64_t pts);
