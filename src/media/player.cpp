@@ -257,11 +257,16 @@ void TCustomPlayer::UpdatePosition() {
   if (lastPosition_ == INT64_MIN || std::llabs(pos - lastPosition_) > 10000) {
     lastPosition_ = pos;
     if (OnPosition) {
-      inPlayDelivery_.store(true);
       RunOnMainThread([this, pos] {
-        if (OnPosition) OnPosition(pos);
+        inPlayDelivery_.store(true);
+        try {
+          if (OnPosition) OnPosition(pos);
+        } catch (...) {
+          inPlayDelivery_.store(false);
+          throw;
+        }
+        inPlayDelivery_.store(false);
       });
-      inPlayDelivery_.store(false);
     }
   }
   // The end: nothing left to read, decode or show. Raised at every refresh until the host stops.

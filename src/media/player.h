@@ -194,7 +194,7 @@ class TCustomPlayer {
   std::thread playThread_;
   std::atomic<bool> playThreadRunning_{false};
   std::atomic<std::thread::id> playThreadId_{};
-  // Set while the play thread waits for a main-thread handler (OnPosition).
+  // Set on the main thread while it runs a handler that the play thread waits for (OnPosition).
   std::atomic<bool> inPlayDelivery_{false};
 
   // Positions: play thread.
