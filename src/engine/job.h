@@ -150,6 +150,7 @@ class TCustomFFmpeg {
   void checkInputKinds(bool& video, bool& audio, bool& subtitle);
   void setupStreamCopy(TOutputStream& ost, TInputStream& ist, AVFormatContext* oc);
   void setupEncoding(TOutputStream& ost, TInputStream& ist, int outputStreamNumber);
+  void chooseAudioFormat(TOutputStream& ost, const AVCodecParameters& in);
   void openEncoder(TOutputStream& ost);
   void openDecoder(TInputStream& ist);
   double targetFrameRate() const;

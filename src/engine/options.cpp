@@ -247,11 +247,15 @@ void TCustomFFmpeg::SetCodecTag(AVMediaType type, const std::string& tag) {
 }
 
 void TCustomFFmpeg::SetAudioSampleRate(int rate) {
-  if (rate > 0) opt_.AudioSampleRate = rate;
+  if (rate <= 0) return;
+  opt_.AudioSampleRate = rate;
+  opt_.AudioSampleRateAsked = true;
 }
 
 void TCustomFFmpeg::SetAudioChannels(int channels) {
-  if (channels > 0) opt_.AudioChannels = channels;
+  if (channels <= 0) return;
+  opt_.AudioChannels = channels;
+  opt_.AudioChannelsAsked = true;
 }
 
 void TCustomFFmpeg::SetRecordingTime(int64_t us) {

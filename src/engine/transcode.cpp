@@ -1,5 +1,8 @@
 // The transcoding loop of a run: stream choice, reading, timestamps, decoding, stream copy, the
 // write step, segment switches of joined outputs, flushing and trailers.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <chrono>
@@ -28,6 +31,59 @@ void FrameDeleter::operator()(AVFrame* f) const {
 }
 void PacketDeleter::operator()(AVPacket* p) const {
   if (p) ff::avcodec.av_packet_free(&p);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outputs that received nothing
+
+void TOutputContext::RememberFile() {
+  struct stat st;
+  FileKnown = !FileName.empty() && ::stat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!FileKnown) return;
+  FileDevice = st.st_dev;
+  FileInode = st.st_ino;
+}
+
+std::vector<TOutputOutcome> DiscardUnwrittenOutputs(std::vector<TOutputFile>& outputs) {
+  std::vector<TOutputOutcome> outcomes;
+  std::vector<TOutputContext*> seen;
+  for (auto& f : outputs) {
+    TOutputContext* out = f.Out.get();
+    if (!out || std::find(seen.begin(), seen.end(), out) != seen.end()) continue;
+    seen.push_back(out);
+    TOutputOutcome o;
+    o.FileName = out->FileName;
+    o.Written = out->MediaPackets > 0;
+    if (!o.Written) {
+      if (out->IOOpen && out->Ctx) {
+        CloseOutputIO(out->Ctx.get());
+        out->IOOpen = false;
+      }
+      // The name may have been given to another file meanwhile: only the file created here goes.
+      struct stat st;
+      if (out->FileKnown && ::lstat(out->FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_dev == out->FileDevice && st.st_ino == out->FileInode)
+        o.Removed = ::unlink(out->FileName.c_str()) == 0;
+      out->FileKnown = false;
+    }
+    outcomes.push_back(o);
+  }
+  return outcomes;
+}
+
+std::string OutputOutcomeNote(const std::vector<TOutputOutcome>& outcomes, bool failed) {
+  std::string note;
+  for (const TOutputOutcome& o : outcomes) {
+    std::string part;
+    if (o.Removed)
+      part = format("nothing was written, '%s' was removed", o.FileName.c_str());
+    else if (o.Written && failed)
+      part = format("what was written so far is kept in '%s'", o.FileName.c_str());
+    if (part.empty()) continue;
+    if (!note.empty()) note += "; ";
+    note += part;
+  }
+  return note;
 }
 
 void TCustomFFmpeg::Transcode() {
@@ -226,6 +282,20 @@ void TTranscoder::Run() {
   vstats_.reset();
   job_.CloseCodecs();
   control.Finished = !control.StopRequested.load();
+  if (control.Finished) checkMediaWritten();
+}
+
+// A run that reached its end without any media data in an output did not convert anything:
+// every stream failed or the input held nothing to take.
+void TTranscoder::checkMediaWritten() {
+  for (size_t k = 0; k < outputs_.size(); ++k) {
+    const TOutputContext* out = outputs_[k].Out.get();
+    if (!out || out->MediaPackets > 0) continue;
+    job_.Control.Finished = false;
+    fail(format("Output file #%d ('%s') received no media data: %s", int(k), out->FileName.c_str(),
+                lastDecodingError_.empty() ? "the input gave nothing to convert"
+                                           : lastDecodingError_.c_str()));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,7 +315,7 @@ TOutputStream* TTranscoder::chooseStream(bool& maxFramesReached) {
       maxFramesReached = true;
       return nullptr;
     }
-    if (file.Eof || file.NoPacket) continue;
+    if (ost.Done || file.Eof || file.NoPacket) continue;
     double t = opt_.InputSync ? double(ist.Pts) / AV_TIME_BASE : outputTime(ost);
     if (t < bestTime) {
       bestTime = t;
@@ -295,6 +365,7 @@ void TTranscoder::adjustTimestamps(AVPacket* pkt, TInputFile& file, TInputStream
 void TTranscoder::decodingError(const TInputStream& ist, int code) {
   std::string text = format("Error while decoding stream #%d.%d (%s)", ist.FileIndex, ist.Index,
                             ff::errorText(code).c_str());
+  lastDecodingError_ = text;
   if (opt_.ExitOnError) fail(text);
   if (opt_.Verbose >= 0) log(llError, text);
 }
@@ -484,8 +555,12 @@ void TTranscoder::subtitleOutput(TOutputStream& ost, TInputStream& ist, AVSubtit
 void TTranscoder::copyPacket(TInputStream& ist, AVPacket* pkt) {
   for (TOutputStream* o : consumers(ist)) {
     TOutputStream& ost = *o;
-    if (!ost.StreamCopy || !inCurrentSegment(ost)) continue;
+    if (!ost.StreamCopy || !inCurrentSegment(ost) || ost.Done) continue;
     if (ist.Pts < opt_.StartTime) continue;
+    if (opt_.RecordingTime != INT64_MAX && ist.Pts - opt_.StartTime >= opt_.RecordingTime) {
+      ost.Done = true;
+      continue;
+    }
     if (!ost.SeenKeyFrame && !(pkt->flags & AV_PKT_FLAG_KEY) && !opt_.CopyInitialNonKeyFrames)
       continue;
     ost.SeenKeyFrame = true;
@@ -583,6 +658,7 @@ void TTranscoder::muxPacket(TOutputStream& ost, AVPacket* pkt) {
   }
   int r = ff::avformat.av_interleaved_write_frame(oc, pkt);
   if (r < 0) fail(format("av_interleaved_write_frame(): %s", ff::errorText(r).c_str()));
+  outputs_[ost.FileIndex].Out->MediaPackets++;
 }
 
 void TTranscoder::receivePackets(TOutputStream& ost) {

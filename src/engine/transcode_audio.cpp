@@ -251,15 +251,30 @@ void TTranscoder::encodeAudioFromFifo(TOutputStream& ost, bool flush) {
     log(llError, "frame_bytes invalid.");
     return;
   }
+  // The recording time ends the stream at its sample: what lies beyond is dropped, and the
+  // frame that reaches it is the last one.
+  int64_t end = INT64_MAX;
+  if (opt_.RecordingTime != INT64_MAX)
+    end = ff::avutil.av_rescale(opt_.RecordingTime, enc->sample_rate, AV_TIME_BASE);
   for (;;) {
     int available = ff::avutil.av_audio_fifo_size(fifo);
     if (available <= 0) return;
+    bool last = flush;
+    if (ost.SyncOpts + available >= end) {
+      if (ost.SyncOpts >= end) {
+        ff::avutil.av_audio_fifo_drain(fifo, available);
+        ost.Done = true;
+        return;
+      }
+      available = int(end - ost.SyncOpts);
+      last = true;
+    }
     int take, samples;
     if (frameSize == 0) {
       take = samples = available;
     } else if (available >= frameSize) {
       take = samples = frameSize;
-    } else if (flush) {
+    } else if (last) {
       take = available;
       samples = smallLast ? available : frameSize;  // the last frame, padded with silence
     } else {

@@ -392,6 +392,14 @@ void TTranscoder::videoOutput(TOutputStream& ost, TInputStream& ist, AVFrame* fr
   }
   int64_t left = int64_t(opt_.MaxFrames[0]) - ost.FrameNumber;
   if (count > left) count = left;
+  if (opt_.RecordingTime != INT64_MAX) {
+    // Only frames that start before the recording time; pictures the decoder still held when
+    // the loop ended do not lengthen the output.
+    int64_t end = ff::avutil.av_rescale_q_rnd(opt_.RecordingTime, kMicroseconds, enc->time_base,
+                                              AV_ROUND_UP);
+    if (count > end - ost.SyncOpts) count = end - ost.SyncOpts;
+    if (ost.SyncOpts >= end) ost.Done = true;
+  }
   if (count <= 0) return;
 
   bool skip = false;

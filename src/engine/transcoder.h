@@ -43,6 +43,7 @@ class TTranscoder {
   void flushInputs(int onlyFile);   // -1: every input
   void flushOutputs(int onlySlot);  // -1: every output stream
   void writeTrailers();
+  void checkMediaWritten();
   bool inCurrentSegment(const TOutputStream& ost) const;
   double outputTime(const TOutputStream& ost) const;  // seconds
   std::vector<TOutputStream*> consumers(const TInputStream& ist);
@@ -110,6 +111,7 @@ class TTranscoder {
   TBitmap previewBitmap_;
   FilePtr vstats_;
   std::vector<int> warnedMultipleFrames_;
+  std::string lastDecodingError_;  // the last decoding error logged, for a run that wrote nothing
 };
 
 }  // namespace qv

@@ -346,6 +346,47 @@ TEST_F(LoopTest, VframesEndsTheRunWhileAudioGoesOn) {
   EXPECT_LT(audio, 0.6);
 }
 
+// The recording time ends every stream there: the pictures a decoder still holds when the loop
+// stops (B-frames, frame threads) are not encoded after it, and audio ends with the video.
+TEST_F(LoopTest, RecordingTimeEndsEveryStreamAtTheLimit) {
+  FixtureSpec ntsc = Clip("mp4", "libx264", "aac", 2.0);
+  ntsc.frameRate = {30000, 1001};
+  ntsc.videoOptions = {{"preset", "medium"}, {"bf", "3"}};
+  FixtureSpec pal = Clip("mp4", "libx264", "aac", 3.0);
+  struct Case {
+    const char* name;
+    FixtureSpec source;
+    int durationMs;
+    bool copy;
+    int frames;
+  } cases[] = {
+      {"ntsc-bframes", ntsc, 1000, false, 30},
+      {"pal", pal, 2000, false, 50},
+      {"copy", pal, 1500, true, 38},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    job.Reset();
+    TOutputOptions o;
+    o.VideoCodec = c.copy ? "copy" : "libx264";
+    o.AudioCodec = c.copy ? "copy" : "aac";
+    o.DurationMs = c.durationMs;
+    const std::string out = TempPath(std::string("limit-") + c.name + ".mp4");
+    ASSERT_EQ(Run(Fixture(c.source), o, out), "");
+    job.Cleanup();
+    ProbeInfo p = FFprobe(out, {.countFrames = true});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.Frames(p.FindStream("video")), c.frames) << Dump(p);
+    // The audio's last frame is the one that reaches the limit (its times still carry the
+    // encoder's start-up delay of one frame).
+    std::vector<ProbePacket> audio = FFprobePackets(out, "a:0");
+    ASSERT_FALSE(audio.empty());
+    const double delay = c.copy ? 0 : 1024 / 44100.0;
+    EXPECT_LT(audio.back().pts, c.durationMs / 1000.0 + delay);
+    EXPECT_GE(audio.back().pts + audio.back().duration, c.durationMs / 1000.0 - 0.001);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Audio: volume and the sync rule
 

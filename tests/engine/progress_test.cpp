@@ -40,17 +40,23 @@ struct Recorder : TJobEvents {
 
 class ProgressTest : public EngineTest {
  protected:
-  void Convert(const FixtureSpec& source, const std::string& options, const std::string& out) {
+  // Runs the conversion; its error must start with error ("" for none).
+  void Convert(const FixtureSpec& source, const std::string& options, const std::string& out,
+               const std::string& error = "") {
     ASSERT_TRUE(job.OpenInput(Fixture(source))) << job.ErrorText();
     TOutputOptions o;
     o.ExtOptions = options;
     job.ApplyOutputOptions(o);
     ASSERT_GT(job.OpenOutput(TempPath(out), false), 0) << job.ErrorText();
-    ASSERT_EQ(ErrorOf([&] {
-                job.SetupRun();
-                job.Transcode();
-              }),
-              "");
+    std::string e = ErrorOf([&] {
+      job.SetupRun();
+      job.Transcode();
+    });
+    if (error.empty()) {
+      ASSERT_EQ(e, "");
+    } else {
+      ASSERT_EQ(e.substr(0, error.size()), error) << e;
+    }
   }
   Recorder recorder;
 };
@@ -131,7 +137,9 @@ TEST_F(ProgressTest, WithoutCallbackTheStatusLineAndSummaryAreLogged) {
 
 TEST_F(ProgressTest, NoPictureNoReport) {
   job.Control.Progress = &recorder;
-  Convert(Clip("mpeg4", "aac", 0.4), "vcodec=mpeg4\nacodec=aac\nvframes=0", "empty.mp4");
+  // Nothing at all is written, which also makes the run a failure.
+  Convert(Clip("mpeg4", "aac", 0.4), "vcodec=mpeg4\nacodec=aac\nvframes=0", "empty.mp4",
+          "Output file #0 ('");
   EXPECT_TRUE(recorder.reports.empty());
   EXPECT_FALSE(Logged(llVerbose, "muxing overhead"));
 }
