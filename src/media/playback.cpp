@@ -854,7 +854,15 @@ double TPlayback::AudioClock() const {
   int bytesPerSecond = outRate * 2 * outChannels;
   if (bytesPerSecond <= 0 || audioIdle.load()) return clock;
   int unplayed = blockSize.load() - blockIndex.load();
-  return clock - double(std::max(unplayed, 0)) / bytesPerSecond;
+  clock -= double(std::max(unplayed, 0)) / bytesPerSecond;
+  // What the last callback handed over is still being played out: the device takes it at the
+  // sample rate from the time of that callback.
+  int64_t cb = callbackTime.load();
+  if (cb > 0 && hwBufSize > 0) {
+    double pending = double(hwBufSize) / bytesPerSecond - (NowMicroseconds() - cb) / 1e6;
+    if (pending > 0) clock -= pending;
+  }
+  return clock;
 }
 
 double TPlayback::VideoClock() const {

@@ -409,6 +409,7 @@ TEST_F(PlayerTest, HookChangesThePicturesAndAFailingHookLeavesThemAlone) {
   Serve(200ms);
   EXPECT_LT(meanY(), 200.0) << "the test pattern again";
   EXPECT_TRUE(Logged(qv::llError, "Error occurs OnHook: boom"));
+  player.Stop(true);  // the hook uses this test's locals
 }
 
 TEST_F(PlayerTest, WaveformOfATwoChannelToneShowsTwoWhiteSineBands) {
