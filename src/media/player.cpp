@@ -186,6 +186,7 @@ void TCustomPlayer::ResetFileState() {
 // ---- play thread -----------------------------------------------------------------------------
 
 void TCustomPlayer::PlayThreadBody() {
+  OwnThreadScope own;  // waits for the main thread's OnPosition handler
   DoState(psPlay);
   RunEventLoop();
   ff::sdl.SDL_Quit();

@@ -67,9 +67,14 @@ void TPositionBar::paintEvent(QPaintEvent*) {
   }
 }
 
+void TPositionBar::mousePressEvent(QMouseEvent* event) {
+  pressValue_ = value();
+  QSlider::mousePressEvent(event);
+}
+
 void TPositionBar::mouseReleaseEvent(QMouseEvent* event) {
   QSlider::mouseReleaseEvent(event);
-  emit userReleased();
+  if (value() != pressValue_) emit userReleased();
 }
 
 // ---- picture area ----------------------------------------------------------------------------
@@ -240,9 +245,9 @@ void TPreviewPanel::startPlay(const std::string& file) {
 
 void TPreviewPanel::PlayClicked() {
   std::string input, output;
+  if (!taskSource_ || !taskSource_(input, output)) return;
   switch (tag_) {
     case 0:
-      if (!taskSource_ || !taskSource_(input, output)) return;
       startPlay(input);
       break;
     case 1:

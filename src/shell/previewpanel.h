@@ -27,7 +27,7 @@ class TRGBSurface;
 namespace shell {
 
 // The position bar: a slider that also shows a selection range (the part played) and can hide
-// its thumb. userReleased is emitted when the mouse button is let go over it.
+// its thumb. userReleased is emitted when the mouse button is let go after it moved the thumb.
 class TPositionBar : public QSlider {
   Q_OBJECT
  public:
@@ -45,9 +45,11 @@ class TPositionBar : public QSlider {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  int pressValue_ = 0;
   int selStart_ = 0;
   int selEnd_ = 0;
   bool thumbVisible_ = true;

@@ -118,12 +118,17 @@ TEST(CliPlayTest, SeeksAndPausesAsAsked) {
     if (l.value == "psResume") resumedAt = l.ms;
   }
   EXPECT_GE(resumedAt - pausedAt, 450);
-  // After the seek nothing before 1.9 s is played.
-  int seen = 0;
-  for (auto& l : lines)
-    if (l.kind == "position" && ++seen > 2) {
-      EXPECT_GE(std::stol(l.value), 1900000) << l.ms;
+  // Once the seek has been carried out nothing before it is played any more.
+  bool seeked = false;
+  for (auto& l : lines) {
+    if (l.kind != "position") continue;
+    long pts = std::stol(l.value);
+    if (seeked) {
+      EXPECT_GE(pts, 1900000) << "at " << l.ms << " ms";
     }
+    seeked = seeked || pts >= 1900000;
+  }
+  EXPECT_TRUE(seeked);
 }
 
 TEST(CliPlayTest, FailuresAndBadArguments) {
