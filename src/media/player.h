@@ -196,6 +196,7 @@ class TCustomPlayer {
   std::atomic<std::thread::id> playThreadId_{};
   // Set on the main thread while it runs a handler that the play thread waits for (OnPosition).
   std::atomic<bool> inPlayDelivery_{false};
+  std::atomic<bool> silenced_{false};  // set by the destructor: no more events
 
   // Positions: play thread.
   int64_t lastPosition_ = INT64_MIN;  // INT64_MIN: none reported yet
