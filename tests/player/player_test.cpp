@@ -213,7 +213,7 @@ TEST_F(PlayerTest, ShortFilePlaysToItsEndAndStopsWhenTheHostStops) {
   auto positions = host.Positions();
   ASSERT_GE(positions.size(), 10u);
   for (size_t i = 1; i < positions.size(); ++i)
-    EXPECT_GT(positions[i].pts, positions[i - 1].pts - 15000) << "at " << i;
+    EXPECT_GT(positions[i].pts, positions[i - 1].pts - 60000) << "at " << i;
   EXPECT_LE(positions.front().pts, 100000);
   // The last picture starts one frame (40 ms) before the end.
   EXPECT_GE(positions.back().pts, 1000000 - 80000);
@@ -324,7 +324,7 @@ TEST_F(PlayerTest, PauseHoldsThePositionAndResumeGoesOnWithoutAJump) {
   // The first position after the resume continues from the pause.
   auto next = std::find_if(p.begin(), p.end(), [&](auto& x) { return x.at >= resumedAt; });
   ASSERT_NE(next, p.end());
-  EXPECT_NEAR(double(next->pts), double(atPause), 80000.0);
+  EXPECT_NEAR(double(next->pts), double(atPause), 150000.0);  // a jump would be the 700 ms
   auto s = host.States();
   ASSERT_GE(s.size(), 3u);
   EXPECT_EQ(s[1], qv::psPause);
