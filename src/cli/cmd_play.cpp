@@ -40,7 +40,8 @@ int usage() {
 
 // Plays FILE to its end. One line per event on stdout: "<ms since Open> state <psX>",
 // "<ms since Open> position <microseconds>", and with --pictures "<ms> picture <pts> <offset>"
-// for every picture shown (offset: picture time minus sound clock, microseconds, or "-").
+// for every picture shown (offset: picture time minus sound clock, microseconds, or "-") and
+// "<ms> seek <target>" when the seek is asked for.
 // Exit 0 at the end of the file, 1 when the file cannot be played (reason on stderr), 2 for
 // unusable arguments, 130 after Ctrl-C.
 int cmdPlay(const Args& args) {
@@ -161,7 +162,11 @@ int cmdPlay(const Args& args) {
     std::fprintf(stderr, "%s\n", player.LastError().c_str());
     return 1;
   }
-  if (seek >= 0) player.Seek(static_cast<int64_t>(seek * 1000000.0));
+  if (seek >= 0) {
+    const int64_t target = static_cast<int64_t>(seek * 1000000.0);
+    if (pictures) line("seek %" PRId64, target);
+    player.Seek(target);
+  }
 
   auto waitUntil = [&](const std::function<bool()>& done) {
     WaitServing([&] {

@@ -387,6 +387,13 @@ int TPlayback::ReadThread() {
       if (r < 0) {
         LogMessage(player, llError, format("%s: error while seeking", name.c_str()));
       } else {
+        {
+          // Pictures decoded before the seek are not shown any more.
+          std::lock_guard<std::mutex> lock(pictMutex);
+          pictqSize = 0;
+          if (videoIndex >= 0) discardPictures = true;
+          pictCond.notify_all();
+        }
         AVPacket* flush = ff::avcodec.av_packet_alloc();
         if (flush) {
           flush->data = flushData;
@@ -400,6 +407,15 @@ int TPlayback::ReadThread() {
           }
           flush->data = nullptr;
           ff::avcodec.av_packet_free(&flush);
+        }
+        // The clocks stand at the target until the first sound or picture from there arrives,
+        // so that the position follows the seek at once, also where nothing is left to show.
+        if (!(flags & AVSEEK_FLAG_BYTE)) {
+          double t = target / 1e6;
+          audioClock.store(t);
+          std::lock_guard<std::mutex> lock(clockMutex);
+          shownPts = t;
+          shownTime = NowMicroseconds();
         }
       }
       seekPending.store(false);
@@ -616,6 +632,10 @@ int TPlayback::VideoThread() {
     if (videoq.Get(pkt, true) < 0) break;
     if (pkt->data == flushData) {
       ff::avcodec.avcodec_flush_buffers(videoCtx);
+      {
+        std::lock_guard<std::mutex> lock(pictMutex);
+        discardPictures = false;
+      }
       videoDrained.store(false);
       pkt->data = nullptr;
       continue;
@@ -664,6 +684,7 @@ int TPlayback::QueuePicture(AVFrame* frame, double pts) {
   std::unique_lock<std::mutex> lock(pictMutex);
   pictCond.wait(lock, [&] { return pictqSize < 1 || videoq.Aborted(); });
   if (videoq.Aborted()) return -1;
+  if (discardPictures) return 0;  // decoded before a seek
   if (!slot.data[0] || slot.width != frame->width || slot.height != frame->height) {
     slotAllocated = false;
     slotWantWidth = frame->width;
@@ -690,6 +711,7 @@ int TPlayback::QueuePicture(AVFrame* frame, double pts) {
                           slot.linesize);
   }
   lock.lock();
+  if (discardPictures) return 0;
   slot.pts = pts;
   slot.sar = frame->sample_aspect_ratio;
   pictqSize = 1;
@@ -832,7 +854,15 @@ double TPlayback::AudioClock() const {
   int bytesPerSecond = outRate * 2 * outChannels;
   if (bytesPerSecond <= 0 || audioIdle.load()) return clock;
   int unplayed = blockSize.load() - blockIndex.load();
-  return clock - double(std::max(unplayed, 0)) / bytesPerSecond;
+  clock -= double(std::max(unplayed, 0)) / bytesPerSecond;
+  // What the last callback handed over is still being played out: the device takes it at the
+  // sample rate from the time of that callback.
+  int64_t cb = callbackTime.load();
+  if (cb > 0 && hwBufSize > 0) {
+    double pending = double(hwBufSize) / bytesPerSecond - (NowMicroseconds() - cb) / 1e6;
+    if (pending > 0) clock -= pending;
+  }
+  return clock;
 }
 
 double TPlayback::VideoClock() const {
@@ -876,7 +906,8 @@ void TPlayback::ScheduleRefresh(int delayMs) {
 void TPlayback::DisplayRefresh() {
   if (HasVideo()) {
     std::unique_lock<std::mutex> lock(pictMutex);
-    if (pictqSize == 0) {
+    if (pictqSize == 0 || paused.load()) {
+      // While paused the picture on screen stays; a decoded one waits for the resume.
       lock.unlock();
       ScheduleRefresh(paused.load() ? 10 : 1);
     } else {

@@ -209,6 +209,7 @@ struct TPlayback {
   bool slotAllocated = false;
   int slotWantWidth = 0, slotWantHeight = 0;
   int pictqSize = 0;
+  bool discardPictures = false;  // from a seek until the video thread meets its flush packet
   TPictureBuffer shown;  // play thread only (swapped with the slot under pictMutex)
   bool shownValid = false;
   SwsContext* sws = nullptr;  // video thread

@@ -35,9 +35,9 @@ const char* PlayStateName(TPlayState state) {
 TCustomPlayer::TCustomPlayer() = default;
 
 TCustomPlayer::~TCustomPlayer() {
-  OnPosition = nullptr;
-  OnState = nullptr;
-  OnHook = nullptr;
+  // No more OnPosition, OnState or OnHook from here on; the handlers themselves are left alone
+  // because the player's threads may be reading them until Stop has ended them.
+  silenced_.store(true);
   Stop(true);
   if (playThread_.joinable()) playThread_.join();
 }
@@ -95,7 +95,7 @@ void TCustomPlayer::PushEvent(uint32_t type) {
 }
 
 void TCustomPlayer::DoState(TPlayState state) {
-  if (OnState) OnState(state);
+  if (OnState && !silenced_.load()) OnState(state);
 }
 
 // ---- open ------------------------------------------------------------------------------------
@@ -186,6 +186,7 @@ void TCustomPlayer::ResetFileState() {
 // ---- play thread -----------------------------------------------------------------------------
 
 void TCustomPlayer::PlayThreadBody() {
+  OwnThreadScope own;  // waits for the main thread's OnPosition handler
   DoState(psPlay);
   RunEventLoop();
   ff::sdl.SDL_Quit();
@@ -256,12 +257,17 @@ void TCustomPlayer::UpdatePosition() {
   }
   if (lastPosition_ == INT64_MIN || std::llabs(pos - lastPosition_) > 10000) {
     lastPosition_ = pos;
-    if (OnPosition) {
-      inPlayDelivery_.store(true);
+    if (OnPosition && !silenced_.load()) {
       RunOnMainThread([this, pos] {
-        if (OnPosition) OnPosition(pos);
+        inPlayDelivery_.store(true);
+        try {
+          if (OnPosition) OnPosition(pos);
+        } catch (...) {
+          inPlayDelivery_.store(false);
+          throw;
+        }
+        inPlayDelivery_.store(false);
       });
-      inPlayDelivery_.store(false);
     }
   }
   // The end: nothing left to read, decode or show. Raised at every refresh until the host stops.
@@ -346,7 +352,7 @@ void TCustomPlayer::Seek(int64_t position) {
 
 bool TCustomPlayer::HookPicture(const AVFrame* frame, int64_t ptsUs, uint8_t* const data[4],
                                 const int linesize[4]) {
-  if (!Hook.load() || !OnHook) return false;
+  if (!Hook.load() || !OnHook || silenced_.load()) return false;
   if (!hookBitmap_) hookBitmap_ = std::make_unique<TBitmap>();
   if (!hookConverter_) hookConverter_ = std::make_unique<TBitmapConverter>();
   if (!hookConverter_->ToBitmap(frame, *hookBitmap_)) {

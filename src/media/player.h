@@ -194,8 +194,9 @@ class TCustomPlayer {
   std::thread playThread_;
   std::atomic<bool> playThreadRunning_{false};
   std::atomic<std::thread::id> playThreadId_{};
-  // Set while the play thread waits for a main-thread handler (OnPosition).
+  // Set on the main thread while it runs a handler that the play thread waits for (OnPosition).
   std::atomic<bool> inPlayDelivery_{false};
+  std::atomic<bool> silenced_{false};  // set by the destructor: no more events
 
   // Positions: play thread.
   int64_t lastPosition_ = INT64_MIN;  // INT64_MIN: none reported yet
