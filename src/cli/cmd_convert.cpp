@@ -239,12 +239,15 @@ int cmdConvert(const Args& args) {
     std::fprintf(stderr, "%s: %s\n", row >= 0 ? list.Row(size_t(row)).Caption.c_str() : "?",
                  message.c_str());
   };
-  handlers.StopRequested = &gStopRequested;
   struct sigaction action = {};
   action.sa_handler = requestStop;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  const bool allFinished = RunBatch(engine, list, static_cast<int32_t>(list.Count()), handlers);
+  // The batch runner decides how many tasks run at once (cores and memory) and starts the rest
+  // as others end.
+  TTaskBatch batch(engine, list, handlers);
+  batch.Start();
+  const bool allFinished = batch.Wait(&gStopRequested).AllFinished;
   std::printf("转换完成\n");
   for (size_t i = 0; i < list.Count(); ++i) printRow(list, i);
   return allAdded && allFinished ? 0 : 1;

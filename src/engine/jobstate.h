@@ -2,6 +2,8 @@
 // and the stream tables that the set-up phase builds for the transcoding loop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -250,13 +252,37 @@ struct TOutputContext {
   bool IOOpen = false;
   bool HeaderWritten = false;
   std::vector<std::unique_ptr<TOutputStreamSetup>> Streams;  // by stream index
+  // The regular file the job opened for writing, by device and inode (RememberFile, right after
+  // opening), so that only that very file is ever removed again.
+  bool FileKnown = false;
+  dev_t FileDevice = 0;
+  ino_t FileInode = 0;
+  int64_t MediaPackets = 0;  // packets of media data the loop wrote into it
+  void RememberFile();
   ~TOutputContext();
 };
+
 
 struct TOutputFile {
   std::shared_ptr<TOutputContext> Out;
   AVFormatContext* ctx() const { return Out ? Out->Ctx.get() : nullptr; }
 };
+
+// What became of an output of a job that did not finish.
+struct TOutputOutcome {
+  std::string FileName;
+  bool Written = false;  // media data reached it; it is kept
+  bool Removed = false;  // nothing reached it and the file the job created was removed
+};
+
+// Closes every output that received no media data and removes the file the job created for it
+// (only a regular file that is still the one opened). The others are left as they are.
+std::vector<TOutputOutcome> DiscardUnwrittenOutputs(std::vector<TOutputFile>& outputs);
+
+// The terminate message's note on the outputs of a job that did not finish: which were removed
+// because nothing was written, and (after a failure) which were kept with a part. "" when there
+// is nothing to say.
+std::string OutputOutcomeNote(const std::vector<TOutputOutcome>& outcomes, bool failed);
 
 // Input stream of a run.
 struct TInputStream {
@@ -302,6 +328,8 @@ struct TOutputStream {
 
   // Transcoding loop state (the job's thread).
   double LastTime = 0;        // end of the last written packet, seconds (copies, subtitles)
+  bool Done = false;          // reached the recording time: the loop no longer feeds it
+  bool PrimingAsSound = false;  // audio: packets start at zero, the encoder's priming is heard
   bool SeenKeyFrame = false;  // copies: the first key frame has gone out
   // Muxing, in the stream's time base: the last DTS written and where the last packet ended;
   // a later segment of a joined output is moved behind the earlier one by SegmentShift.
@@ -327,6 +355,7 @@ struct TOutputStream {
   uint64_t FrameError[4] = {};  // squared error of the last frame, per plane
   uint64_t TotalError[4] = {};  // sums over the run
   bool HasError = false;        // the encoder reports PSNR errors
+  int64_t CodedFrames = 0;      // packets of media data the encoder returned and the loop kept
   bool EncoderFlushed = false;
   ~TOutputStream();
 };

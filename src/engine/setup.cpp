@@ -825,6 +825,7 @@ int TCustomFFmpeg::OpenOutput(const std::string& fileName, bool join) {
     if (ioOpts) ff::avutil.av_dict_free(&ioOpts);
     if (r < 0) fail(format("Could not open '%s': %s", fileName.c_str(), ff::errorText(r).c_str()));
     out->IOOpen = true;
+    out->RememberFile();
 
     if (join && inputs_.size() > 1) {
       join_ = true;
@@ -1005,6 +1006,7 @@ void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int num
   AVCodecContext* enc = ost.Encoder.get();
   AVCodecParameters* in = ist.Stream->codecpar;
   ist.DecodingNeeded = true;
+  if (enc->thread_count == 0) enc->thread_count = Control.CodecThreads.load();
   if (enc->codec_type == AVMEDIA_TYPE_AUDIO) {
     chooseAudioFormat(ost, *in);
     if (enc->sample_fmt == AV_SAMPLE_FMT_NONE) enc->sample_fmt = AVSampleFormat(in->format);
@@ -1113,7 +1115,7 @@ void TCustomFFmpeg::openDecoder(TInputStream& ist) {
     fail(format("Error while opening decoder for input stream #%d.%d (%s)", ist.FileIndex,
                 ist.Index, codec->name));
   dec->pkt_timebase = ist.Stream->time_base;
-  dec->thread_count = opt_.ThreadCount;
+  dec->thread_count = opt_.ThreadCount ? opt_.ThreadCount : Control.CodecThreads.load();
   TOptionKind kind = par->codec_type == AVMEDIA_TYPE_VIDEO   ? okVideo
                      : par->codec_type == AVMEDIA_TYPE_AUDIO ? okAudio
                                                              : okSubtitle;

@@ -248,6 +248,7 @@
   X(av_channel_layout_uninit) \
   X(av_channel_layout_describe) \
   X(av_channel_layout_compare) \
+  X(av_channel_layout_index_from_channel) \
   X(av_get_picture_type_char) \
   X(av_get_media_type_string) \
   X(av_parse_video_size) \
@@ -277,11 +278,13 @@
   X(swr_set_compensation) \
   X(swr_get_delay) \
   X(swr_get_out_samples) \
+  X(swr_set_matrix) \
   X(swr_next_pts) \
   X(swr_get_class)
 
 #define QV_SDL_FUNCTIONS(X) \
   X(SDL_Init) \
+  X(SDL_SetHint) \
   X(SDL_InitSubSystem) \
   X(SDL_QuitSubSystem) \
   X(SDL_Quit) \

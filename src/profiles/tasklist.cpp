@@ -15,6 +15,7 @@ namespace qv {
 const char kStateWaiting[] = "等待";
 const char kStateFinished[] = "100%";
 const char kStateUnknown[] = "N/A";
+const char kStateFailed[] = "失败";
 
 namespace {
 

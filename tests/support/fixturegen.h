@@ -99,6 +99,11 @@ struct FixtureSpec {
   int corruptPackets = 0;
   double truncateAt = 0;
 
+  // A synchronisation mark: when > 0, the video frame at that time (the first at or after it) is
+  // a white flash and the audio is silent except for a 0.1 s burst of the tone that starts at that
+  // very sample (sine phase 0). MeasureSyncMark (syncmark.h) finds both in a converted file.
+  double syncMarkAt = 0;
+
   // File name: "" = derived from the recipe; a relative name lands in the fixture folder, an
   // absolute path is used as it is. Any UTF-8 name is fine.
   std::string name;

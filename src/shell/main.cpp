@@ -1,0 +1,105 @@
+// The window program: one copy per user, the main window, and SIGTERM/SIGINT closing it as the
+// Exit command does.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+#include <QSocketNotifier>
+#include <memory>
+
+#include "platform/paths.h"
+#include "profiles/profiletree.h"
+#include "shell/mainwindow.h"
+#include "shell/onlineservices.h"
+#include "shell/qtdispatcher.h"
+#include "shell/singleinstance.h"
+#include "shell/taskcommands.h"
+#include "shell/translations.h"
+#include "shell/uiservices.h"
+
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+void onTerminateSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT are turned into a byte on a pipe that the event loop watches.
+bool installSignalPipe() {
+  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = onTerminateSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  Q_INIT_RESOURCE(window);
+  qv::InitProcessLocale();
+  QApplication::setApplicationName(qv::shell::ApplicationTitle());
+  QApplication::setApplicationDisplayName(qv::shell::ApplicationTitle());
+  QApplication::setDesktopFileName(QStringLiteral("quorvia"));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  // Files and folders named on the command line ("Open with" passes them) are added to the list.
+  QStringList paths;
+  for (const QString& arg : QApplication::arguments().mid(1))
+    if (!arg.isEmpty()) paths << QFileInfo(arg).absoluteFilePath();
+
+  // A copy that is already running is brought forward and given the files; this one ends
+  // without showing anything.
+  QByteArray lines = qv::shell::InstanceCommandLine(QLatin1String(qv::shell::kInstanceActivate));
+  for (const QString& path : paths)
+    lines += qv::shell::InstanceCommandLine(QLatin1String(qv::shell::kInstanceAdd), path);
+  if (qv::shell::TSingleInstance::SendToRunningCopy(lines)) return 0;
+  qv::shell::TSingleInstance instance;
+  instance.Listen();  // without the socket this copy still runs, as the only one
+
+  qv::shell::QtDispatcher dispatcher(&app);
+  qv::SetMainDispatcher(&dispatcher);
+
+  const std::string profileFolder = qv::ChooseProfileFolder();
+  qv::shell::InstallTranslations(QString::fromStdString(qv::AppDir()) + "translations",
+                                 qv::shell::IsEnglishProfileFolder(profileFolder));
+  QFile style(QStringLiteral(":/quorvia/window.qss"));
+  if (style.open(QIODevice::ReadOnly)) app.setStyleSheet(QString::fromUtf8(style.readAll()));
+
+  int rc = 0;
+  {
+    qv::shell::TFrmMain window({{}, profileFolder});
+    // The conversation with the vendor's server; QV_OFFLINE=1 leaves it out (tests that run the
+    // program must not reach beyond the machine).
+    std::unique_ptr<qv::shell::TOnlineServices> online;
+    if (qgetenv("QV_OFFLINE").isEmpty()) online = std::make_unique<qv::shell::TOnlineServices>(window);
+    QObject::connect(&window, &qv::shell::TFrmMain::Closed, &app, &QApplication::quit,
+                     Qt::QueuedConnection);
+    QObject::connect(&instance, &qv::shell::TSingleInstance::CommandReceived, &window,
+                     &qv::shell::TFrmMain::InstanceCommand);
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (installSignalPipe()) {
+      signalNotifier = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+      QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &window, [&window] {
+        char buf[16];
+        while (::read(gSignalPipe[0], buf, sizeof buf) > 0) {
+        }
+        window.close();  // as Exit, without a question
+      });
+    }
+    window.show();
+    if (!paths.isEmpty() && window.Commands)
+      QTimer::singleShot(0, window.Commands, [&window, paths] { window.Commands->AddPaths(paths); });
+    rc = app.exec();
+  }
+  qv::SetMainDispatcher(nullptr);
+  return rc;
+}

@@ -1,0 +1,224 @@
+// The main window: task list, profile tree, option panel, output folder, preview panel place,
+// menus and toolbar. It owns the engine component, the profile tree and the task list model.
+//
+// The areas of the shell plug in here: the task list and conversion commands (handlers of the
+// actions below), the preview player (PlayPlace inside PanPlay), the online services
+// (TimerAdsControl, the "资源推荐" page TabAds, HandOverToUpdater). Their widgets are public
+// members so that each area's code and its tests reach them without accessor boilerplate.
+//
+// Threads: GUI thread only.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/component.h"
+#include "profiles/enginetaskhost.h"
+#include "profiles/profiletree.h"
+#include "profiles/taskprep.h"
+#include "profiles/tasklist.h"
+
+class QAction;
+class QActionGroup;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QStackedWidget;
+class QTabWidget;
+class QTimer;
+class QToolBar;
+class QTreeView;
+class QVBoxLayout;
+
+// (Spelled out: the translation tools read classic namespace blocks.)
+namespace qv {
+namespace shell {
+
+class TProfileTreeCombo;
+class TTaskCommands;
+class TPreviewPanel;
+
+// Where the window finds its files. Empty fields take the program's own: AppDir() and the
+// profile folder of the message locale's language.
+struct TMainWindowSetup {
+  std::string AppDir;         // with a trailing "/"
+  std::string ProfileFolder;  // relative to AppDir, e.g. "data/Profiles/English"
+};
+
+// Settings file keys and their defaults.
+inline constexpr char kSectionPreference[] = "Preference";
+inline constexpr char kSectionSystem[] = "System";
+inline constexpr char kKeyLastOutputPath[] = "LastOutputPath";
+inline constexpr char kKeyLastProfile[] = "LastProfile";
+inline constexpr char kKeyThreadPriority[] = "ThreadPriority";
+inline constexpr char kKeyCheckUpdate[] = "CheckUpdate";
+inline constexpr char kKeyHelpCenter[] = "HelpCenter";
+inline constexpr char kKeyUpdateUrl[] = "updateURL";
+inline constexpr char kDefaultThreadPriority[] = "tpNormal";
+inline constexpr char kDefaultCheckUpdate[] = "true";
+
+class TFrmMain : public QMainWindow {
+  Q_OBJECT
+ public:
+  // Client area of the window, fixed.
+  static constexpr int kClientWidth = 764;
+  static constexpr int kClientHeight = 577;
+
+  // Builds the controls, then runs the create handler.
+  explicit TFrmMain(TMainWindowSetup setup = {}, QWidget* parent = nullptr);
+  // The destroy handler: frees the icons, closes the day log, saves LastProfile and hands over
+  // to a pending update.
+  ~TFrmMain() override;
+
+  // ---- Paths and settings -------------------------------------------------------------------
+  const std::string& AppDirectory() const { return appDir_; }
+  const std::string& ProfileFolder() const { return profileFolder_; }  // relative to AppDir
+  std::string ConfigFile() const;  // AppDir + "data/config/config.ini"
+  // A key of config.ini (the file is read afresh); `fallback` when missing.
+  std::string ReadSetting(const char* section, const char* key, const std::string& fallback) const;
+  // Throws EIniError when the system refuses the write.
+  void WriteSetting(const char* section, const char* key, const std::string& value) const;
+
+  // ---- Actions (Part of the task list's command table) ---------------------------------------
+  QAction* Act_AddFile;
+  QAction* Act_AddDir;
+  QAction* Act_ShowProperty;
+  QAction* Act_Minimize;
+  QAction* Act_Exit;
+  QAction* Act_Remove;
+  QAction* Act_Clear;
+  QAction* Act_PlayOutput;
+  QAction* Act_Start;  // property "tag": 0 start, 1 resume
+  QAction* Act_Pause;
+  QAction* Act_Stop;
+  QAction* Act_ShowOption;
+  QAction* Act_Help;
+  QAction* Act_CheckUpdate;
+  QAction* Act_About;
+  QAction* Act_Show;  // tray menu: restore the window
+  // The finish actions of the "转换完成后" sub-menu; exactly one is ticked.
+  QAction* Act_FinishNothing;
+  QAction* Act_FinishExit;
+  QAction* Act_FinishShutdown;
+  QActionGroup* FinishActions;
+
+  QMenu* MenuFile;
+  QMenu* MenuEdit;
+  QMenu* MenuAction;
+  QMenu* MenuTool;
+  QMenu* MenuHelp;
+  QMenu* MenuFinish;
+  QToolBar* ToolBar;
+
+  // ---- Controls -------------------------------------------------------------------------------
+  QStackedWidget* ListStack;  // the task list, or the picture behind it while it is empty
+  QWidget* ListEmptyPicture;
+  QTreeView* lvFiles;         // columns: 名称, 长度, 输入大小, 目标预置, 状态, 剩余时间
+  QTabWidget* PageTask;       // page 0 "任务信息", page 1 "资源推荐"
+  QWidget* PanTask;           // the task information page
+  QWidget* TabAds;            // the advertisement page (online services)
+  TProfileTreeCombo* TreeComProfiles;
+  QComboBox* ComResolution;
+  QComboBox* ComVideoQuality;
+  QComboBox* ComAudioQuality;
+  QComboBox* ComSubtitle;  // present, hidden and disabled
+  QComboBox* ComSegment;   // present, hidden and disabled
+  QComboBox* ComOutpath;
+  QPushButton* BtnBrowse;  // "浏览..."
+  QPushButton* BtnOpen;    // "打开..."
+  QLineEdit* EditName;
+  QLabel* StatusBar;       // the status line of the task page
+  QWidget* PanPlay;        // the preview player's place, 206 x 238
+  QVBoxLayout* PlayPlace;  // layout inside PanPlay that holds the player panel
+  TPreviewPanel* PreviewPanel;
+
+  QTimer* TimerAdsControl;  // online services; interval 60000 ms, property "AdsStage"
+  QTimer* TimerSysControl;  // finish action after a batch; interval 5000 ms
+  int FlashAdIndex = 0;
+  int ImageAdIndex = 0;
+
+  // The open-file dialog's filter of "添加文件...".
+  static QString AddFileFilter();
+
+  // ---- Engine, profiles, tasks ----------------------------------------------------------------
+  TFFmpegEngine Engine;
+  EngineTaskHost TaskHost{Engine};
+  TTaskList Tasks;
+  TProfileTree Profiles;
+  std::vector<QIcon> ProfileIcons;             // 35 x 35, parallel to Profiles.IconNames()
+  // Loads the engine's libraries from AppDir + "LibAV" when they are not loaded; on failure
+  // logs "***Load AVLib Fail: " + reason and returns false.
+  bool EnsureEngineLibraries();
+
+  // ---- State routines ---------------------------------------------------------------------------
+  void ShowEmptyListState();
+  void ShowListState();
+  void SetStatusText(const QString& text);
+  // Rewrites the rows of lvFiles from Tasks (texts, selection), and shows the list or the picture.
+  void SyncTaskRows();
+
+  // ---- Profile tree and option panel -----------------------------------------------------------
+  // The trimmed text of the profile tree combo.
+  QString ProfileText() const;
+  // The profile of the selected profile node; null when none or a group is selected.
+  const TProfile* SelectedProfile() const;
+  // The current values of the three option combos and the output folder text.
+  TTaskPanelValues PanelValues() const;
+  void TreeComProfilesChange();
+  void FillOptionPanel();
+  void ApplyOptionsToSelectedTask();
+
+  // ---- Output folder -------------------------------------------------------------------------
+  // Fills the output folder list from LastOutputPath and the documents folder and selects entry
+  // 0. Throws when the documents folder cannot be found.
+  void FillOutputFolderList(const QString& lastOutputPath);
+  void ComOutpathChange();
+  void BrowseOutputFolder();
+  void OpenOutputFolder();
+  // The task page's resize rule for a page `width` pixels wide.
+  void LayoutTaskPage(int width);
+
+  // ---- Task commands (task list view, conversion, adding, dialogs, tray) ----------------------
+  TTaskCommands* Commands = nullptr;
+
+  // ---- Hooks of other areas ------------------------------------------------------------------
+  // The destroy handler's last step: hands over to a pending update (online services).
+  void HandOverToUpdater();
+
+  // Restores the window from minimised or hidden and brings it to the front.
+  void RestoreAndRaise();
+  // Handles a command of a later copy of the program (see TSingleInstance).
+  void InstanceCommand(const QString& word, const QString& argument);
+
+ signals:
+  // The close query has run and the window closed: the program ends.
+  void Closed();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void createActions();
+  void createMenus();
+  void createControls();
+  void FormCreate();
+  void CloseQuery();
+  void loadProfileTree();
+  void selectLastProfile(const std::string& lastProfile);
+
+  std::string appDir_;
+  std::string profileFolder_;
+  bool fillingPanel_ = false;    // FillOptionPanel is filling the combos
+  bool fillingOutpath_ = false;  // the program is changing the output folder list
+  bool syncingRows_ = false;     // SyncTaskRows is rewriting the list
+  bool closed_ = false;
+};
+
+}  // namespace shell
+}  // namespace qv

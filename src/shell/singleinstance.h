@@ -1,0 +1,52 @@
+// One running copy per user. The first copy listens on a local socket named after the program's
+// instance GUID; a later copy sends it commands, one per line, and exits without showing
+// anything. A line is a command word, optionally followed by a tab and an argument; the running
+// copy ignores words it does not know, so later versions can add commands.
+#pragma once
+
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+// (Spelled out: the translation tools read classic namespace blocks.)
+namespace qv {
+namespace shell {
+
+// Commands of the instance socket.
+inline constexpr char kInstanceActivate[] = "activate";  // restore and raise the window
+inline constexpr char kInstanceAdd[] = "add";            // add a file or folder (the argument)
+
+// One command line "word\targument" (or "word" when the argument is empty).
+QByteArray InstanceCommandLine(const QString& word, const QString& argument = {});
+
+class TSingleInstance : public QObject {
+  Q_OBJECT
+ public:
+  explicit TSingleInstance(QObject* parent = nullptr);
+  ~TSingleInstance() override;
+
+  // The socket's name: in $XDG_RUNTIME_DIR when the session has one (private to the user),
+  // else a name in the temporary folder that carries the user id.
+  static QString ServerName();
+
+  // Sends the lines to a running copy. True when one took them (this copy should then exit).
+  static bool SendToRunningCopy(const QByteArray& lines, int timeoutMs = 2000);
+
+  // Becomes the running copy: listens for later copies. A socket left by a copy that crashed is
+  // removed first. False when the socket cannot be created; the program then runs as the only
+  // copy without listening.
+  bool Listen();
+  bool IsListening() const { return server_.isListening(); }
+
+ signals:
+  // One command from a later copy.
+  void CommandReceived(const QString& word, const QString& argument);
+
+ private:
+  void onNewConnection();
+  QLocalServer server_;
+};
+
+}  // namespace shell
+}  // namespace qv

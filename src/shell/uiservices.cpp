@@ -1,0 +1,76 @@
+#include "shell/uiservices.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <stdexcept>
+
+namespace qv::shell {
+
+namespace {
+
+TUiServices gDesktop;
+TUiServices* gServices = nullptr;
+QPointer<QWidget> gErrorWindow;
+
+int showBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption, const QString& text,
+            QMessageBox::StandardButtons buttons) {
+  QMessageBox box(icon, caption, text, buttons, parent);
+  box.setDefaultButton(buttons & QMessageBox::Ok ? QMessageBox::Ok : QMessageBox::NoButton);
+  return box.exec();
+}
+
+}  // namespace
+
+bool TUiServices::Confirm(QWidget* parent, const QString& text, bool warning) {
+  return showBox(parent, warning ? QMessageBox::Warning : QMessageBox::Question,
+                 ApplicationTitle(), text, QMessageBox::Ok | QMessageBox::Cancel) ==
+         QMessageBox::Ok;
+}
+
+void TUiServices::ShowError(QWidget* parent, const QString& text) {
+  showBox(parent, QMessageBox::Critical, ApplicationTitle(), text, QMessageBox::Ok);
+}
+
+void TUiServices::ShowWarning(QWidget* parent, const QString& text) {
+  showBox(parent, QMessageBox::Warning, ApplicationTitle(), text, QMessageBox::Ok);
+}
+
+void TUiServices::ShowInformation(QWidget* parent, const QString& caption, const QString& text) {
+  showBox(parent, QMessageBox::Information, caption, text, QMessageBox::Ok);
+}
+
+QString TUiServices::ChooseFolder(QWidget* parent, const QString& startFolder) {
+  return QFileDialog::getExistingDirectory(parent, QString(), startFolder);
+}
+
+bool TUiServices::OpenLocation(const QUrl& url) { return QDesktopServices::openUrl(url); }
+
+TUiServices& Ui() { return gServices ? *gServices : gDesktop; }
+void SetUiServices(TUiServices* services) { gServices = services; }
+
+QString ApplicationTitle() { return QStringLiteral("Quorvia Video Converter"); }
+
+QString ErrorBoxText(const QString& message) {
+  if (!message.isEmpty() && message.back() > QLatin1Char('.')) return message + QLatin1Char('.');
+  return message;
+}
+
+void ApplicationErrorHandler(const QString& message) {
+  Ui().ShowError(gErrorWindow.data(), ErrorBoxText(message));
+}
+
+void SetErrorHandlerWindow(QWidget* window) { gErrorWindow = window; }
+
+void ReportException(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    ApplicationErrorHandler(QString::fromUtf8(e.what()));
+  } catch (...) {
+    ApplicationErrorHandler(QStringLiteral("Unknown error"));
+  }
+}
+
+}  // namespace qv::shell

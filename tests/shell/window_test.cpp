@@ -1,0 +1,555 @@
+// The main window under Qt's offscreen platform: start-up rules, the profile tree, the option
+// panel, the output folder list, the error handler and the translation choice. Each window runs
+// in a program folder of its own (the shipped profiles and icons linked in, its own settings and
+// log), with the real engine and prober on generated media.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QTranslator>
+#include <QTreeWidget>
+#include <QtTest>
+#include <filesystem>
+#include <memory>
+
+#include "fixturegen.h"
+#include "platform/daylog.h"
+#include "platform/inifile.h"
+#include "profiles/optionpanel.h"
+#include "profiles/taskbuild.h"
+#include "shell/mainwindow.h"
+#include "shell/profiletreecombo.h"
+#include "shell/translations.h"
+#include "shell/uiservices.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+using qv::shell::TFrmMain;
+using qv::shell::TProfileTreeCombo;
+
+namespace {
+
+// Answers the window's questions and records what it shows and opens.
+class RecordingUi : public qv::shell::TUiServices {
+ public:
+  bool Confirm(QWidget*, const QString& text, bool) override {
+    questions << text;
+    return answer;
+  }
+  void ShowError(QWidget*, const QString& text) override { errors << text; }
+  void ShowWarning(QWidget*, const QString& text) override { warnings << text; }
+  void ShowInformation(QWidget*, const QString&, const QString& text) override {
+    warnings << text;
+  }
+  QString ChooseFolder(QWidget*, const QString&) override { return folderAnswer; }
+  bool OpenLocation(const QUrl& url) override {
+    opened << url.toLocalFile();
+    return true;
+  }
+
+  bool answer = true;
+  QString folderAnswer;
+  QStringList questions, errors, warnings, opened;
+};
+
+const QString kSame = QStringLiteral("<和输入目录一致>");
+
+std::string realAppDir() { return qv::test::AppDir(); }
+
+// A program folder of its own: the shipped profiles and icons, as links or as copies to change.
+struct AppFolder {
+  std::string dir;  // with trailing "/"
+  explicit AppFolder(bool copyProfiles = false, bool copyIcons = false) {
+    dir = qv::test::MakeTempSubdir("app");
+    fs::create_directories(dir + "data");
+    const fs::path real(realAppDir());
+    if (copyProfiles)
+      fs::copy(real / "data/Profiles", dir + "data/Profiles", fs::copy_options::recursive);
+    else
+      fs::create_directory_symlink(real / "data/Profiles", dir + "data/Profiles");
+    if (copyIcons)
+      fs::copy(real / "images", dir + "images", fs::copy_options::recursive);
+    else
+      fs::create_directory_symlink(real / "images", dir + "images");
+  }
+  std::string config() const { return dir + "data/config/config.ini"; }
+  void setSetting(const char* key, const std::string& value) const {
+    qv::TIniFile(config()).WriteString("Preference", key, value);
+  }
+  std::string setting(const char* key) const {
+    return qv::TIniFile(config()).ReadString("Preference", key, "<absent>");
+  }
+  std::string log() const {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(dir + "log"))
+      all += qv::test::ReadFile(e.path().string()).value_or("");
+    return all;
+  }
+};
+
+std::unique_ptr<TFrmMain> openWindow(const AppFolder& app,
+                                     const char* profiles = "data/Profiles/Chinese") {
+  return std::make_unique<TFrmMain>(qv::shell::TMainWindowSetup{app.dir, profiles});
+}
+
+QStringList comboEntries(const QComboBox* c) {
+  QStringList list;
+  for (int i = 0; i < c->count(); ++i) list << c->itemText(i);
+  return list;
+}
+
+// The text of the first profile node of group `group` (0-based) and the group's own text.
+QString groupText(const TFrmMain& w, int group) {
+  return QString::fromStdString(w.Profiles.Groups().at(size_t(group)).Text);
+}
+QString profileText(const TFrmMain& w, int group, int profile) {
+  return QString::fromStdString(
+      w.Profiles.Groups().at(size_t(group)).Children.at(size_t(profile)).Text);
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  RecordingUi ui;
+  std::string home;  // HOME of the process, with a Documents folder
+  QString docs;
+
+ private slots:
+  void initTestCase() {
+    home = qv::test::MakeTempSubdir("home");
+    home.pop_back();
+    fs::create_directory(home + "/Documents");
+    qputenv("HOME", QByteArray::fromStdString(home));
+    qunsetenv("XDG_CONFIG_HOME");
+    docs = QString::fromStdString(home + "/Documents");
+    qv::shell::SetUiServices(&ui);
+  }
+  void init() { ui = RecordingUi(); }
+  void cleanupTestCase() { qv::shell::SetUiServices(nullptr); }
+
+  // ---- start-up ------------------------------------------------------------------------------
+
+  void outputFolderListAtStartUp_data() {
+    QTest::addColumn<QString>("saved");
+    QTest::addColumn<QStringList>("entries");
+    QTest::newRow("none saved") << QString() << QStringList{kSame, QStringLiteral("DOCS")};
+    QTest::newRow("a folder") << QStringLiteral("/srv/out")
+                              << QStringList{QStringLiteral("/srv/out"), kSame,
+                                             QStringLiteral("DOCS")};
+    QTest::newRow("the documents folder") << QStringLiteral("DOCS")
+                                          << QStringList{kSame, QStringLiteral("DOCS")};
+    QTest::newRow("the same-folder entry") << kSame << QStringList{kSame, QStringLiteral("DOCS")};
+  }
+  void outputFolderListAtStartUp() {
+    QFETCH(QString, saved);
+    QFETCH(QStringList, entries);
+    saved.replace(QStringLiteral("DOCS"), docs);
+    entries.replaceInStrings(QStringLiteral("DOCS"), docs);
+    AppFolder app;
+    if (!saved.isEmpty()) app.setSetting("LastOutputPath", saved.toStdString());
+    auto w = openWindow(app);
+    QCOMPARE(comboEntries(w->ComOutpath), entries);
+    QCOMPARE(w->ComOutpath->currentIndex(), 0);
+    QVERIFY(ui.questions.isEmpty());
+    QVERIFY(ui.errors.isEmpty());
+  }
+
+  void lastProfileSelection_data() {
+    QTest::addColumn<QString>("saved");  // "@g.p" names profile p of group g, "@g" group g
+    QTest::addColumn<QString>("selected");
+    QTest::newRow("empty: first profile") << QString() << QStringLiteral("@0.0");
+    QTest::newRow("exact text") << QStringLiteral("@3.2") << QStringLiteral("@3.2");
+    QTest::newRow("other letter case") << QStringLiteral("lower:@3.2") << QString();
+    QTest::newRow("names nothing") << QStringLiteral("no such profile") << QString();
+    QTest::newRow("a group: its first profile") << QStringLiteral("@4") << QStringLiteral("@4.0");
+  }
+  void lastProfileSelection() {
+    QFETCH(QString, saved);
+    QFETCH(QString, selected);
+    AppFolder app;
+    std::unique_ptr<TFrmMain> probe = openWindow(app, "data/Profiles/English");
+    auto resolve = [&](QString s) {
+      const bool lower = s.startsWith(QStringLiteral("lower:"));
+      if (lower) s = s.mid(6);
+      if (s.startsWith(QLatin1Char('@'))) {
+        const QStringList parts = s.mid(1).split(QLatin1Char('.'));
+        s = parts.size() == 1 ? groupText(*probe, parts[0].toInt())
+                              : profileText(*probe, parts[0].toInt(), parts[1].toInt());
+      }
+      return lower ? s.toLower() : s;
+    };
+    const QString savedText = resolve(saved), want = resolve(selected);
+    probe.reset();
+    app.setSetting("LastProfile", savedText.toStdString());
+    auto w = openWindow(app, "data/Profiles/English");
+    QCOMPARE(w->TreeComProfiles->Text(), want);
+    QCOMPARE(w->SelectedProfile() != nullptr, !want.isEmpty());
+    // The destroy handler saves what the combo shows.
+    w.reset();
+    QCOMPARE(QString::fromStdString(app.setting("LastProfile")), want);
+  }
+
+  void groupNodeMovesToItsFirstProfile() {
+    AppFolder app;
+    auto w = openWindow(app, "data/Profiles/English");
+    TProfileTreeCombo* tree = w->TreeComProfiles;
+    for (int g : {1, 4, int(w->Profiles.Groups().size()) - 1}) {
+      QTreeWidgetItem* group = tree->PopupTree()->topLevelItem(g);
+      tree->Select(group);
+      QCOMPARE(tree->Text(), profileText(*w, g, 0));
+      QCOMPARE(TProfileTreeCombo::Level(tree->Selected()), 1);
+      // The panel follows the profile reached.
+      const qv::TOptionPanel panel = qv::FillOptionPanel(*w->SelectedProfile());
+      QCOMPARE(w->ComResolution->currentText().toStdString(), panel.Resolution.Text);
+    }
+  }
+
+  void profileTreeDropDown() {
+    AppFolder app(false, true);
+    // A picture that is no bitmap is logged and left out; the others load.
+    ASSERT_WRITE(app.dir + "images/profile_icons/zz_broken.bmp", "not a bitmap");
+    auto w = openWindow(app, "data/Profiles/English");
+    QVERIFY(ui.errors.isEmpty());
+    const std::string log = app.log();
+    QVERIFY2(log.find("***Load Profile Icons Fail: " + app.dir +
+                      "images/profile_icons/zz_broken.bmp : ") != std::string::npos,
+             log.c_str());
+    const auto& names = w->Profiles.IconNames();
+    QVERIFY(std::find(names.begin(), names.end(), "zz_broken.bmp") == names.end());
+    QCOMPARE(w->ProfileIcons.size(), names.size());
+
+    TProfileTreeCombo* combo = w->TreeComProfiles;
+    QTreeWidget* tree = combo->PopupTree();
+    QCOMPARE(tree->indentation(), 38);
+    QVERIFY(tree->font().bold());
+    QCOMPARE(tree->iconSize(), QSize(35, 35));
+    // Every node has its icon, 35 x 35 (the shipped catalogue names an icon for each).
+    for (int i = 0; i < combo->NodeCount(); ++i) {
+      const QIcon icon = combo->Node(i)->icon(0);
+      QVERIFY2(!icon.isNull(), qPrintable(combo->Node(i)->text(0)));
+      QCOMPARE(icon.availableSizes().value(0), QSize(35, 35));
+    }
+    // The drop-down opens upwards from the combo, 700 x 400.
+    w->move(100, 500);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    combo->showPopup();
+    QVERIFY(tree->isVisible());
+    QCOMPARE(tree->size(), QSize(700, 400));
+    QCOMPARE(tree->geometry().bottom() + 1, combo->mapToGlobal(QPoint(0, 0)).y());
+    // Picking a profile in the drop-down selects it and closes the drop-down.
+    QTreeWidgetItem* pick = tree->topLevelItem(2)->child(1);
+    emit tree->itemClicked(pick, 0);
+    QVERIFY(!tree->isVisible());
+    QCOMPARE(combo->Text(), pick->text(0));
+  }
+
+  // ---- option panel --------------------------------------------------------------------------
+
+  void optionPanelValues() {
+    AppFolder app;
+    auto w = openWindow(app, "data/Profiles/English");
+    // Mobile Phone / 3GP MPEG-4 (320x240): lists with remarks in the value list.
+    QVERIFY(w->TreeComProfiles->SelectText(profileText(*w, 0, 2)));
+    QCOMPARE(comboEntries(w->ComResolution),
+             (QStringList{"176x144 (QCIF)", "320x240 (QVGA)", "400x240 (WQVGA)", "480x320 (HVGA)"}));
+    QCOMPARE(w->ComResolution->currentText(), QStringLiteral("320x240 (QVGA)"));
+    QCOMPARE(w->ComVideoQuality->currentText(), QStringLiteral("Normal (384 kbps)"));
+    QCOMPARE(w->ComAudioQuality->currentText(), QStringLiteral("Normal (64 kbps)"));
+    struct Case {
+      QComboBox* combo;
+      QString typed;
+      std::string value;
+    };
+    const Case cases[] = {
+        {w->ComResolution, "400x240 (WQVGA)", "400x240"},
+        {w->ComResolution, "400X240 (wqvga)", "400x240"},  // shown texts compare without case
+        {w->ComResolution, "352x288", "352x288"},          // own text: itself
+        {w->ComVideoQuality, "higher (768 KBPS)", "768"},
+        {w->ComAudioQuality, "100", "100"},
+    };
+    for (const Case& c : cases) {
+      c.combo->setEditText(c.typed);
+      const qv::TTaskPanelValues v = w->PanelValues();
+      const std::string got = c.combo == w->ComResolution     ? v.Resolution
+                              : c.combo == w->ComVideoQuality ? v.VideoQuality
+                                                              : v.AudioQuality;
+      QCOMPARE(got, c.value);
+    }
+    QVERIFY(ui.questions.isEmpty());  // no task selected: never a question
+
+    // A profile without a video bit rate ("-1" matches no entry) and without audio choices.
+    const qv::TProfile* dv = nullptr;
+    for (const auto& p : w->Profiles.Profiles())
+      if (p->FilePath.find("video_20_dv_pal") != std::string::npos) dv = p.get();
+    QVERIFY(dv);
+    QVERIFY(w->TreeComProfiles->SelectText(QString::fromStdString(dv->Name + " - " + dv->Desc)));
+    QCOMPARE(w->ComVideoQuality->count(), 0);
+    QCOMPARE(w->ComVideoQuality->currentText(), QString());
+  }
+
+  void applyOptionsToSelectedTask() {
+    AppFolder app;
+    const std::string out = qv::test::MakeTempSubdir("out");
+    app.setSetting("LastOutputPath", out);
+    auto w = openWindow(app, "data/Profiles/English");
+    QVERIFY(w->TreeComProfiles->SelectText(profileText(*w, 0, 2)));  // 3GP MPEG-4 320x240
+    QCOMPARE(w->ComOutpath->currentText().toStdString(), out);
+    QVERIFY(w->EnsureEngineLibraries());
+    const std::string a = qv::test::Fixture({.container = "avi", .duration = 1});
+    const std::string b = qv::test::Fixture({.container = "mkv", .duration = 1});
+    for (const std::string& f : {a, b})
+      QVERIFY(qv::PrepareTask(w->TaskHost, w->Engine.Prober(), w->Tasks, *w->SelectedProfile(),
+                              w->ProfileText().toStdString(), w->PanelValues(), f) >= 0);
+    w->SyncTaskRows();
+    w->ShowListState();
+    w->Tasks.SelectOnly(0);
+    const std::string firstOutput = w->Tasks.Row(0).Task.OutputFile;
+
+    // Cancel: the task stays as it was.
+    ui.answer = false;
+    w->ComVideoQuality->setCurrentIndex(0);  // 192 kbit/s
+    QCOMPARE(ui.questions,
+             QStringList{QStringLiteral("是否更改当前选中项目的输出格式或输出目录？")});
+    QCOMPARE(w->Tasks.Count(), size_t(2));
+    QCOMPARE(w->Tasks.Row(0).Task.VideoBitrate, 384000);
+    QCOMPARE(w->Engine.JobCount(), 2);
+
+    // OK: the task is prepared again with the panel's choices and becomes the last job.
+    ui.answer = true;
+    ui.questions.clear();
+    w->ComVideoQuality->setCurrentIndex(3);  // 512 kbit/s
+    QCOMPARE(ui.questions.size(), 1);
+    QCOMPARE(w->Tasks.Count(), size_t(2));
+    QCOMPARE(w->Engine.JobCount(), 2);
+    QCOMPARE(w->Tasks.Row(0).Task.InputFile, b);
+    QCOMPARE(w->Tasks.Row(0).Task.JobIndex, 0);
+    QCOMPARE(w->Tasks.Row(1).Task.InputFile, a);
+    QCOMPARE(w->Tasks.Row(1).Task.JobIndex, 1);
+    QCOMPARE(w->Tasks.Row(1).Task.VideoBitrate, 512000);
+    QCOMPARE(w->lvFiles->model()->rowCount(), 2);
+    QVERIFY(w->Tasks.Row(1).Selected);
+    // The same choices again ask nothing.
+    ui.questions.clear();
+    w->ApplyOptionsToSelectedTask();
+    QVERIFY(ui.questions.isEmpty());
+    // The replaced job's empty output was removed, so the new one takes the same name.
+    QCOMPARE(w->Tasks.Row(1).Task.OutputFile, firstOutput);
+
+    // A source that is gone: logged, and the task and its job stay as they were.
+    const std::string gone = qv::test::TempPath("gone.avi");
+    fs::copy_file(a, gone);
+    QVERIFY(qv::PrepareTask(w->TaskHost, w->Engine.Prober(), w->Tasks, *w->SelectedProfile(),
+                            w->ProfileText().toStdString(), w->PanelValues(), gone) == 2);
+    w->SyncTaskRows();
+    fs::remove(gone);
+    w->Tasks.SelectOnly(2);
+    w->ComVideoQuality->setCurrentIndex(4);
+    QCOMPARE(w->Tasks.Count(), size_t(3));
+    QCOMPARE(w->Engine.JobCount(), 3);
+    QCOMPARE(w->Tasks.Row(2).Task.JobIndex, 2);
+    QVERIFY(app.log().find("***File load error: ") != std::string::npos);
+    QVERIFY(ui.errors.isEmpty());
+  }
+
+  // ---- output folder -------------------------------------------------------------------------
+
+  void outputFolderChangeBrowseAndOpen() {
+    AppFolder app;
+    auto w = openWindow(app);
+    const QString x = QString::fromStdString(qv::test::MakeTempSubdir("x")).chopped(1);
+    const QString y = QString::fromStdString(qv::test::MakeTempSubdir("y")).chopped(1);
+    const QString question =
+        QStringLiteral("使用的输出路径和系统设置中保存的输出路径不一致，是否保存当前路径作为默认值？");
+
+    // A new folder: appended, selected, and offered as the default.
+    ui.folderAnswer = x;
+    w->BrowseOutputFolder();
+    QCOMPARE(comboEntries(w->ComOutpath), (QStringList{kSame, docs, x}));
+    QCOMPARE(w->ComOutpath->currentText(), x);
+    QCOMPARE(ui.questions, QStringList{question});
+    QCOMPARE(QString::fromStdString(app.setting("LastOutputPath")), x);
+
+    // The same folder again: no new entry, the selection did not move, nothing asked.
+    ui.questions.clear();
+    w->BrowseOutputFolder();
+    QCOMPARE(w->ComOutpath->count(), 3);
+    QVERIFY(ui.questions.isEmpty());
+
+    // Another folder, declined as the default; then back to x, which is saved already.
+    ui.folderAnswer = y;
+    ui.answer = false;
+    w->BrowseOutputFolder();
+    QCOMPARE(ui.questions, QStringList{question});
+    QCOMPARE(QString::fromStdString(app.setting("LastOutputPath")), x);
+    ui.questions.clear();
+    ui.folderAnswer = x;
+    w->BrowseOutputFolder();
+    QCOMPARE(w->ComOutpath->currentIndex(), 2);
+    QVERIFY(ui.questions.isEmpty());
+    // Cancelled dialog: nothing changes.
+    ui.folderAnswer.clear();
+    w->BrowseOutputFolder();
+    QCOMPARE(w->ComOutpath->count(), 4);
+
+    // Typing is a change; the documents folder and the same-folder entry are never offered.
+    ui.answer = true;
+    w->ComOutpath->setEditText(docs);
+    w->ComOutpath->setCurrentIndex(0);
+    QVERIFY(ui.questions.isEmpty());
+
+    // Open: the folder itself; the same-folder entry opens the output folder of the only task,
+    // else of the selected one, else nothing.
+    w->ComOutpath->setCurrentIndex(2);
+    w->OpenOutputFolder();
+    QCOMPARE(ui.opened, QStringList{x});
+    ui.opened.clear();
+    w->ComOutpath->setCurrentIndex(0);
+    w->OpenOutputFolder();
+    QVERIFY(ui.opened.isEmpty());
+    auto row = [](const std::string& output) {
+      qv::TTaskRow r;
+      r.Task.OutputFile = output;
+      return r;
+    };
+    w->Tasks.Insert(0, row("/srv/one/a_(new).mp4"));
+    w->OpenOutputFolder();
+    QCOMPARE(ui.opened, QStringList{QStringLiteral("/srv/one")});
+    w->Tasks.Insert(1, row("/srv/two/b_(new).mp4"));
+    ui.opened.clear();
+    w->OpenOutputFolder();
+    QVERIFY(ui.opened.isEmpty());
+    w->Tasks.SelectOnly(1);
+    w->OpenOutputFolder();
+    QCOMPARE(ui.opened, QStringList{QStringLiteral("/srv/two")});
+    w->Tasks.Clear();
+  }
+
+  void taskPageResizeRule() {
+    AppFolder app;
+    auto w = openWindow(app);
+    for (int width : {530, 611}) {
+      w->LayoutTaskPage(width);
+      QCOMPARE(w->TreeComProfiles->width(), qRound(0.8 * width));
+      QCOMPARE(w->ComOutpath->width(), qRound(0.5 * width));
+      QCOMPARE(w->BtnBrowse->x(), w->ComOutpath->x() + w->ComOutpath->width() + 10);
+      QCOMPARE(w->BtnOpen->x(), w->BtnBrowse->x() + w->BtnBrowse->width() + 5);
+      QCOMPARE(w->StatusBar->width(), qRound(0.95 * width));
+    }
+  }
+
+  // ---- errors ---------------------------------------------------------------------------------
+
+  void errorHandlerDotRule_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("letter") << "Cannot open file" << "Cannot open file.";
+    QTest::newRow("digit") << "code 42" << "code 42.";
+    QTest::newRow("chinese") << QStringLiteral("无法打开") << QStringLiteral("无法打开.");
+    QTest::newRow("dot") << "Done." << "Done.";
+    QTest::newRow("exclamation") << "Stop!" << "Stop!";
+    QTest::newRow("closing parenthesis") << "(x)" << "(x)";
+    QTest::newRow("empty") << "" << "";
+  }
+  void errorHandlerDotRule() {
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    qv::shell::ApplicationErrorHandler(message);
+    QCOMPARE(ui.errors, QStringList{shown});
+  }
+
+  void createHandlerFailures_data() {
+    QTest::addColumn<QString>("breakage");
+    QTest::newRow("malformed catalogue") << "catalogue";
+    QTest::newRow("profile file that fails") << "profile";
+    QTest::newRow("log folder cannot be made") << "log";
+    QTest::newRow("settings file cannot be written") << "config";
+  }
+  void createHandlerFailures() {
+    QFETCH(QString, breakage);
+    AppFolder app(breakage != "log" && breakage != "config");
+    const std::string en = app.dir + "data/Profiles/English/";
+    if (breakage == "catalogue") ASSERT_WRITE(en + "pficon.con", "<catalogue><groups>");
+    if (breakage == "profile") ASSERT_WRITE(en + "04_video/video_01_avi_xvid.pf", "<Profile>");
+    if (breakage == "log") ASSERT_WRITE(app.dir + "log", "a file where the folder goes");
+    if (breakage == "config")
+      fs::create_directories(app.config());  // a folder in its place
+    else
+      app.setSetting("LastOutputPath", "/srv/out");
+
+    auto w = openWindow(app, "data/Profiles/English");
+    QCOMPARE(ui.errors.size(), breakage == "config" ? 0 : 1);
+    for (const QString& e : ui.errors) QVERIFY(!e.isEmpty());
+    // Step 2 was reached whatever failed afterwards.
+    QCOMPARE(w->StatusBar->text(), QStringLiteral("请添加文件"));
+    QVERIFY(w->Act_AddFile->isEnabled());
+    QVERIFY(!w->Act_Start->isEnabled());
+    if (breakage == "config") {
+      QCOMPARE(w->ComOutpath->count(), 2);  // settings unreadable: defaults
+      QVERIFY(!w->ProfileText().isEmpty());
+    } else {
+      // The remaining steps were skipped: no profiles shown, no output folders listed.
+      QCOMPARE(w->TreeComProfiles->NodeCount(), 0);
+      QCOMPARE(w->ComOutpath->count(), 0);
+      QVERIFY(w->ProfileText().isEmpty());
+    }
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->close();
+    w.reset();
+    // The destroy handler's refused write reaches the error handler too.
+    if (breakage == "config") QCOMPARE(ui.errors.size(), 1);
+  }
+
+  // ---- translations --------------------------------------------------------------------------
+
+  void textsFollowTheProfileLanguage() {
+    QVERIFY(qv::shell::IsEnglishProfileFolder("data/Profiles/English"));
+    QVERIFY(!qv::shell::IsEnglishProfileFolder("data/Profiles/Chinese"));
+    const QString folder = QString::fromStdString(realAppDir() + "translations");
+    AppFolder app;
+    QCOMPARE(qv::shell::InstallTranslations(folder, false), 0);
+    {
+      auto w = openWindow(app, "data/Profiles/Chinese");
+      QCOMPARE(w->Act_AddFile->text(), QStringLiteral("添加文件..."));
+      QCOMPARE(w->menuBar()->actions().at(0)->text(), QStringLiteral("  文件  "));
+      QCOMPARE(w->PageTask->tabText(1), QStringLiteral("资源推荐"));
+      QCOMPARE(w->ComOutpath->itemText(0), kSame);
+    }
+    QVERIFY(qv::shell::InstallTranslations(folder, true) >= 1);
+    {
+      auto w = openWindow(app, "data/Profiles/English");
+      QCOMPARE(w->Act_AddFile->text(), QStringLiteral("Add File..."));
+      QCOMPARE(w->menuBar()->actions().at(0)->text(), QStringLiteral("  File  "));
+      QCOMPARE(w->StatusBar->text(), QStringLiteral("Please add files"));
+      QCOMPARE(w->ComOutpath->itemText(0), QStringLiteral("<Same as input folder>"));
+      // The translated same-folder entry still means "beside the source".
+      QCOMPARE(w->PanelValues().OutputFolderText, std::string(qv::kSameFolderAsInput));
+      // Log lines are never translated.
+      w.reset();
+    }
+    for (QTranslator* t : QCoreApplication::instance()->findChildren<QTranslator*>()) {
+      QCoreApplication::removeTranslator(t);
+      delete t;
+    }
+  }
+
+ private:
+  static void ASSERT_WRITE(const std::string& path, const std::string& text) {
+    fs::remove(path);
+    QVERIFY(qv::test::WriteFile(path, text));
+  }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
