@@ -37,7 +37,7 @@ class ProberCloser {
 };
 
 // The source's picture and sound as task preparation needs them: the first video stream's size
-// and the shape of its pixels (the container's sample aspect, else the codec's, as the engine
+// as it is shown (turned upright) and the shape of its pixels (the container's sample aspect, else the codec's, as the engine
 // takes it), the first audio stream's rate and channels. Files without a video stream are not
 // asked for one.
 TTaskSource describeSource(TAVProbe& prober) {
@@ -61,6 +61,9 @@ TTaskSource describeSource(TAVProbe& prober) {
       AVRational sar =
           st->sample_aspect_ratio.num > 0 ? st->sample_aspect_ratio : st->codecpar->sample_aspect_ratio;
       if (sar.num > 0 && sar.den > 0) source.SampleAspect = static_cast<double>(sar.num) / sar.den;
+      // The engine turns a picture stored on its side before scaling it; its pixels then show
+      // the other way round.
+      if (video.Rotation == 90 || video.Rotation == 270) source.SampleAspect = 1.0 / source.SampleAspect;
     }
   }
   const int a = prober.FirstAudioStream();

@@ -33,7 +33,7 @@ struct TTaskSource {
   std::string Path;
   int32_t Width = -1, Height = -1;  // first video stream as it is shown; -1 without one
   int32_t FrameRateNum = 0, FrameRateDen = 0;
-  double SampleAspect = 1.0;  // shown width of one stored pixel over its height
+  double SampleAspect = 1.0;  // shown width of one pixel of that size over its height
   int32_t AudioSampleRate = -1, AudioChannels = -1;  // first audio stream; -1 without one
   int64_t DurationUs = -1;
 };

@@ -95,6 +95,7 @@ void ApplyExtensionRules(TExtensionTarget& t) {
 
 int32_t RoundToStep(double v, int32_t align) {
   if (align < 1) align = 1;
+  if (!std::isfinite(v) || std::fabs(v) > INT32_MAX) throw EConvertError("frame size out of range");
   int64_t steps = RoundHalfEven(v / align);
   if (steps < 1) steps = 1;
   if (steps > INT32_MAX / align) throw EConvertError("frame size out of range");
@@ -121,7 +122,8 @@ TPadding ComputePadding(double sourceAspect, const std::string& frameSize, doubl
   const int64_t W = SizeWidth(frameSize), H = SizeHeight(frameSize);
   if (W <= 0 || H <= 0) throw EConvertError("'" + frameSize + "' is not a valid frame size");
   // Width over height of one of the frame's pixels as it is shown.
-  const double pixelAspect = targetAspect > 0 ? targetAspect * H / W : 1.0;
+  double pixelAspect = targetAspect > 0 ? targetAspect * H / W : 1.0;
+  if (!std::isfinite(pixelAspect) || !(pixelAspect > 0)) pixelAspect = 1.0;
   pad.PictureAspect = pixelAspect * W / H;
   if (!(sourceAspect > 0)) return pad;
   // The source's shape counted in the frame's pixels, against the frame's.

@@ -1,6 +1,7 @@
 // Every shipped profile of both sets converts generated sources of the shapes users bring
-// (4:3 and 16:9 with square pixels, a 720x480 DVD-style clip shown at 16:9, an odd 854x481 clip
-// with a nearly square pixel, a 48 kHz 5.1 sound with 16-bit samples) through task preparation
+// (4:3 and 16:9 with square pixels, a 720x480 DVD-style clip shown at 16:9, a portrait phone
+// clip stored on its side, an odd 854x481 clip with a nearly square pixel, a 48 kHz 5.1 sound
+// with 16-bit samples) through task preparation
 // and the engine component, the way quorvia-cli convert and the window do it. Each output is read
 // back with ffprobe and the ffmpeg program: container, encoders, audio format, the frame with its
 // bars, the shape of the picture that is not bars (measured with the cropdetect filter) against
@@ -9,7 +10,8 @@
 //
 // Covering plan (each case is one conversion): the English set on the 720x480 anamorphic clip and
 // the Chinese set on the odd clip (every profile, both sets); one profile per geometry rule on
-// the square 4:3 and 16:9 clips; the profiles that keep the source's sound on the 5.1 source.
+// the square 4:3 and 16:9 clips and the portrait clip; the profiles that keep the source's
+// sound on the 5.1 source.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -160,6 +162,10 @@ const Shape kOdd{"854x481",
                   .sampleAspect = {3812, 3811},
                   .pixFmt = "yuv444p"},
                  854.0 * 3812 / 3811 / 481};
+// A phone held upright: stored 320x180, shown turned a quarter, so 180x320.
+const Shape kPortrait{"portrait phone",
+                      {.container = "mp4", .duration = 1, .width = 320, .height = 180, .rotate = 90},
+                      9.0 / 16};
 const Shape kSurround{"48 kHz 5.1, 16-bit",
                       {.container = "mkv",
                        .audioCodec = "pcm_s16le",
@@ -275,7 +281,10 @@ void checkOutput(const Converted& conv) {
     const Crop crop = activePicture(o.FileName);
     ASSERT_GT(crop.h, 0) << "no picture found";
     const double shape = crop.w * sar / crop.h;
-    EXPECT_NEAR(shape / conv.c.shape->aspect, 1.0, 0.02)
+    // 2 %, plus what the measurement cannot tell: lossy coding rings a few pixels into the bars
+    // at the picture's edges, and cropdetect counts those pixels as picture.
+    const double ringing = (pw > 0 ? 4.0 / crop.w : 0) + (ph > 0 ? 4.0 / crop.h : 0);
+    EXPECT_NEAR(shape / conv.c.shape->aspect, 1.0, 0.02 + ringing)
         << "active " << crop.w << "x" << crop.h << " of " << info.Width(v) << "x"
         << info.Height(v) << ", pixels " << sar;
     // A frame made for a 4:3 or 16:9 screen is shown at that aspect.
@@ -287,6 +296,10 @@ void checkOutput(const Converted& conv) {
       EXPECT_EQ(info.Stream(v, "profile"), need->profile);
       EXPECT_LE(info.StreamInt(v, "level"), need->maxLevel);
       EXPECT_EQ(info.PixFmt(v), "yuv420p");
+    }
+    // Stand-alone players look for the tag of the codec family the profile names.
+    if (profile.SName == "Xvid" || profile.SName == "DivX") {
+      EXPECT_EQ(info.Stream(v, "codec_tag_string"), profile.SName == "Xvid" ? "XVID" : "DIVX");
     }
     if (isProfile(profile, "hd", "web_h264_1080p")) {
       const auto [moov, mdat] = moovAndMdat(o.FileName);
@@ -338,6 +351,7 @@ std::vector<Case> allCases(const std::map<qv::TProfileLanguage, qv::TProfileTree
           if (isProfile(p, r.group, r.what)) {
             cases.push_back({language, &node, &kSquare43});
             cases.push_back({language, &node, &kSquare169});
+            cases.push_back({language, &node, &kPortrait});
           }
         if (keepsTheSourcesSound(p)) cases.push_back({language, &node, &kSurround});
       }

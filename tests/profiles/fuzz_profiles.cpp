@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         task, {ref.Node->Text, qv::ComboValue(panel.Resolution), qv::ComboValue(panel.VideoQuality),
                qv::ComboValue(panel.AudioQuality), p.ExtName});
     try {
-      (void)qv::ComputePadding(p.SampleRate, p.Channels, p.Resolution);
+      // Any numbers of the file as the shapes: the source's, then the frame's aspect.
+      (void)qv::ComputePadding(p.Channels != 0 ? double(p.SampleRate) / p.Channels : 0.0,
+                               p.Resolution, double(p.VideoQuality), 2);
     } catch (const qv::EConvertError&) {
     }
     qv::TTaskProfileItems items;
