@@ -29,7 +29,7 @@ endfunction()
 
 qv_add_window_qtest(WindowTest ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
   outputFolderListAtStartUp lastProfileSelection groupNodeMovesToItsFirstProfile
-  profileTreeDropDown optionPanelValues applyOptionsToSelectedTask
+  profileTreeDropDown optionPanelValues everyShippedProfileFillsThePanel applyOptionsToSelectedTask
   outputFolderChangeBrowseAndOpen taskPageResizeRule errorHandlerDotRule createHandlerFailures
   textsFollowTheProfileLanguage listStatesAndDayLog laterCopyRestoresTheWindow)
 

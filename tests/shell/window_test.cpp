@@ -367,6 +367,39 @@ class WindowTest : public QObject {
     QCOMPARE(w->ComVideoQuality->currentText(), QString());
   }
 
+  // Every shipped profile of both sets shows its own default in each list it offers, and the
+  // panel's values are what task preparation needs.
+  void everyShippedProfileFillsThePanel() {
+    AppFolder app;
+    for (const char* set : {"data/Profiles/Chinese", "data/Profiles/English"}) {
+      auto w = openWindow(app, set);
+      int profiles = 0;
+      for (int i = 0; i < w->TreeComProfiles->NodeCount(); ++i) {
+        QTreeWidgetItem* node = w->TreeComProfiles->Node(i);
+        if (TProfileTreeCombo::Level(node) != 1) continue;
+        ++profiles;
+        w->TreeComProfiles->Select(node);
+        const qv::TProfile& p = *w->SelectedProfile();
+        const QString name = node->text(0);
+        struct List {
+          QComboBox* combo;
+          const std::string& shown;
+        } lists[] = {{w->ComResolution, p.ResolutionDisplay},
+                     {w->ComVideoQuality, p.VideoQualityDisplay},
+                     {w->ComAudioQuality, p.AudioQualityDisplay}};
+        for (const List& l : lists) {
+          QCOMPARE(l.combo->count() > 0, !l.shown.empty());
+          if (l.combo->count() > 0) QVERIFY2(l.combo->currentIndex() >= 0, qPrintable(name));
+        }
+        const qv::TTaskPanelValues v = w->PanelValues();
+        if (!v.VideoQuality.empty()) (void)qv::VideoQualityToBitrate(v.VideoQuality);
+        if (!v.AudioQuality.empty()) (void)qv::AudioQualityToBitrate(v.AudioQuality);
+      }
+      QCOMPARE(profiles, 111);
+    }
+    QVERIFY(ui.errors.isEmpty());
+  }
+
   void applyOptionsToSelectedTask() {
     AppFolder app;
     const std::string out = qv::test::MakeTempSubdir("out");
