@@ -6,14 +6,18 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QTimer>
 #include <QSocketNotifier>
 #include <memory>
 
 #include "platform/paths.h"
 #include "profiles/profiletree.h"
 #include "shell/mainwindow.h"
+#include "shell/onlineservices.h"
 #include "shell/qtdispatcher.h"
 #include "shell/singleinstance.h"
+#include "shell/taskcommands.h"
 #include "shell/translations.h"
 #include "shell/uiservices.h"
 
@@ -47,10 +51,17 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("quorvia"));
   QApplication::setQuitOnLastWindowClosed(false);
 
-  // A copy that is already running is brought forward; this one ends without showing anything.
-  if (qv::shell::TSingleInstance::SendToRunningCopy(
-          qv::shell::InstanceCommandLine(QLatin1String(qv::shell::kInstanceActivate))))
-    return 0;
+  // Files and folders named on the command line ("Open with" passes them) are added to the list.
+  QStringList paths;
+  for (const QString& arg : QApplication::arguments().mid(1))
+    if (!arg.isEmpty()) paths << QFileInfo(arg).absoluteFilePath();
+
+  // A copy that is already running is brought forward and given the files; this one ends
+  // without showing anything.
+  QByteArray lines = qv::shell::InstanceCommandLine(QLatin1String(qv::shell::kInstanceActivate));
+  for (const QString& path : paths)
+    lines += qv::shell::InstanceCommandLine(QLatin1String(qv::shell::kInstanceAdd), path);
+  if (qv::shell::TSingleInstance::SendToRunningCopy(lines)) return 0;
   qv::shell::TSingleInstance instance;
   instance.Listen();  // without the socket this copy still runs, as the only one
 
@@ -66,6 +77,10 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     qv::shell::TFrmMain window({{}, profileFolder});
+    // The conversation with the vendor's server; QV_OFFLINE=1 leaves it out (tests that run the
+    // program must not reach beyond the machine).
+    std::unique_ptr<qv::shell::TOnlineServices> online;
+    if (qgetenv("QV_OFFLINE").isEmpty()) online = std::make_unique<qv::shell::TOnlineServices>(window);
     QObject::connect(&window, &qv::shell::TFrmMain::Closed, &app, &QApplication::quit,
                      Qt::QueuedConnection);
     QObject::connect(&instance, &qv::shell::TSingleInstance::CommandReceived, &window,
@@ -81,6 +96,8 @@ int main(int argc, char** argv) {
       });
     }
     window.show();
+    if (!paths.isEmpty() && window.Commands)
+      QTimer::singleShot(0, window.Commands, [&window, paths] { window.Commands->AddPaths(paths); });
     rc = app.exec();
   }
   qv::SetMainDispatcher(nullptr);
