@@ -17,7 +17,8 @@ exec 5<> "$tmp/display"
 Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.05; done
-export DISPLAY=:$(head -1 "$tmp/display") XDG_RUNTIME_DIR=$tmp HOME=$tmp
+# QV_OFFLINE: no online services, a benchmark reaches nothing beyond the machine.
+export DISPLAY=:$(head -1 "$tmp/display") XDG_RUNTIME_DIR=$tmp HOME=$tmp QV_OFFLINE=1
 for _ in $(seq 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.05; done
 
 # A program folder of its own, so that the real config.ini and log stay untouched.
