@@ -115,6 +115,7 @@ bool TFFmpeg::Run(bool threaded, int32_t priority) {
   if (worker_.joinable()) worker_.join();
   threadActive_ = true;
   worker_ = std::thread([this, priority] {
+    OwnThreadScope own;  // it may wait for the main thread to handle its log lines
     std::string why;
     if (!ApplyThreadPriority(priority, &why))
       LogMessage(this, llVerbose, "Thread priority not applied: " + why);
@@ -142,12 +143,35 @@ void TFFmpeg::Convert() {
   }
   Control.HookRanges.clear();
   Control.CurrentRange = 0;
+  if (!Control.Finished.load()) noteOutputs(true);
   try {
     CleanupJob();
   } catch (...) {
     LogMessage(this, llError, "Cleanup failed: " + exceptionText(std::current_exception()));
   }
   Finish();
+}
+
+void TFFmpeg::noteOutputs(bool say) {
+  try {
+    std::string note = OutputOutcomeNote(DiscardUnwrittenOutputs(OutputFiles()),
+                                         Control.Exception.load());
+    if (note.empty()) return;
+    if (!say) {
+      LogMessage(this, llVerbose, note);
+      return;
+    }
+    LogMessage(this, llInfo, note);
+    std::string& message = Control.TerminateMessage;
+    if (message.empty()) {
+      note[0] = char(toupper(static_cast<unsigned char>(note[0])));
+      message = note;
+    } else {
+      message += " (" + note + ")";
+    }
+  } catch (...) {
+    LogMessage(this, llError, "Output cleanup failed: " + exceptionText(std::current_exception()));
+  }
 }
 
 void TFFmpeg::Finish() {
@@ -180,8 +204,11 @@ void TFFmpeg::Cancel(bool wait) {
   if (Control.Terminated.load()) return;
   joinServing(terminator_, [this] { return terminatorDone_.load(); });
   if (Control.Terminated.load()) return;
+  // A job that never ran wrote nothing: the file it created goes (its event stays plain).
+  noteOutputs(false);
   terminatorDone_ = false;
   terminator_ = std::thread([this] {
+    OwnThreadScope own;
     try {
       Finish();
     } catch (...) {
@@ -246,7 +273,10 @@ std::vector<TFFmpeg*> TFFmpegList::Snapshot() const {
 // TCustomFFmpegEngine
 
 TCustomFFmpegEngine::TCustomFFmpegEngine() {
-  deliveryThread_ = std::thread([this] { deliveryLoop(); });
+  deliveryThread_ = std::thread([this] {
+    OwnThreadScope own;
+    deliveryLoop();
+  });
 }
 
 TCustomFFmpegEngine::~TCustomFFmpegEngine() {
@@ -353,7 +383,9 @@ TFFmpeg* TCustomFFmpegEngine::startNext() {
     // A job that has run before is not run again and takes no place among the parallel ones.
     if (job->Control.Running.load() || job->Control.Terminated.load()) continue;
     job->Control.ProgressIntervalUs = int64_t(progressInterval_) * 1000;
+    job->Control.CodecThreads = codecThreads_;
     if (!parallel_) return job;
+    if (paused_.load()) job->Control.Gate.Pause();
     job->Run(true, threadPriority_);
     return nullptr;
   }
@@ -365,6 +397,7 @@ void TCustomFFmpegEngine::Start(int32_t parallelCount) {
     auto lock = enter();
     nextIndex_ = 0;
     parallel_ = parallelCount > 0;
+    paused_ = false;
     toStart_ = JobCount();
     // Jobs that ended in an earlier batch count as ended, so the all-done event still comes.
     terminatedCount_ = 0;
@@ -383,7 +416,9 @@ void TCustomFFmpegEngine::Start(int32_t parallelCount) {
       return;
     }
   }
-  // Sequential: each job converts here, outside the critical section.
+  // Sequential: each job converts here, outside the critical section. This thread is busy inside
+  // the job meanwhile: the codecs' own threads must not wait for it (they would wait for the
+  // thread that waits for them), so their log lines wait for the job's serving points instead.
   for (;;) {
     TFFmpeg* job;
     {
@@ -391,16 +426,28 @@ void TCustomFFmpegEngine::Start(int32_t parallelCount) {
       job = startNext();
     }
     if (!job) break;
-    job->Run(false, threadPriority_);
+    {
+      MainThreadBusyScope busy;
+      job->Run(false, threadPriority_);
+    }
+    ServeLogQueue();
   }
 }
 
 void TCustomFFmpegEngine::Pause() {
+  {
+    auto lock = enter();  // a job that starts from now on starts paused
+    paused_ = true;
+  }
   for (TFFmpeg* job : jobs_.Snapshot())
     if (job->ThreadActive() && !job->Control.Gate.Paused()) job->Control.Gate.Pause();
 }
 
 void TCustomFFmpegEngine::Resume() {
+  {
+    auto lock = enter();
+    paused_ = false;
+  }
   for (TFFmpeg* job : jobs_.Snapshot())
     if (job->Control.Gate.Paused()) job->Control.Gate.Resume();
 }
@@ -508,6 +555,8 @@ void TCustomFFmpegEngine::DispatchPreviewBitmap(TCustomFFmpeg& job, const TBitma
 }
 
 void TCustomFFmpegEngine::DispatchProgress(TCustomFFmpeg& job, const TProgressValues& v) {
+  // A job converting on the main thread serves the log lines of other threads here.
+  ServeLogQueue();
   if (!OnProgress) return;
   auto lock = enter();
   OnProgress(this, job.Control.Index.load(), v.FrameNumber, v.FPS, v.CurrentDuration, v.Quality,

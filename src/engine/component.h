@@ -7,9 +7,12 @@
 // thread in parallel mode and on the ending thread in sequential mode, also inside the critical
 // section, so the two never overlap. OnPreviewBitmap runs on the main thread; the hook events run
 // on the job's thread without the critical section. Whenever the main thread waits for one of
-// these threads it keeps serving main-thread deliveries (WaitServing).
+// these threads it keeps serving main-thread deliveries (WaitServing). With Start(0) the main
+// thread is busy inside the job (MainThreadBusyScope): nobody waits for it meanwhile, and it serves
+// queued log lines at the job's progress reports and after each job.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -92,6 +95,9 @@ class TFFmpeg : public TCustomFFmpeg {
  private:
   // Ends a run that cannot start: log, exception flag, message, Finish.
   void runFailed(const std::string& text);
+  // For a job that did not finish: removes the outputs it wrote nothing into and, with say, tells
+  // in the terminate message which outputs went and which were kept.
+  void noteOutputs(bool say);
 
   TAVProbe prober_;
   TInputOptions inputOptions_;
@@ -148,8 +154,12 @@ class TCustomFFmpegEngine {
   // parallelCount <= 0: converts every job in order on this thread and returns at the end;
   // n > 0: starts up to n worker threads and returns; each ending job starts the next one.
   void Start(int32_t parallelCount);
+  // Pause closes the gate of every running job; a job that starts while the component is paused
+  // (the next of a parallel run, when a running one ends) starts with its gate closed. Resume
+  // opens every gate.
   void Pause();
   void Resume();
+  bool Paused() const { return paused_.load(); }
   // No further job starts; every job is cancelled in list order (see TFFmpeg::Cancel).
   void Stop(bool wait);
   // Frees job index (stopping it first) and renumbers the later jobs. RemoveJob and ClearJobs
@@ -174,6 +184,10 @@ class TCustomFFmpegEngine {
   void SetProgressInterval(int32_t ms);  // stores at least 100
   int32_t ThreadPriority() const { return threadPriority_; }
   void SetThreadPriority(int32_t priority);  // TThreadPriority; clamped to its range
+  // Threads of each job's decoders and encoders for the jobs that start from now on, unless a
+  // job's own options ask for a number ("threads"); 0 (the default) lets the libraries choose.
+  int32_t CodecThreads() const { return codecThreads_; }
+  void SetCodecThreads(int32_t threads) { codecThreads_ = std::max(threads, int32_t(0)); }
   bool Preview() const { return preview_; }
   void SetPreview(bool on);
   bool PreviewBitmap() const { return previewBitmap_; }
@@ -255,6 +269,7 @@ class TCustomFFmpegEngine {
   std::string about_;
   int32_t progressInterval_ = 500;
   int32_t threadPriority_ = tpNormal;
+  int32_t codecThreads_ = 0;
   bool preview_ = false;
   bool previewBitmap_ = false;
   int32_t previewIndex_ = -1;
@@ -269,6 +284,7 @@ class TCustomFFmpegEngine {
   int32_t toStart_ = 0;
   int32_t terminatedCount_ = 0;
   bool parallel_ = false;
+  std::atomic<bool> paused_{false};  // set by the main thread, read by startNext
 
   // Engine-wide lock of the jobs' preview flags and previewers.
   std::mutex flagsLock_;

@@ -121,6 +121,9 @@ struct TJobControl {
 
   std::atomic<int32_t> Index{-1};       // position in the job list
   int64_t ProgressIntervalUs = 500000;  // set by the component before each run
+  // Threads of the run's decoders and encoders when the options ask for none ("threads"); 0 lets
+  // the libraries choose. Set by the component before each run.
+  std::atomic<int32_t> CodecThreads{0};
   static constexpr int64_t kPreviewIntervalUs = 100000;
 
   // Run state.

@@ -22,27 +22,43 @@ void LoopDispatcher::invokeAndWait(const std::function<void()>& fn) {
   }
   Call call{&fn, nullptr, false};
   std::unique_lock<std::mutex> lock(mutex_);
-  queue_.push_back(&call);
+  queue_.push_back({&call, {}});
   cv_.notify_all();
   cv_.wait(lock, [&] { return call.done; });
   if (call.error) std::rethrow_exception(call.error);
+}
+
+void LoopDispatcher::post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.push_back({nullptr, std::move(fn)});
+  cv_.notify_all();
 }
 
 int LoopDispatcher::servePending() {
   int served = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!queue_.empty()) {
-    Call* call = queue_.front();
+    Entry entry = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    try {
-      (*call->fn)();
-    } catch (...) {
-      call->error = std::current_exception();
+    if (entry.call) {
+      try {
+        (*entry.call->fn)();
+      } catch (...) {
+        entry.call->error = std::current_exception();
+      }
+    } else {
+      try {
+        entry.posted();
+      } catch (...) {
+      }
+      entry.posted = nullptr;  // whatever it holds goes before the lock is taken again
     }
     lock.lock();
-    call->done = true;
-    cv_.notify_all();
+    if (entry.call) {
+      entry.call->done = true;
+      cv_.notify_all();
+    }
     ++served;
   }
   return served;
@@ -67,7 +83,9 @@ void LoopDispatcher::wake() {
 
 namespace {
 std::atomic<Dispatcher*> gDispatcher{nullptr};
-}
+thread_local bool tOwnThread = false;
+std::atomic<int> gMainBusy{0};
+}  // namespace
 
 void SetMainDispatcher(Dispatcher* dispatcher) { gDispatcher.store(dispatcher); }
 Dispatcher* MainDispatcher() { return gDispatcher.load(); }
@@ -87,5 +105,23 @@ void WaitServing(const std::function<bool()>& done) {
   }
   while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
+
+OwnThreadScope::OwnThreadScope() : previous_(tOwnThread) { tOwnThread = true; }
+OwnThreadScope::~OwnThreadScope() { tOwnThread = previous_; }
+
+bool IsOwnThread() {
+  if (tOwnThread) return true;
+  Dispatcher* d = gDispatcher.load();
+  return d && d->isMainThread();
+}
+
+MainThreadBusyScope::MainThreadBusyScope() { gMainBusy.fetch_add(1); }
+MainThreadBusyScope::~MainThreadBusyScope() {
+  gMainBusy.fetch_sub(1);
+  // Whatever was queued while the main thread was busy is served from now on as usual.
+  if (Dispatcher* d = gDispatcher.load()) d->wake();
+}
+
+bool MainThreadBusy() { return gMainBusy.load() > 0; }
 
 }  // namespace qv

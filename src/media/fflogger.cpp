@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cassert>
 #include <cerrno>
 #include <strings.h>
@@ -148,11 +151,111 @@ bool TFFLogger::HasOnLog() const {
   return static_cast<bool>(onLog_);
 }
 
+namespace {
+
+// Lines of other threads waiting for the main thread, in the order they were completed.
+struct QueuedLine {
+  uint64_t number;
+  const void* sender;
+  uint32_t threadId;
+  TLogLevel level;
+  std::string text;
+};
+
+class LineQueue {
+ public:
+  // Queues a line and makes sure a serving call is posted; returns the line's number.
+  uint64_t Push(Dispatcher& d, const void* sender, uint32_t threadId, TLogLevel level,
+                const std::string& text) {
+    bool post = false;
+    uint64_t number;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      number = ++queued_;
+      lines_.push_back({number, sender, threadId, level, text});
+      post = !servePosted_;
+      servePosted_ = true;
+    }
+    if (post) d.post([] { ServeLogQueue(); });
+    return number;
+  }
+
+  // The program's own thread waits until its line was handled, or the main thread became busy
+  // inside a job (it then serves the line at its next serving point, without this thread).
+  void WaitHandled(uint64_t number) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (handled_ < number && !MainThreadBusy()) {
+      // The main thread may turn busy without telling: look again now and then.
+      cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+
+  // Main thread.
+  int Serve() {
+    int served = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!lines_.empty()) {
+      QueuedLine line = std::move(lines_.front());
+      lines_.pop_front();
+      lock.unlock();
+      // The handler of the instance there is now; without one the line is dropped. An error of
+      // the handler cannot reach the thread that logged: it is dropped here.
+      if (TFFLogger* logger = CurrentLogger()) {
+        if (TLogEvent handler = logger->OnLog()) {
+          try {
+            handler(line.sender, line.threadId, line.level, line.text);
+          } catch (...) {
+          }
+        }
+      }
+      lock.lock();
+      handled_ = line.number;
+      cv_.notify_all();
+      ++served;
+    }
+    servePosted_ = false;  // the next line posts a serving call again
+    return served;
+  }
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable cv_;
+  std::deque<QueuedLine> lines_;
+  uint64_t queued_ = 0;   // number of the last queued line
+  uint64_t handled_ = 0;  // number of the last handled line
+  bool servePosted_ = false;
+};
+
+LineQueue& lineQueue() {
+  static LineQueue queue;
+  return queue;
+}
+
+}  // namespace
+
+int ServeLogQueue() {
+  Dispatcher* d = MainDispatcher();
+  if (!d || !d->isMainThread()) return 0;
+  return lineQueue().Serve();
+}
+
 void TFFLogger::deliver(const void* sender, uint32_t threadId, TLogLevel level,
                         const std::string& text) {
   TLogEvent handler = OnLog();
   if (!handler) return;
-  RunOnMainThread([&] { handler(sender, threadId, level, text); });
+  Dispatcher* d = MainDispatcher();
+  if (!d) {
+    handler(sender, threadId, level, text);
+    return;
+  }
+  if (d->isMainThread()) {
+    lineQueue().Serve();  // what other threads completed earlier comes first
+    handler(sender, threadId, level, text);
+    return;
+  }
+  const bool mayWait = IsOwnThread() && !MainThreadBusy();
+  const uint64_t number = lineQueue().Push(*d, sender, threadId, level, text);
+  if (mayWait) lineQueue().WaitHandled(number);
 }
 
 void TFFLogger::Log(const void* Sender, TLogLevel level, const std::string& text) {

@@ -1,5 +1,15 @@
 // Log bridge: the media libraries' log output, cut into whole lines per thread, and the program's
 // own messages, delivered to one OnLog handler on the main thread.
+//
+// Delivery: a line of the main thread is handled at once, after every line still waiting. A line
+// of any other thread joins one queue of waiting lines, which the main thread serves in order at
+// its next serving point (a posted call of the dispatcher, or ServeLogQueue). Only the program's
+// own threads (OwnThreadScope) then wait until their line has been handled, and only while the
+// main thread is free to serve; a media library's own threads (frame-threaded decoders and
+// encoders) never wait, nor does anybody while the main thread converts a job itself
+// (MainThreadBusyScope). So lines of all threads reach the handler on the main thread in the
+// order they were completed, and no library thread ever depends on the main thread.
+// Sender of a queued line is only an identity: the object may be gone when the line is handled.
 #pragma once
 
 #include <atomic>
@@ -77,6 +87,11 @@ void InstallLibraryCallback();
 // The callback the library calls for every message, on the library's thread. Never throws: an
 // error of a handler run for a library line is dropped here.
 void LibraryLogCallback(void* avcl, int level, const char* fmt, va_list vl);
+
+// Main thread: hands every waiting line of other threads to the handler now, in order. Elsewhere
+// it does nothing. Returns how many lines it handled. Long runs on the main thread call it at
+// their serving points.
+int ServeLogQueue();
 
 // Convenience for the engine and the player: Log through the instance.
 void LogMessage(const void* sender, TLogLevel level, const std::string& text);

@@ -21,6 +21,7 @@ namespace qv {
 extern const char kStateWaiting[];   // "等待"
 extern const char kStateFinished[];  // "100%"
 extern const char kStateUnknown[];   // "N/A"
+extern const char kStateFailed[];    // "失败": the job ended unfinished without a user stop
 
 // One row: the column texts and the task record.
 struct TTaskRow {
@@ -30,6 +31,7 @@ struct TTaskRow {
   std::string ProfileText;  // "目标预置": the profile tree text when the task was added
   std::string State;        // "状态": "等待", "N%", "N/A" or "100%"
   std::string Remaining;    // "剩余时间": empty until the first progress report
+  std::string Failure;      // why the task's job failed (State "失败"), else empty
   bool Selected = false;
   TAdvProfile Task;
 };

@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QTimer>
 #include <QSocketNotifier>
 #include <memory>
 
@@ -15,6 +17,7 @@
 #include "shell/onlineservices.h"
 #include "shell/qtdispatcher.h"
 #include "shell/singleinstance.h"
+#include "shell/taskcommands.h"
 #include "shell/translations.h"
 #include "shell/uiservices.h"
 
@@ -48,10 +51,17 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("quorvia"));
   QApplication::setQuitOnLastWindowClosed(false);
 
-  // A copy that is already running is brought forward; this one ends without showing anything.
-  if (qv::shell::TSingleInstance::SendToRunningCopy(
-          qv::shell::InstanceCommandLine(QLatin1String(qv::shell::kInstanceActivate))))
-    return 0;
+  // Files and folders named on the command line ("Open with" passes them) are added to the list.
+  QStringList paths;
+  for (const QString& arg : QApplication::arguments().mid(1))
+    if (!arg.isEmpty()) paths << QFileInfo(arg).absoluteFilePath();
+
+  // A copy that is already running is brought forward and given the files; this one ends
+  // without showing anything.
+  QByteArray lines = qv::shell::InstanceCommandLine(QLatin1String(qv::shell::kInstanceActivate));
+  for (const QString& path : paths)
+    lines += qv::shell::InstanceCommandLine(QLatin1String(qv::shell::kInstanceAdd), path);
+  if (qv::shell::TSingleInstance::SendToRunningCopy(lines)) return 0;
   qv::shell::TSingleInstance instance;
   instance.Listen();  // without the socket this copy still runs, as the only one
 
@@ -86,6 +96,8 @@ int main(int argc, char** argv) {
       });
     }
     window.show();
+    if (!paths.isEmpty() && window.Commands)
+      QTimer::singleShot(0, window.Commands, [&window, paths] { window.Commands->AddPaths(paths); });
     rc = app.exec();
   }
   qv::SetMainDispatcher(nullptr);

@@ -1,4 +1,5 @@
 #include "shell/mainwindow.h"
+#include "shell/previewpanel.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -22,6 +23,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -39,6 +41,8 @@
 #include "profiles/taskbuild.h"
 #include "shell/icons.h"
 #include "shell/profiletreecombo.h"
+#include "shell/singleinstance.h"
+#include "shell/taskcommands.h"
 #include "shell/uiservices.h"
 
 namespace qv::shell {
@@ -125,6 +129,7 @@ TFrmMain::TFrmMain(TMainWindowSetup setup, QWidget* parent)
   createActions();
   createMenus();
   createControls();
+  Commands = new TTaskCommands(*this);
   setFixedSize(kClientWidth, kClientHeight);
   if (const QScreen* screen = QApplication::primaryScreen()) {
     QRect r(QPoint(0, 0), size());
@@ -182,9 +187,7 @@ void TFrmMain::createActions() {
     FinishActions->addAction(a);
   }
 
-  // Exit closes the window; the close query stops the engine. (The question asked while a batch
-  // runs belongs to the conversion commands.)
-  connect(Act_Exit, &QAction::triggered, this, [this] { close(); });
+  // Exit (with its question while a batch runs) belongs to the task commands.
   connect(Act_Show, &QAction::triggered, this, [this] { RestoreAndRaise(); });
 }
 
@@ -254,39 +257,14 @@ void TFrmMain::createControls() {
   // Task list, with the picture that stands in while it is empty.
   ListStack = new QStackedWidget(central);
   ListStack->setObjectName(QStringLiteral("ListStack"));
-  lvFiles = new QTreeWidget(ListStack);
+  // A view of Tasks; the task commands give it its model, columns and selection handling.
+  lvFiles = new QTreeView(ListStack);
   lvFiles->setObjectName(QStringLiteral("lvFiles"));
-  lvFiles->setRootIsDecorated(false);
-  lvFiles->setItemsExpandable(false);
-  lvFiles->setUniformRowHeights(true);
-  lvFiles->setAllColumnsShowFocus(true);
-  lvFiles->setSelectionBehavior(QAbstractItemView::SelectRows);
-  lvFiles->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  lvFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
   lvFiles->setAlternatingRowColors(true);
-  lvFiles->setHeaderLabels({tr("名称"), tr("长度"), tr("输入大小"), tr("目标预置"), tr("状态"),
-                            tr("剩余时间")});
-  lvFiles->headerItem()->setTextAlignment(4, Qt::AlignCenter);
-  QHeaderView* header = lvFiles->header();
-  header->setStretchLastSection(false);
-  header->setSectionsMovable(false);
-  header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  for (int c = 0; c < 5; ++c) header->setSectionResizeMode(c, QHeaderView::Interactive);
-  lvFiles->setColumnWidth(0, 220);
-  lvFiles->setColumnWidth(1, 72);
-  lvFiles->setColumnWidth(2, 80);
-  lvFiles->setColumnWidth(3, 180);
-  lvFiles->setColumnWidth(4, 60);
-  lvFiles->setColumnWidth(5, 87);
   ListEmptyPicture = new EmptyListPicture(ListStack);
   ListStack->addWidget(ListEmptyPicture);
   ListStack->addWidget(lvFiles);
   outer->addWidget(ListStack, 1);
-  connect(lvFiles, &QTreeWidget::itemSelectionChanged, this, [this] {
-    if (syncingRows_) return;
-    for (int i = 0; i < lvFiles->topLevelItemCount() && size_t(i) < Tasks.Count(); ++i)
-      Tasks.Row(size_t(i)).Selected = lvFiles->topLevelItem(i)->isSelected();
-  });
 
   // Lower part: the task pages beside the preview player's place.
   auto* lower = new QHBoxLayout;
@@ -312,6 +290,24 @@ void TFrmMain::createControls() {
   PlayPlace = new QVBoxLayout(PanPlay);
   PlayPlace->setContentsMargins(3, 3, 3, 3);
   PlayPlace->setSpacing(0);
+  // The preview player: the selected task's source, or with "播放输出的文件" its output.
+  PreviewPanel = new TPreviewPanel(appDir_, PanPlay);
+  PlayPlace->addWidget(PreviewPanel);
+  PreviewPanel->SetLogWriter([](const std::string& line) {
+    try {
+      WriteLog(line);
+    } catch (const std::exception&) {
+    }
+  });
+  PreviewPanel->SetTaskSource([this](std::string& input, std::string& output) {
+    if (Tasks.Empty()) return false;
+    int row = Tasks.SelectedRow();
+    const TAdvProfile& task = Tasks.Row(size_t(row < 0 ? 0 : row)).Task;
+    input = task.InputFile;
+    output = task.OutputFile;
+    return true;
+  });
+  connect(Act_PlayOutput, &QAction::triggered, PreviewPanel, &TPreviewPanel::PlayOutput);
   lower->addWidget(PanPlay, 0, Qt::AlignBottom);
   outer->addLayout(lower);
   setCentralWidget(central);
@@ -532,6 +528,7 @@ void TFrmMain::closeEvent(QCloseEvent* event) {
 
 void TFrmMain::CloseQuery() {
   // No engine event may reach a window that is going away.
+  if (Commands) Commands->Detach();
   Engine.OnBeforeHook = nullptr;
   Engine.OnCustomHook = nullptr;
   Engine.OnProgress = nullptr;
@@ -577,6 +574,7 @@ void TFrmMain::RestoreAndRaise() {
 
 void TFrmMain::InstanceCommand(const QString& word, const QString& argument) {
   if (word == QLatin1String("activate")) RestoreAndRaise();
+  if (word == QLatin1String(kInstanceAdd) && Commands) Commands->AddPaths({argument});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -624,18 +622,7 @@ void TFrmMain::ShowListState() {
 }
 
 void TFrmMain::SyncTaskRows() {
-  syncingRows_ = true;
-  lvFiles->clear();
-  for (const TTaskRow& row : Tasks.Rows()) {
-    auto* item = new QTreeWidgetItem(lvFiles);
-    const std::string* texts[] = {&row.Caption,     &row.Length, &row.InputSize,
-                                  &row.ProfileText, &row.State,  &row.Remaining};
-    for (int c = 0; c < 6; ++c) item->setText(c, fromStd(*texts[c]));
-    item->setTextAlignment(4, Qt::AlignCenter);
-    item->setToolTip(0, fromStd(row.Task.InputFile));
-    item->setSelected(row.Selected);
-  }
-  syncingRows_ = false;
+  if (Commands) Commands->RowsReset();
   ListStack->setCurrentWidget(Tasks.Empty() ? ListEmptyPicture : static_cast<QWidget*>(lvFiles));
 }
 

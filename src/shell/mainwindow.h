@@ -32,7 +32,7 @@ class QStackedWidget;
 class QTabWidget;
 class QTimer;
 class QToolBar;
-class QTreeWidget;
+class QTreeView;
 class QVBoxLayout;
 
 // (Spelled out: the translation tools read classic namespace blocks.)
@@ -40,6 +40,8 @@ namespace qv {
 namespace shell {
 
 class TProfileTreeCombo;
+class TTaskCommands;
+class TPreviewPanel;
 
 // Where the window finds its files. Empty fields take the program's own: AppDir() and the
 // profile folder of the message locale's language.
@@ -116,7 +118,7 @@ class TFrmMain : public QMainWindow {
   // ---- Controls -------------------------------------------------------------------------------
   QStackedWidget* ListStack;  // the task list, or the picture behind it while it is empty
   QWidget* ListEmptyPicture;
-  QTreeWidget* lvFiles;       // columns: 名称, 长度, 输入大小, 目标预置, 状态, 剩余时间
+  QTreeView* lvFiles;         // columns: 名称, 长度, 输入大小, 目标预置, 状态, 剩余时间
   QTabWidget* PageTask;       // page 0 "任务信息", page 1 "资源推荐"
   QWidget* PanTask;           // the task information page
   QWidget* TabAds;            // the advertisement page (online services)
@@ -132,7 +134,8 @@ class TFrmMain : public QMainWindow {
   QLineEdit* EditName;
   QLabel* StatusBar;       // the status line of the task page
   QWidget* PanPlay;        // the preview player's place, 206 x 238
-  QVBoxLayout* PlayPlace;  // empty layout inside PanPlay for the player panel
+  QVBoxLayout* PlayPlace;  // layout inside PanPlay that holds the player panel
+  TPreviewPanel* PreviewPanel;
 
   QTimer* TimerAdsControl;  // online services; interval 60000 ms, property "AdsStage"
   QTimer* TimerSysControl;  // finish action after a batch; interval 5000 ms
@@ -179,6 +182,9 @@ class TFrmMain : public QMainWindow {
   void OpenOutputFolder();
   // The task page's resize rule for a page `width` pixels wide.
   void LayoutTaskPage(int width);
+
+  // ---- Task commands (task list view, conversion, adding, dialogs, tray) ----------------------
+  TTaskCommands* Commands = nullptr;
 
   // ---- Hooks of other areas ------------------------------------------------------------------
   // The destroy handler's last step: hands over to a pending update (online services).

@@ -25,32 +25,55 @@ void QtDispatcher::invokeAndWait(const std::function<void()>& fn) {
   Call call{&fn, nullptr, false};
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(&call);
+    queue_.push_back(Entry{&call, nullptr});
     cv_.notify_all();
   }
-  // Wakes the event loop; the call may already have been run by a waiting main thread, then the
-  // queued serve finds nothing to do.
-  QMetaObject::invokeMethod(context_, [this] { servePending(); }, Qt::QueuedConnection);
+  wakeEventLoop();
   std::unique_lock<std::mutex> lock(mutex_);
   cv_.wait(lock, [&] { return call.done; });
   if (call.error) std::rethrow_exception(call.error);
+}
+
+void QtDispatcher::post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(Entry{nullptr, std::move(fn)});
+    cv_.notify_all();
+  }
+  wakeEventLoop();
+}
+
+// The queued serve may find nothing to do when a waiting main thread ran the calls already.
+void QtDispatcher::wakeEventLoop() {
+  QMetaObject::invokeMethod(context_, [this] { servePending(); }, Qt::QueuedConnection);
 }
 
 int QtDispatcher::servePending() {
   int served = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!queue_.empty()) {
-    Call* call = queue_.front();
+    Entry entry = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    try {
-      (*call->fn)();
-    } catch (...) {
-      call->error = std::current_exception();
+    if (entry.call) {
+      try {
+        (*entry.call->fn)();
+      } catch (...) {
+        entry.call->error = std::current_exception();
+      }
+    } else {
+      try {
+        entry.posted();
+      } catch (...) {
+        // A posted call has nobody to hand its error to.
+      }
+      entry.posted = nullptr;  // whatever it holds goes before the lock is taken again
     }
     lock.lock();
-    call->done = true;
-    cv_.notify_all();
+    if (entry.call) {
+      entry.call->done = true;
+      cv_.notify_all();
+    }
     ++served;
   }
   return served;

@@ -20,6 +20,7 @@ class QtDispatcher final : public Dispatcher {
   explicit QtDispatcher(QObject* context);
   bool isMainThread() const override;
   void invokeAndWait(const std::function<void()>& fn) override;
+  void post(std::function<void()> fn) override;
   void waitServing(const std::function<bool()>& done) override;
   void wake() override;
   // Runs every queued call; returns how many ran. Main thread only.
@@ -27,11 +28,16 @@ class QtDispatcher final : public Dispatcher {
 
  private:
   struct Call;
+  struct Entry {
+    Call* call = nullptr;          // an invokeAndWait whose caller waits
+    std::function<void()> posted;  // or a posted call
+  };
+  void wakeEventLoop();
   QObject* const context_;              // fixed
   const std::thread::id mainThread_;    // fixed
   std::mutex mutex_;                    // guards queue_ and woken_
   std::condition_variable cv_;
-  std::deque<Call*> queue_;
+  std::deque<Entry> queue_;
   bool woken_ = false;
 };
 

@@ -15,6 +15,7 @@ namespace shell {
 
 // Commands of the instance socket.
 inline constexpr char kInstanceActivate[] = "activate";  // restore and raise the window
+inline constexpr char kInstanceAdd[] = "add";            // add a file or folder (the argument)
 
 // One command line "word\targument" (or "word" when the argument is empty).
 QByteArray InstanceCommandLine(const QString& word, const QString& argument = {});

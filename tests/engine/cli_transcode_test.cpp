@@ -91,6 +91,42 @@ TEST(CliTranscode, SeveralJobsOneAfterAnotherAndSideBySide) {
   }
 }
 
+// With --parallel 0 the job converts on the main thread while the decoder's own threads log
+// (damaged pictures, or every message at the verbose level): none of them may wait for the busy
+// main thread, and their lines still reach the log.
+TEST(CliTranscode, SequentialJobEndsWhileCodecThreadsLog) {
+  FixtureSpec damaged = Source(2);
+  damaged.corruptPackets = 3;
+  const struct {
+    const char* name;
+    FixtureSpec source;
+    std::vector<std::string> inputOptions;
+    const char* logged;  // a line of the libraries that must be on stderr
+  } cases[] = {
+      {"damaged", damaged, {}, "error while decoding"},
+      {"verbose", Source(2), {"-loglevel", "verbose"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string out = TempPath(std::string("sequential-") + c.name + ".avi");
+    std::vector<std::string> args{"transcode", "--parallel", "0"};
+    args.insert(args.end(), c.inputOptions.begin(), c.inputOptions.end());
+    for (const std::string& a : {std::string("-i"), Fixture(c.source), std::string("-vcodec"),
+                                 std::string("mpeg4"), out})
+      args.push_back(a);
+    CommandOptions options;
+    options.timeout = std::chrono::seconds(60);
+    CommandResult r = RunCli(args, options);
+    ASSERT_FALSE(r.timedOut) << c.name << ": the job never ended";
+    EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.err;
+    if (c.logged) {
+      EXPECT_NE(r.err.find(c.logged), std::string::npos) << c.name << "\n" << r.err;
+    }
+    ProbeInfo p = FFprobe(out, {.countFrames = true});
+    ASSERT_TRUE(p.ok) << c.name << ": " << p.error;
+    EXPECT_NEAR(p.Duration(), 2, 0.2) << c.name;
+  }
+}
+
 // Runs the tool with stderr on a pipe, sends SIGINT once a progress line with some output time
 // has come, and collects the rest.
 struct Interrupted {

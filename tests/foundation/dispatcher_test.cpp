@@ -90,6 +90,35 @@ TEST_F(DispatcherTest, WaitOffTheMainThreadEndsWithoutServing) {
   EXPECT_TRUE(delivered);
 }
 
+// Posting never waits, on any thread; the calls run on the main thread when it serves, in the
+// order they were handed over together with the waiting calls.
+TEST_F(DispatcherTest, PostedCallsRunLaterInOrder) {
+  std::vector<int> order;  // main thread only
+  std::atomic<bool> offMain{false};
+  auto note = [&](int n) {
+    return [&, n] {
+      if (std::this_thread::get_id() != main_) offMain = true;
+      order.push_back(n);
+    };
+  };
+  dispatcher_.post(note(1));  // from the main thread too: not inside the call
+  EXPECT_TRUE(order.empty());
+  std::thread([&] { dispatcher_.post(note(2)); }).join();  // returns without the main thread
+  std::atomic<bool> invoked{false};
+  std::thread waiter([&] {
+    qv::RunOnMainThread(note(3));
+    invoked = true;
+    dispatcher_.wake();
+  });
+  qv::WaitServing([&] { return invoked.load(); });
+  waiter.join();
+  dispatcher_.post([] { throw std::runtime_error("dropped"); });
+  dispatcher_.post(note(4));
+  EXPECT_EQ(dispatcher_.servePending(), 2);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_FALSE(offMain);
+}
+
 TEST(DispatcherNone, CallsRunOnTheCallingThread) {
   qv::SetMainDispatcher(nullptr);
   std::thread::id where;

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <climits>
+#include <future>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -330,6 +332,7 @@ TEST_F(LogBridge, WorkerWaitsForTheMainThreadsHandler) {
   std::atomic<bool> done{false};
   int seenAfterLibraryLine = -1, seenAfterLog = -1;
   std::thread worker([&] {
+    qv::OwnThreadScope own;  // an engine worker, not a library's thread
     ff::avutil.av_log(&ctxA_, AV_LOG_ERROR, "from the library\n");
     seenAfterLibraryLine = handled;
     logger_->Log(this, qv::llError, "from our code");
@@ -342,6 +345,91 @@ TEST_F(LogBridge, WorkerWaitsForTheMainThreadsHandler) {
   EXPECT_EQ(seenAfterLibraryLine, 1);
   EXPECT_EQ(seenAfterLog, 2);
   EXPECT_TRUE(onMain);
+}
+
+// A thread that is not ours (a frame-threaded codec's worker), or any thread while the main thread
+// converts a job itself, never waits for the main thread: the main thread may be the one waiting
+// for it. Its lines are handled later on the main thread, in order, before the main thread's own.
+struct NoWaitCase {
+  const char* name;
+  bool ownThread;
+  bool mainBusy;
+};
+
+class LogNoWait : public LogBridge, public testing::WithParamInterface<NoWaitCase> {};
+
+TEST_P(LogNoWait, LinesWaitForTheMainThreadInsteadOfTheThread) {
+  const NoWaitCase& c = GetParam();
+  qv::LoopDispatcher dispatcher;
+  qv::SetMainDispatcher(&dispatcher);
+  const auto mainThread = std::this_thread::get_id();
+  std::vector<std::pair<std::string, bool>> seen;  // text, on the main thread
+  logger_->SetOnLog([&](const void*, uint32_t, TLogLevel, const std::string& m) {
+    seen.emplace_back(m, std::this_thread::get_id() == mainThread);
+  });
+  std::optional<qv::MainThreadBusyScope> busy;
+  if (c.mainBusy) busy.emplace();
+  std::promise<void> ended;
+  std::thread worker([&] {
+    std::optional<qv::OwnThreadScope> own;
+    if (c.ownThread) own.emplace();
+    ff::avutil.av_log(&ctxA_, AV_LOG_ERROR, "first\n");
+    ff::avutil.av_log(nullptr, AV_LOG_WARNING, "second\n");
+    logger_->Log(nullptr, qv::llError, "third");
+    ended.set_value();
+  });
+  // The main thread does not serve meanwhile, as when it waits inside the library for this thread.
+  const bool returned =
+      ended.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) qv::WaitServing([&] { return seen.size() >= 3; });  // let it go before failing
+  worker.join();
+  ASSERT_TRUE(returned) << "the thread waited for the main thread";
+  EXPECT_TRUE(seen.empty());
+  busy.reset();
+
+  logger_->Log(nullptr, qv::llError, "main");
+  const std::vector<std::pair<std::string, bool>> expected{
+      {prefix(&ctxA_) + "first", true}, {"second", true}, {"third", true}, {"main", true}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(qv::ServeLogQueue(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LogBridge, LogNoWait,
+                         testing::Values(NoWaitCase{"LibraryThread", false, false},
+                                         NoWaitCase{"LibraryThreadMainBusy", false, true},
+                                         NoWaitCase{"OwnThreadMainBusy", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Lines queued while the main thread was busy reach the handler at its next serving point, with
+// the thread and level they were logged with.
+TEST_F(LogBridge, QueuedLinesAreServedAtTheNextServingPoint) {
+  qv::LoopDispatcher dispatcher;
+  qv::SetMainDispatcher(&dispatcher);
+  uint32_t tid = 0;
+  {
+    qv::MainThreadBusyScope busy;
+    std::thread([&] {
+      tid = qv::CurrentThreadId();
+      ff::avutil.av_log(nullptr, AV_LOG_WARNING, "one\n");
+      ff::avutil.av_log(nullptr, AV_LOG_ERROR, "two\n");
+    }).join();
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(qv::ServeLogQueue(), 2);  // a serving point of the busy main thread
+  }
+  std::vector<Event> e = events();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].text, "one");
+  EXPECT_EQ(e[0].level, qv::llWarning);
+  EXPECT_EQ(e[1].text, "two");
+  EXPECT_EQ(e[1].level, qv::llError);
+  for (const Event& ev : e) {
+    EXPECT_EQ(ev.thread, tid);
+    EXPECT_EQ(ev.sender, logger_.get());
+  }
+  // Off the main thread serving does nothing.
+  int offMain = -1;
+  std::thread([&] { offMain = qv::ServeLogQueue(); }).join();
+  EXPECT_EQ(offMain, 0);
 }
 
 // A handler that throws must not unwind into the library; for Log the caller gets the error.

@@ -337,7 +337,7 @@ class WindowTest : public QObject {
     QCOMPARE(w->Tasks.Row(1).Task.InputFile, a);
     QCOMPARE(w->Tasks.Row(1).Task.JobIndex, 1);
     QCOMPARE(w->Tasks.Row(1).Task.VideoBitrate, 512000);
-    QCOMPARE(w->lvFiles->topLevelItemCount(), 2);
+    QCOMPARE(w->lvFiles->model()->rowCount(), 2);
     QVERIFY(w->Tasks.Row(1).Selected);
     // The same choices again ask nothing.
     ui.questions.clear();

@@ -1,0 +1,188 @@
+// The window's task commands under load, in the real controllers with the real engine (Qt's
+// offscreen platform):
+//
+//   tasks_bench add-folder N    adds a folder of N small generated clips (probe and task
+//                               preparation, no conversion) the way "添加目录..." does; prints the
+//                               wall time until the last one is in the list.
+//   tasks_bench convert N       converts N clips side by side and meanwhile measures the GUI
+//                               thread: the longest gap between two turns of its event loop
+//                               (a 5 ms timer) and the CPU time the GUI thread itself used.
+//
+// Run through bench/tasks_bench.sh, which builds it first.
+#include <sys/resource.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "../tests/shell/tasks_harness.h"
+#include "shell/qtdispatcher.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double threadCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Time the calling thread has waited for a CPU while it was runnable (seconds).
+double threadRunQueueWait() {
+  FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  if (!f) return 0;
+  unsigned long long run = 0, wait = 0;
+  if (std::fscanf(f, "%llu %llu", &run, &wait) != 2) wait = 0;
+  std::fclose(f);
+  return double(wait) / 1e9;
+}
+
+qv::test::FixtureSpec clip(const std::string& container, double seconds, int w, int h) {
+  qv::test::FixtureSpec s;
+  s.container = container;
+  s.duration = seconds;
+  s.width = w;
+  s.height = h;
+  return s;
+}
+
+int addFolder(int count) {
+  qvtest::Harness h;
+  const std::string dir = qv::test::MakeTempSubdir("bench-folder");
+  const char* containers[] = {"avi", "mp4", "mkv", "mpg", "flv"};
+  for (int i = 0; i < count; ++i) {
+    const std::string c = containers[i % 5];
+    fs::path to = fs::path(dir) / ("d" + std::to_string(i / 50)) /
+                  ("clip" + std::to_string(i) + "." + c);
+    fs::create_directories(to.parent_path());
+    fs::copy_file(qv::test::Fixture(clip(c, 1, 160, 120)), to);
+  }
+  h.prompts.folder = QString::fromStdString(dir);
+  int added = -1;
+  QObject::connect(h.adder.get(), &qv::TAddFilesController::Finished, [&](int n) { added = n; });
+  QElapsedTimer t;
+  t.start();
+  h.adder->AddDir();
+  while (added < 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  const double seconds = t.elapsed() / 1000.0;
+  std::printf("add-folder: %d of %d files added in %.2f s (%.1f ms per file)\n", added, count,
+              seconds, 1000.0 * seconds / count);
+  // The same files prepared without the window, for comparison: what the task preparation
+  // itself costs.
+  {
+    qv::TFFmpegEngine engine;
+    engine.LoadLibraries(qvtest::appDir() + "LibAV");
+    qv::EngineTaskHost host(engine);
+    qv::TTaskList list;
+    const std::vector<std::string> files =
+        qv::FolderFiles(dir, qv::GroupMasks(h.profile->GroupName));
+    QElapsedTimer p;
+    p.start();
+    for (const std::string& f : files)
+      qv::PrepareTask(host, engine.Prober(), list, *h.profile, h.profileText, h.panel, f);
+    std::printf("add-folder: the task preparation alone (no window): %.2f s\n",
+                p.elapsed() / 1000.0);
+    engine.ClearJobs();
+  }
+  return added == count ? 0 : 1;
+}
+
+// One batch of `count` clips. With `probe`, a 5 ms timer measures the event loop's gaps (and
+// itself costs the thread CPU time); without it the thread's CPU time is the window's own.
+int convertOnce(int count, bool probe) {
+  qvtest::Harness h;
+  h.engine.SetProgressInterval(500);  // the window's (the engine's default)
+  for (int i = 0; i < count; ++i) {
+    const std::string src = qv::test::Fixture(clip("mp4", 20, 640, 360));
+    const std::string copy = qv::test::TempPath("src" + std::to_string(i) + ".mp4");
+    fs::copy_file(src, copy, fs::copy_options::overwrite_existing);
+    if (h.add(copy) < 0) return 1;
+  }
+  QElapsedTimer beat;
+  qint64 longest = 0, last = 0, longestAt = 0;
+  double lastCpu = 0, longestCpu = 0;    // GUI thread CPU time spent within the longest gap
+  double lastWait = 0, longestWait = 0;  // and the time it waited for a free CPU
+  QTimer timer;
+  timer.setInterval(5);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    const qint64 now = beat.elapsed();
+    const double cpuNow = threadCpuSeconds();
+    const double waitNow = threadRunQueueWait();
+    if (now - last > longest) {
+      longestAt = last;
+      longest = now - last;
+      longestCpu = cpuNow - lastCpu;
+      longestWait = waitNow - lastWait;
+    }
+    last = now;
+    lastCpu = cpuNow;
+    lastWait = waitNow;
+  });
+  int repaints = 0;
+  QObject::connect(h.model.get(), &QAbstractItemModel::dataChanged, [&] { ++repaints; });
+  h.view.resize(700, 300);
+  h.view.show();
+  // The window is on screen before a batch starts: its first paint is not part of the run.
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 500) QApplication::processEvents(QEventLoop::AllEvents, 50);
+
+  const double cpu0 = threadCpuSeconds();
+  QElapsedTimer wall;
+  wall.start();
+  beat.start();
+  lastCpu = threadCpuSeconds();
+  lastWait = threadRunQueueWait();
+  if (probe) timer.start();
+  h.conversion->Start();
+  // The window's own loop: nothing but events.
+  QEventLoop loop;
+  QObject::connect(h.conversion.get(), &qv::TConversionController::BatchEnded, &loop,
+                   &QEventLoop::quit);
+  if (h.conversion->BatchRunning()) loop.exec();
+  timer.stop();
+  const double seconds = wall.elapsed() / 1000.0;
+  const double cpu = threadCpuSeconds() - cpu0;
+  int finished = 0;
+  for (const qv::TTaskRow& r : h.list.Rows()) finished += r.State == "100%";
+  if (probe)
+    std::printf("convert: %d jobs (%d finished) in %.1f s; GUI thread's longest event-loop gap "
+                "%lld ms (from %.2f s on: %.0f ms on the CPU, %.0f ms runnable but waiting for "
+                "a CPU)\n",
+                count, finished, seconds, static_cast<long long>(longest), longestAt / 1000.0,
+                longestCpu * 1000, longestWait * 1000);
+  else
+    std::printf("convert: %d jobs (%d finished) in %.1f s; GUI thread CPU %.3f s = %.2f %% of "
+                "one core; %d row repaints\n",
+                count, finished, seconds, cpu, 100.0 * cpu / seconds, repaints);
+  return finished == count ? 0 : 1;
+}
+
+int convert(int count) {
+  const int a = convertOnce(count, false);
+  const int b = convertOnce(count, true);
+  return a | b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QObject context;
+  qv::shell::QtDispatcher dispatcher(&context);
+  qv::SetMainDispatcher(&dispatcher);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const int count = argc > 2 ? std::atoi(argv[2]) : 0;
+  int rc = 2;
+  if (mode == "add-folder" && count > 0) rc = addFolder(count);
+  else if (mode == "convert" && count > 0) rc = convert(count);
+  else std::fprintf(stderr, "usage: tasks_bench add-folder N | convert N\n");
+  qv::SetMainDispatcher(nullptr);
+  return rc;
+}

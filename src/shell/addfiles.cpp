@@ -1,0 +1,238 @@
+#include "shell/addfiles.h"
+
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <set>
+
+#include "platform/findfiles.h"
+#include "profiles/taskbuild.h"
+#include "shell/prompts.h"
+#include "shell/tasklistmodel.h"
+#include "shell/uistates.h"
+
+namespace qv {
+
+const char kVideoMasks[] =
+    "*.AVI;*.AVM;*.ASF;*.WMV;*.AVS;*.FLV;*.MKV;*.MOV;*.3GP;*.MP4;*.MPG;*.MPEG;*.DAT;*.OGM;*.VOB;"
+    "*.RM;*.RMVB;*.TS;*.TP;*.IFO;*.NSV;";
+const char kAudioMasks[] =
+    "*.MP3;*.AAC;*.WAV;*.WMA;*.CDA;*.FLAC;*.M4A;*.MID;*.MKA;*.MP2;*.MPA;*.MPC;*.APE;*.OFR;*.OGG;"
+    "*.RA;*.WV;*.TTA;*.AC3;*.DTS;";
+const char kPictureMasks[] = "*.BMP;*.GIF;*.JPEG;*.JPG;*.PNG;";
+
+namespace {
+
+// How long one slice of adding may keep the GUI thread.
+constexpr int kSliceMs = 30;
+
+std::vector<std::string> splitMasks(const char* list) {
+  std::vector<std::string> masks;
+  std::string s(list);
+  for (size_t start = 0, end; (end = s.find(';', start)) != std::string::npos; start = end + 1)
+    if (end > start) masks.push_back(s.substr(start, end - start));
+  return masks;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The open-file dialog's filter: the video masks, in both letter cases for file systems that
+// tell them apart.
+QString videoFilter() {
+  QStringList patterns;
+  for (const std::string& m : splitMasks(kVideoMasks)) {
+    patterns << QString::fromStdString(m) << QString::fromStdString(m).toLower();
+  }
+  return TAddFilesController::tr("Video Files") + " (" + patterns.join(' ') + ")";
+}
+
+}  // namespace
+
+std::vector<std::string> GroupMasks(const std::string& groupName) {
+  if (IsVideoGroup(groupName)) return splitMasks(kVideoMasks);
+  if (IsAudioGroup(groupName)) return splitMasks(kAudioMasks);
+  if (IsPictureGroup(groupName)) return splitMasks(kPictureMasks);
+  return {};
+}
+
+std::vector<std::string> FolderFiles(const std::string& folder,
+                                     const std::vector<std::string>& masks) {
+  std::string start = folder;
+  while (start.size() > 1 && start.back() == '/') start.pop_back();
+  std::vector<std::string> files;
+  std::set<std::string> seen;
+  for (const std::string& mask : masks)
+    FindFiles(start, mask, kAnyFileAttributes,
+              [&](const std::string& path, bool&) {
+                if (seen.insert(path).second) files.push_back(path);
+              },
+              true);
+  return files;
+}
+
+TAddFilesController::TAddFilesController(TCustomFFmpegEngine& engine, TTaskListModel& model,
+                                         TUiStates& states, TPrompts& prompts, QObject* parent)
+    : QObject(parent), engine_(engine), host_(engine), model_(model), states_(states),
+      prompts_(prompts) {
+  stepTimer_.setInterval(0);
+  connect(&stepTimer_, &QTimer::timeout, this, &TAddFilesController::step);
+  if (QAction* add = states_.Actions().AddFile)
+    connect(add, &QAction::changed, this, &TAddFilesController::addWaitingPaths);
+}
+
+TAddFilesController::~TAddFilesController() {
+  if (qApp) qApp->removeEventFilter(this);
+}
+
+bool TAddFilesController::loadLibraries() {
+  if (engine_.LibrariesLoaded()) return true;
+  if (engine_.LoadLibraries(LibraryFolder)) return true;
+  TaskLog("***Load AVLib Fail: " + engine_.LastError());
+  return false;
+}
+
+bool TAddFilesController::checkTarget() {
+  target_ = CurrentTarget ? CurrentTarget() : std::nullopt;
+  if (target_ && target_->Profile) return true;
+  target_.reset();
+  prompts_.Inform(tr("提示"), tr("请先选择输出格式的预置方案！"));
+  return false;
+}
+
+void TAddFilesController::AddFile() {
+  if (Busy()) return;
+  if (!loadLibraries()) return;
+  if (!checkTarget()) return;
+  const QString file = prompts_.OpenFile(videoFilter());
+  if (file.isEmpty()) return;
+  enqueue({file.toStdString()});
+}
+
+void TAddFilesController::AddDir() {
+  if (Busy()) return;
+  if (!checkTarget()) return;
+  const QString folder = prompts_.OpenFolder();
+  if (folder.isEmpty()) return;
+  enqueue(FolderFiles(folder.toStdString(), GroupMasks(target_->Profile->GroupName)));
+}
+
+void TAddFilesController::AddPaths(const QStringList& paths) {
+  QAction* add = states_.Actions().AddFile;
+  if (Busy() || (add && !add->isEnabled())) {
+    waiting_ += paths;
+    return;
+  }
+  if (paths.isEmpty() || !checkTarget()) return;
+  std::vector<std::string> files;
+  const std::vector<std::string> masks = GroupMasks(target_->Profile->GroupName);
+  for (const QString& p : paths) {
+    const std::string path = QFileInfo(p).absoluteFilePath().toStdString();
+    if (isFolder(path)) {
+      for (std::string& f : FolderFiles(path, masks)) files.push_back(std::move(f));
+    } else {
+      files.push_back(path);
+    }
+  }
+  enqueue(std::move(files));
+}
+
+void TAddFilesController::addWaitingPaths() {
+  QAction* add = states_.Actions().AddFile;
+  if (waiting_.isEmpty() || Busy() || (add && !add->isEnabled())) return;
+  QStringList paths;
+  paths.swap(waiting_);
+  // Not from inside the action's own change notification.
+  QTimer::singleShot(0, this, [this, paths] { AddPaths(paths); });
+}
+
+void TAddFilesController::enqueue(std::vector<std::string> files) {
+  if (files.empty()) {
+    target_.reset();
+    return;
+  }
+  for (std::string& f : files) queue_.push_back(std::move(f));
+  added_ = 0;
+  // Nothing else may change the list while files are added.
+  const TTaskActions& a = states_.Actions();
+  for (QAction* x : {a.AddFile, a.AddDir, a.Start, a.Remove, a.Clear}) EnableAction(x, false);
+  qApp->installEventFilter(this);
+  states_.SetStatus(tr("正在添加文件... 已添加 %1 个（按 Esc 取消）").arg(0));
+  stepTimer_.start();
+}
+
+void TAddFilesController::step() {
+  QElapsedTimer slice;
+  slice.start();
+  while (!queue_.empty() && slice.elapsed() < kSliceMs) {
+    std::string file = std::move(queue_.front());
+    queue_.pop_front();
+    addOne(file);
+  }
+  if (queue_.empty()) {
+    done();
+    return;
+  }
+  states_.SetStatus(tr("正在添加文件... 已添加 %1 个（按 Esc 取消）").arg(added_));
+}
+
+void TAddFilesController::addOne(const std::string& file) {
+  if (!loadLibraries()) {
+    queue_.clear();  // the next add tries again
+    return;
+  }
+  TTaskList& list = model_.List();
+  int row = -1;
+  try {
+    row = PrepareTask(host_, engine_.Prober(), list, *target_->Profile, target_->ProfileText,
+                      target_->Panel, file);
+  } catch (const std::exception& e) {
+    // A profile file that no longer reads, or a panel value that is no number.
+    TaskLog(std::string("***Cannot do convert, error: ") + e.what());
+  }
+  if (row < 0) return;
+  list.SelectOnly(row);
+  model_.RowsInserted(row);
+  ++added_;
+}
+
+void TAddFilesController::Cancel() {
+  if (!Busy()) return;
+  queue_.clear();
+  done();
+}
+
+void TAddFilesController::Finish() {
+  while (Busy()) step();
+}
+
+void TAddFilesController::done() {
+  stepTimer_.stop();
+  qApp->removeEventFilter(this);
+  target_.reset();
+  const TTaskList& list = model_.List();
+  if (list.Empty()) {
+    states_.ShowEmptyListState();
+    EnableAction(states_.Actions().AddDir, true);
+  } else
+    states_.ShowListState(int(list.Count()));
+  const int added = added_;
+  emit Finished(added);
+  addWaitingPaths();
+}
+
+bool TAddFilesController::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && Busy() &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    Cancel();
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace qv

@@ -1,0 +1,98 @@
+// Adding source files to the task list: one file through the open-file dialog, every fitting
+// file of a folder tree through the folder dialog, and files or folders dropped on the window or
+// named on the command line.
+//
+// Files are prepared one after another on the GUI thread in short slices, so the window keeps
+// painting and answering while hundreds of files are probed; Escape cancels, and the status bar
+// counts the files added so far. Every file is prepared against the profile, option panel and
+// output folder of the moment the command ran.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/component.h"
+#include "profiles/enginetaskhost.h"
+#include "shell/conversion.h"
+
+namespace qv {
+
+class TTaskListModel;
+class TUiStates;
+class TPrompts;
+
+// The masks of the group lists, each ending in ";".
+extern const char kVideoMasks[];
+extern const char kAudioMasks[];
+extern const char kPictureMasks[];
+
+// The masks of a profile group in their order: the first of the video, audio and picture lists
+// that holds the group; none when no list does.
+std::vector<std::string> GroupMasks(const std::string& groupName);
+
+// Every file under `folder` that one of the masks fits: all matches of the first mask in the
+// whole tree (breadth-first), then those of the second, and so on. A file that two masks fit
+// comes once. Names beginning with "." are skipped.
+std::vector<std::string> FolderFiles(const std::string& folder,
+                                     const std::vector<std::string>& masks);
+
+class TAddFilesController : public QObject {
+  Q_OBJECT
+
+ public:
+  TAddFilesController(TCustomFFmpegEngine& engine, TTaskListModel& model, TUiStates& states,
+                      TPrompts& prompts, QObject* parent = nullptr);
+  ~TAddFilesController() override;
+
+  // The target of a new task now; nullopt while no profile is selected.
+  std::function<std::optional<TTaskTarget>()> CurrentTarget;
+  // Where the media libraries are loaded from (AppDir() + "LibAV").
+  std::string LibraryFolder;
+
+  void AddFile();  // Act_AddFile
+  void AddDir();   // Act_AddDir
+  // Files and folders (dropped, or named on the command line). While adding is not possible
+  // (a batch runs) they wait and are added as soon as it is.
+  void AddPaths(const QStringList& paths);
+
+  bool Busy() const { return !queue_.empty(); }
+  void Cancel();
+  // Processes the queue to its end at once (tests and benchmarks).
+  void Finish();
+
+ signals:
+  // Adding ended (done or cancelled) with this many tasks added.
+  void Finished(int added);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  bool loadLibraries();
+  bool checkTarget();
+  void enqueue(std::vector<std::string> files);
+  void step();
+  void addOne(const std::string& file);
+  void done();
+  void addWaitingPaths();
+
+  TCustomFFmpegEngine& engine_;
+  EngineTaskHost host_;
+  TTaskListModel& model_;
+  TUiStates& states_;
+  TPrompts& prompts_;
+  QTimer stepTimer_;
+  std::deque<std::string> queue_;
+  std::optional<TTaskTarget> target_;  // of the add under way
+  int added_ = 0;
+  QStringList waiting_;  // paths that came while adding was not possible
+};
+
+}  // namespace qv

@@ -1,0 +1,296 @@
+#include "shell/taskcommands.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeView>
+#include <QUrl>
+
+#include "platform/paths.h"
+#include "profiles/optionpanel.h"
+#include "profiles/taskbuild.h"
+#include "shell/addfiles.h"
+#include "shell/conversion.h"
+#include "shell/dialogs.h"
+#include "shell/finishactions.h"
+#include "shell/mainwindow.h"
+#include "shell/powercontrol.h"
+#include "shell/previewwindow.h"
+#include "shell/profiletreecombo.h"
+#include "shell/prompts.h"
+#include "shell/tasklistmodel.h"
+#include "shell/tray.h"
+#include "shell/uiservices.h"
+#include "shell/uistates.h"
+
+namespace qv {
+namespace shell {
+
+namespace {
+
+// The task commands' questions and dialogs through the window's desktop services.
+class WindowPrompts : public TPrompts {
+ public:
+  explicit WindowPrompts(QWidget* window) : window_(window) {}
+  bool Confirm(const QString& text) override { return Ui().Confirm(window_, text, true); }
+  void Warn(const QString& text) override { Ui().ShowWarning(window_, text); }
+  void Inform(const QString& caption, const QString& text) override {
+    Ui().ShowInformation(window_, caption, text);
+  }
+  QString OpenFile(const QString& filter) override {
+    // One existing file; the filter lists video files, a typed name of any file is taken too.
+    QFileDialog dialog(window_);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilter(filter);
+    dialog.setOption(QFileDialog::ReadOnly, true);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().front();
+  }
+  QString OpenFolder() override { return Ui().ChooseFolder(window_, QString()); }
+
+ private:
+  QWidget* window_;
+};
+
+QStringList localFiles(const QMimeData* mime) {
+  QStringList files;
+  if (!mime || !mime->hasUrls()) return files;
+  for (const QUrl& url : mime->urls())
+    if (url.isLocalFile()) files << url.toLocalFile();
+  return files;
+}
+
+}  // namespace
+
+QString ProgramVersionText() {
+  return QCoreApplication::applicationVersion().isEmpty()
+             ? QStringLiteral("unknown")
+             : QCoreApplication::applicationVersion();
+}
+
+TTaskCommands::TTaskCommands(TFrmMain& w, std::unique_ptr<TPowerControl> power)
+    : QObject(&w), w_(w), power_(power ? std::move(power) : std::make_unique<TLogindPowerControl>()),
+      prompts_(std::make_unique<WindowPrompts>(&w)) {
+  TTaskActions a;
+  a.AddFile = w.Act_AddFile;
+  a.AddDir = w.Act_AddDir;
+  a.ShowProperty = w.Act_ShowProperty;
+  a.Minimize = w.Act_Minimize;
+  a.Exit = w.Act_Exit;
+  a.Remove = w.Act_Remove;
+  a.Clear = w.Act_Clear;
+  a.PlayOutput = w.Act_PlayOutput;
+  a.Start = w.Act_Start;
+  a.Pause = w.Act_Pause;
+  a.Stop = w.Act_Stop;
+  a.ShowOption = w.Act_ShowOption;
+  a.About = w.Act_About;
+  a.Show = w.Act_Show;
+  a.FinishNothing = w.Act_FinishNothing;
+  a.FinishExit = w.Act_FinishExit;
+  a.FinishShutDown = w.Act_FinishShutdown;
+  TStateWidgets sw;
+  sw.ProfileTree = w.TreeComProfiles;
+  sw.OutputFolder = w.ComOutpath;
+  sw.Browse = w.BtnBrowse;
+  sw.Resolution = w.ComResolution;
+  sw.VideoQuality = w.ComVideoQuality;
+  sw.AudioQuality = w.ComAudioQuality;
+  sw.NameBox = w.EditName;
+  sw.TaskPages = w.PageTask;
+  sw.ShowList = [&w](bool on) {
+    w.ListStack->setCurrentWidget(on ? static_cast<QWidget*>(w.lvFiles) : w.ListEmptyPicture);
+  };
+  sw.SetStatus = [&w](const QString& text) { w.SetStatusText(text); };
+  states_ = std::make_unique<TUiStates>(a, sw);
+
+  model_ = new TTaskListModel(w.Tasks, this);
+  SetupTaskListView(w.lvFiles, model_);
+  connect(w.lvFiles->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &TTaskCommands::selectionChanged);
+
+  finish_ = new TFinishActions(a.FinishNothing, a.FinishExit, a.FinishShutDown,
+                               *w.TimerSysControl, *power_, [&w] { w.close(); }, this);
+  conversion_ = new TConversionController(w.Engine, *model_, *states_, *prompts_, *finish_, this);
+  conversion_->ReadThreadPriority = [&w] {
+    return w.ReadSetting(kSectionPreference, kKeyThreadPriority, kDefaultThreadPriority);
+  };
+  conversion_->TargetForProfile = [&w](const std::string& text) -> std::optional<TTaskTarget> {
+    // A rebuilt task keeps its own profile; the panel's values apply when that profile is the
+    // selected one, else the profile's own defaults.
+    const TProfileNode* node = w.Profiles.FindNode(text);
+    if (!node || !node->Data) return std::nullopt;
+    TTaskTarget t{node->Data, text, w.PanelValues()};
+    if (w.SelectedProfile() != node->Data) {
+      const TOptionPanel panel = qv::FillOptionPanel(*node->Data);
+      t.Panel.Resolution = ComboValue(panel.Resolution);
+      t.Panel.VideoQuality = ComboValue(panel.VideoQuality);
+      t.Panel.AudioQuality = ComboValue(panel.AudioQuality);
+    }
+    return t;
+  };
+  conversion_->FillOptionPanel = [&w] { w.FillOptionPanel(); };
+
+  adder_ = new TAddFilesController(w.Engine, *model_, *states_, *prompts_, this);
+  adder_->LibraryFolder = w.AppDirectory() + "LibAV";
+  adder_->CurrentTarget = [&w]() -> std::optional<TTaskTarget> {
+    const TProfile* profile = w.SelectedProfile();
+    if (!profile) return std::nullopt;
+    return TTaskTarget{profile, w.ProfileText().toStdString(), w.PanelValues()};
+  };
+  connect(adder_, &TAddFilesController::Finished, this,
+          [this] { SyncViewSelection(w_.lvFiles, model_); });
+
+  tray_ = new TTrayController(&w, a, this);
+  tray_->RestoreWindow = [&w] { w.RestoreAndRaise(); };
+
+  InstallPreviewWindows();
+
+  // Files and folders dropped from a file manager are added as the add commands add them.
+  w.setAcceptDrops(true);
+  w.lvFiles->setAcceptDrops(false);
+  w.lvFiles->viewport()->setAcceptDrops(false);
+  w.installEventFilter(this);
+
+  connectActions();
+}
+
+TTaskCommands::~TTaskCommands() {
+  Detach();
+  SetPreviewHostFactory(nullptr);
+}
+
+void TTaskCommands::Detach() { conversion_->Detach(); }
+
+void TTaskCommands::RowsReset() {
+  model_->Reset();
+  SyncViewSelection(w_.lvFiles, model_);
+}
+
+void TTaskCommands::AddPaths(const QStringList& paths) { adder_->AddPaths(paths); }
+
+void TTaskCommands::connectActions() {
+  TFrmMain& w = w_;
+  // Shortcuts, shown in the menus beside the captions.
+  w.Act_AddFile->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+  w.Act_AddDir->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+  w.Act_Remove->setShortcut(QKeySequence(Qt::Key_Delete));
+  w.Act_Start->setShortcut(QKeySequence(Qt::Key_F5));
+  w.Act_Pause->setShortcut(QKeySequence(Qt::Key_F6));
+  w.Act_Stop->setShortcut(QKeySequence(Qt::Key_F7));
+  w.Act_ShowProperty->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Return));
+  w.Act_Exit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+  auto on = [this](QAction* action, auto&& fn) {
+    connect(action, &QAction::triggered, this, [fn] { Guarded(fn); });
+  };
+  on(w.Act_AddFile, [this] { adder_->AddFile(); });
+  on(w.Act_AddDir, [this] { adder_->AddDir(); });
+  on(w.Act_Remove, [this] {
+    conversion_->Remove();
+    SyncViewSelection(w_.lvFiles, model_);
+  });
+  on(w.Act_Clear, [this] { conversion_->Clear(); });
+  on(w.Act_Start, [this] { conversion_->Start(); });
+  on(w.Act_Pause, [this] { conversion_->Pause(); });
+  on(w.Act_Stop, [this] {
+    conversion_->Stop();
+    SyncViewSelection(w_.lvFiles, model_);
+  });
+  on(w.Act_Exit, [this] {
+    if (conversion_->ConfirmExit()) w_.close();
+  });
+  on(w.Act_ShowProperty, [this] {
+    ShowTaskProperty(w_.Tasks, *prompts_, [this] { return &PropertyDialog(); });
+  });
+  on(w.Act_ShowOption, [this] { OptionDialog().ShowModal(); });
+  on(w.Act_About, [this] {
+    TFrmAbout& about = AboutDialog();
+    CentreOnParent(&about);
+    about.exec();
+  });
+}
+
+void TTaskCommands::selectionChanged() {
+  TTaskList& list = w_.Tasks;
+  QItemSelectionModel* sel = w_.lvFiles->selectionModel();
+  for (size_t i = 0; i < list.Count() && int(i) < model_->rowCount(); ++i)
+    list.Row(i).Selected = sel->isRowSelected(int(i), {});
+  const int row = list.SelectedRow();
+  const bool selected = row >= 0;
+  states_->RowSelectionChanged(selected,
+                               selected ? QString::fromStdString(list.Row(size_t(row)).Caption)
+                                        : QString());
+  if (selected) w_.TreeComProfiles->SelectText(QString::fromStdString(list.Row(size_t(row)).Task.ProfileName));
+}
+
+bool TTaskCommands::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == &w_) {
+    switch (event->type()) {
+      case QEvent::DragEnter:
+      case QEvent::DragMove: {
+        auto* e = static_cast<QDropEvent*>(event);
+        if (!localFiles(e->mimeData()).isEmpty() && w_.Act_AddFile->isEnabled()) {
+          e->acceptProposedAction();
+          return true;
+        }
+        break;
+      }
+      case QEvent::Drop: {
+        auto* e = static_cast<QDropEvent*>(event);
+        const QStringList files = localFiles(e->mimeData());
+        if (!files.isEmpty()) {
+          e->acceptProposedAction();
+          // After the drop has finished: adding may ask a question.
+          QTimer::singleShot(0, this, [this, files] { Guarded([&] { AddPaths(files); }); });
+          return true;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+TFrmOption& TTaskCommands::OptionDialog() {
+  if (!option_) {
+    TSettingsAccess settings;
+    settings.Read = [this](const std::string& s, const std::string& k, const std::string& d) {
+      return w_.ReadSetting(s.c_str(), k.c_str(), d);
+    };
+    settings.Write = [this](const std::string& s, const std::string& k, const std::string& v) {
+      w_.WriteSetting(s.c_str(), k.c_str(), v);
+    };
+    option_ = new TFrmOption(settings, *prompts_, &w_);
+    option_->ReportError = [](const std::string& m) {
+      ApplicationErrorHandler(QString::fromStdString(m));
+    };
+    option_->OpenFolder = [](const QString& path) { Ui().OpenLocation(QUrl::fromLocalFile(path)); };
+  }
+  return *option_;
+}
+
+TFrmProperty& TTaskCommands::PropertyDialog() {
+  if (!property_) property_ = new TFrmProperty(&w_);
+  return *property_;
+}
+
+TFrmAbout& TTaskCommands::AboutDialog() {
+  if (!about_) about_ = new TFrmAbout(ProgramVersionText(), &w_);
+  return *about_;
+}
+
+}  // namespace shell
+}  // namespace qv

@@ -1,0 +1,184 @@
+#include "shell/tasklistmodel.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QPainter>
+#include <QTimer>
+#include <QTreeView>
+#include <memory>
+
+namespace qv {
+
+namespace {
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+// The shown texts of the state column ("等待", "失败" and "N/A"; percentages stay as they are).
+QString stateText(const std::string& state) {
+  if (state == kStateWaiting) return QCoreApplication::translate("TaskList", "等待");
+  if (state == kStateFailed) return QCoreApplication::translate("TaskList", "失败");
+  return text(state);
+}
+
+}  // namespace
+
+TTaskListModel::TTaskListModel(TTaskList& list, QObject* parent)
+    : QAbstractTableModel(parent), list_(list), shown_(int(list.Count())) {}
+
+int TTaskListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : shown_;
+}
+
+int TTaskListModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : tcCount;
+}
+
+QVariant TTaskListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= int(list_.Count())) return {};
+  const TTaskRow& r = list_.Row(size_t(index.row()));
+  switch (role) {
+    case Qt::DisplayRole:
+      switch (index.column()) {
+        case tcName: return text(r.Caption);
+        case tcLength: return text(r.Length);
+        case tcInputSize: return text(r.InputSize);
+        case tcProfile: return text(r.ProfileText);
+        case tcState: return stateText(r.State);
+        case tcRemaining: return text(r.Remaining);
+      }
+      return {};
+    case Qt::TextAlignmentRole:
+      if (index.column() == tcState) return int(Qt::AlignCenter);
+      return int(Qt::AlignLeft | Qt::AlignVCenter);
+    case Qt::ToolTipRole:
+      if (!r.Failure.empty()) return text(r.Failure);
+      if (index.column() == tcName) return text(r.Task.InputFile);
+      return {};
+    case Qt::ForegroundRole:
+      if (r.State == kStateFailed && index.column() == tcState) return QColor(0xc0, 0x30, 0x30);
+      return {};
+    case Qt::UserRole:  // the percentage behind the state text
+      return StatePercent(text(r.State));
+  }
+  return {};
+}
+
+QVariant TTaskListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal) return {};
+  if (role == Qt::TextAlignmentRole)
+    return int(section == tcState ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter);
+  if (role != Qt::DisplayRole) return {};
+  switch (section) {
+    case tcName: return QCoreApplication::translate("TaskList", "名称");
+    case tcLength: return QCoreApplication::translate("TaskList", "长度");
+    case tcInputSize: return QCoreApplication::translate("TaskList", "输入大小");
+    case tcProfile: return QCoreApplication::translate("TaskList", "目标预置");
+    case tcState: return QCoreApplication::translate("TaskList", "状态");
+    case tcRemaining: return QCoreApplication::translate("TaskList", "剩余时间");
+  }
+  return {};
+}
+
+void TTaskListModel::RowsInserted(int first, int count) {
+  if (count <= 0) return;
+  beginInsertRows({}, first, first + count - 1);
+  shown_ += count;
+  endInsertRows();
+}
+
+void TTaskListModel::RowsRemoved(int first, int count) {
+  if (count <= 0) return;
+  beginRemoveRows({}, first, first + count - 1);
+  shown_ -= count;
+  endRemoveRows();
+}
+
+void TTaskListModel::RowChanged(int row) {
+  if (row < 0 || row >= shown_) return;
+  emit dataChanged(index(row, 0), index(row, tcCount - 1));
+}
+
+void TTaskListModel::Reset() {
+  beginResetModel();
+  shown_ = int(list_.Count());
+  endResetModel();
+}
+
+int TTaskListModel::StatePercent(const QString& state) {
+  if (!state.endsWith(QLatin1Char('%'))) return -1;
+  bool ok = false;
+  const int p = state.left(state.size() - 1).toInt(&ok);
+  return ok ? p : -1;
+}
+
+void TStateDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                           const QModelIndex& index) const {
+  const int percent = index.data(Qt::UserRole).toInt();
+  if (percent > 0 && percent < 100) {
+    // A bar along the bottom of the cell, under the text.
+    QRect bar = option.rect.adjusted(4, option.rect.height() - 6, -4, -2);
+    painter->save();
+    painter->fillRect(bar, option.palette.color(QPalette::Midlight));
+    bar.setWidth(bar.width() * percent / 100);
+    painter->fillRect(bar, QColor(0x3a, 0x8f, 0xd6));
+    painter->restore();
+  }
+  QStyledItemDelegate::paint(painter, option, index);
+}
+
+void SetupTaskListView(QTreeView* view, TTaskListModel* model) {
+  view->setModel(model);
+  view->setRootIsDecorated(false);
+  view->setItemsExpandable(false);
+  view->setUniformRowHeights(true);
+  view->setAllColumnsShowFocus(true);
+  view->setSelectionBehavior(QAbstractItemView::SelectRows);
+  view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view->setSortingEnabled(false);
+  view->setItemDelegateForColumn(tcState, new TStateDelegate(view));
+  // Keep the selection colour when the list loses focus.
+  QPalette pal = view->palette();
+  pal.setColor(QPalette::Inactive, QPalette::Highlight, pal.color(QPalette::Active, QPalette::Highlight));
+  pal.setColor(QPalette::Inactive, QPalette::HighlightedText,
+               pal.color(QPalette::Active, QPalette::HighlightedText));
+  view->setPalette(pal);
+  QHeaderView* header = view->header();
+  header->setStretchLastSection(false);
+  header->setSectionsMovable(false);
+  // Columns fit their content when rows come or go, not at every progress report (that would
+  // measure every row each time).
+  for (int c = 0; c < tcCount; ++c) header->setSectionResizeMode(c, QHeaderView::Interactive);
+  header->resizeSection(tcRemaining, 87);
+  // One fitting for a run of changes (adding a folder inserts many rows in one slice).
+  auto pending = std::make_shared<bool>(false);
+  auto fit = [view, pending] {
+    if (*pending) return;
+    *pending = true;
+    QTimer::singleShot(0, view, [view, pending] {
+      *pending = false;
+      for (int c = 0; c < tcRemaining; ++c) view->resizeColumnToContents(c);
+    });
+  };
+  QObject::connect(model, &QAbstractItemModel::rowsInserted, view, fit);
+  QObject::connect(model, &QAbstractItemModel::rowsRemoved, view, fit);
+  QObject::connect(model, &QAbstractItemModel::modelReset, view, fit);
+  fit();
+}
+
+void SyncViewSelection(QTreeView* view, TTaskListModel* model) {
+  QItemSelectionModel* sel = view->selectionModel();
+  if (!sel) return;
+  QItemSelection selection;
+  const TTaskList& list = model->List();
+  for (size_t i = 0; i < list.Count(); ++i)
+    if (list.Row(i).Selected)
+      selection.select(model->index(int(i), 0), model->index(int(i), tcCount - 1));
+  sel->select(selection, QItemSelectionModel::ClearAndSelect);
+  const int current = list.SelectedRow();
+  if (current >= 0)
+    sel->setCurrentIndex(model->index(current, 0), QItemSelectionModel::NoUpdate);
+}
+
+}  // namespace qv

@@ -1,0 +1,226 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en_US" sourcelanguage="zh_CN">
+<context>
+    <name>TaskList</name>
+    <message>
+        <source>等待</source>
+        <translation>Waiting</translation>
+    </message>
+    <message>
+        <source>失败</source>
+        <translation>Failed</translation>
+    </message>
+    <message>
+        <source>名称</source>
+        <translation>Name</translation>
+    </message>
+    <message>
+        <source>长度</source>
+        <translation>Length</translation>
+    </message>
+    <message>
+        <source>输入大小</source>
+        <translation>Input Size</translation>
+    </message>
+    <message>
+        <source>目标预置</source>
+        <translation>Profile</translation>
+    </message>
+    <message>
+        <source>状态</source>
+        <translation>State</translation>
+    </message>
+    <message>
+        <source>剩余时间</source>
+        <translation>Time Left</translation>
+    </message>
+</context>
+<context>
+    <name>TaskStates</name>
+    <message>
+        <source>继续转换</source>
+        <translation>Resume</translation>
+    </message>
+    <message>
+        <source>转换全部项目</source>
+        <translation>Convert All</translation>
+    </message>
+    <message>
+        <source>请添加文件</source>
+        <translation>Please add files</translation>
+    </message>
+    <message>
+        <source>共有 %1 个项目</source>
+        <translation>%1 item(s) in all</translation>
+    </message>
+    <message>
+        <source>开始转换</source>
+        <translation>Converting</translation>
+    </message>
+    <message>
+        <source>暂停转换</source>
+        <translation>Paused</translation>
+    </message>
+    <message>
+        <source>已终止</source>
+        <translation>Stopped</translation>
+    </message>
+    <message>
+        <source>转换完成</source>
+        <translation>Conversion complete</translation>
+    </message>
+</context>
+<context>
+    <name>TrayIcon</name>
+    <message>
+        <source>提示</source>
+        <translation>Notice</translation>
+    </message>
+    <message>
+        <source>程序在后台运行！</source>
+        <translation>The program is running in the background!</translation>
+    </message>
+</context>
+<context>
+    <name>qv::TAddFilesController</name>
+    <message>
+        <source>Video Files</source>
+        <translation>Video Files</translation>
+    </message>
+    <message>
+        <source>提示</source>
+        <translation>Notice</translation>
+    </message>
+    <message>
+        <source>请先选择输出格式的预置方案！</source>
+        <translation>Please choose a profile for the output first!</translation>
+    </message>
+    <message>
+        <source>正在添加文件... 已添加 %1 个（按 Esc 取消）</source>
+        <translation>Adding files... %1 added (Esc cancels)</translation>
+    </message>
+</context>
+<context>
+    <name>qv::TConversionController</name>
+    <message>
+        <source>转换失败</source>
+        <translation>Conversion failed</translation>
+    </message>
+    <message>
+        <source>您确认要停止转换吗？<byte value="xd"/>
+某些格式的未转换完成的文件可能无法播放。</source>
+        <translation>Do you really want to stop the conversion?<byte value="xd"/>
+Files of some formats that were not converted to the end may not play.</translation>
+    </message>
+    <message>
+        <source>部分项目正在转换，您想清空吗？</source>
+        <translation>Some items are being converted. Do you want to clear the list?</translation>
+    </message>
+</context>
+<context>
+    <name>qv::TFrmAbout</name>
+    <message>
+        <source>视频、音频和图片格式转换</source>
+        <translation>Video, audio and picture conversion</translation>
+    </message>
+    <message>
+        <source>关于 Quorvia Video Converter</source>
+        <translation>About Quorvia Video Converter</translation>
+    </message>
+    <message>
+        <source>版权所有 © Quorvia 软件工作室。保留所有权利。</source>
+        <translation>Copyright © Quorvia Software Studio. All rights reserved.</translation>
+    </message>
+</context>
+<context>
+    <name>qv::TFrmOption</name>
+    <message>
+        <source>设置</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>常规</source>
+        <translation>General</translation>
+    </message>
+    <message>
+        <source>输出</source>
+        <translation>Output</translation>
+    </message>
+    <message>
+        <source>浏览...</source>
+        <translation>Browse...</translation>
+    </message>
+    <message>
+        <source>打开</source>
+        <translation>Open</translation>
+    </message>
+    <message>
+        <source>输出目录：</source>
+        <translation>Output folder:</translation>
+    </message>
+    <message>
+        <source>运行时的优先级</source>
+        <translation>Priority while converting</translation>
+    </message>
+    <message>
+        <source>以正常的优先级运行</source>
+        <translation>Run at normal priority</translation>
+    </message>
+    <message>
+        <source>以较低的优先级运行</source>
+        <translation>Run at a lower priority</translation>
+    </message>
+    <message>
+        <source>以最低的优先级运行</source>
+        <translation>Run at the lowest priority</translation>
+    </message>
+    <message>
+        <source>仅在系统空闲时运行</source>
+        <translation>Run only when the system is idle</translation>
+    </message>
+    <message>
+        <source>自动更新</source>
+        <translation>Automatic Update</translation>
+    </message>
+    <message>
+        <source>自动检测更新</source>
+        <translation>Check for updates automatically</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+</context>
+<context>
+    <name>qv::TFrmProperty</name>
+    <message>
+        <source>属性</source>
+        <translation>Properties</translation>
+    </message>
+    <message>
+        <source>常规</source>
+        <translation>General</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>属性 - </source>
+        <translation>Properties - </translation>
+    </message>
+    <message>
+        <source>提示</source>
+        <translation>Notice</translation>
+    </message>
+    <message>
+        <source>请选择查看的文件！</source>
+        <translation>Please select the file to view!</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,387 @@
+// Conversion control on the real engine: the command states after each command, a batch of
+// three with its own progress per row, removal and renumbering, pause and resume, stop with the
+// rebuild of the unfinished tasks, clear, a failed task, and the finish actions.
+#include <QTest>
+#include <filesystem>
+
+#include "media/dispatcher.h"
+#include "shell/qtdispatcher.h"
+#include "tasks_harness.h"
+
+namespace fs = std::filesystem;
+using qv::test::Fixture;
+using qvtest::Harness;
+
+namespace {
+
+qv::test::FixtureSpec clip(const std::string& container, double seconds, int w = 320, int h = 240) {
+  qv::test::FixtureSpec s;
+  s.container = container;
+  s.duration = seconds;
+  s.width = w;
+  s.height = h;
+  return s;
+}
+
+// The list commands that are enabled, in a fixed order.
+QString enabledCommands(const qv::TTaskActions& a) {
+  QStringList on;
+  const std::pair<const char*, QAction*> all[] = {
+      {"add", a.AddFile}, {"dir", a.AddDir},     {"remove", a.Remove}, {"clear", a.Clear},
+      {"start", a.Start}, {"pause", a.Pause},   {"stop", a.Stop},     {"play", a.PlayOutput},
+      {"props", a.ShowProperty}};
+  for (const auto& [name, action] : all)
+    if (action->isEnabled()) on << name;
+  return on.join(' ');
+}
+
+// A copy of a fixture that the test may delete.
+std::string copyOf(const std::string& file, const std::string& name) {
+  const std::string to = qv::test::TempPath(name);
+  fs::copy_file(file, to, fs::copy_options::overwrite_existing);
+  return to;
+}
+
+}  // namespace
+
+class TasksControlTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { qv::SetMainDispatcher(&dispatcher_); }
+  void cleanupTestCase() { qv::SetMainDispatcher(nullptr); }
+
+  // The enabled commands and the status text after each step of a whole run.
+  void statesAfterEachCommand() {
+    Harness h;
+    QCOMPARE(enabledCommands(h.actions), QString("add dir"));
+    QCOMPARE(h.statuses.last(), QString("请添加文件"));
+    QVERIFY(!h.listShown);
+
+    QVERIFY(h.add(Fixture(clip("mp4", 3)), true) >= 0);
+    QCOMPARE(enabledCommands(h.actions), QString("add dir clear start"));
+    QCOMPARE(h.statuses.last(), QString("共有 1 个项目"));
+    QVERIFY(h.listShown);
+
+    h.conversion->Start();
+    QCOMPARE(enabledCommands(h.actions), QString("pause stop"));
+    QCOMPARE(h.statuses.last(), QString("开始转换"));
+    QVERIFY(!h.widgets.ProfileTree->isEnabled());
+    QVERIFY(!h.widgets.AudioQuality->isEnabled());
+
+    h.conversion->Pause();
+    QCOMPARE(enabledCommands(h.actions), QString("clear start stop"));
+    QCOMPARE(h.statuses.last(), QString("暂停转换"));
+    QCOMPARE(h.actions.Start->text(), QString("继续转换"));
+    QCOMPARE(h.actions.Start->toolTip(), QString("继续转换"));
+    QCOMPARE(h.actions.Start->property("tag").toInt(), 1);
+
+    h.conversion->Start();  // tag 1: resume
+    QCOMPARE(enabledCommands(h.actions), QString("pause stop"));
+    QVERIFY(!h.conversion->Paused());
+
+    h.prompts.answers = {true};
+    h.conversion->Stop();
+    QCOMPARE(enabledCommands(h.actions), QString("add dir clear start"));
+    QCOMPARE(h.statuses.last(), QString("已终止"));
+    QCOMPARE(h.actions.Start->text(), QString("转换全部项目"));
+    QCOMPARE(h.actions.Start->property("tag").toInt(), 0);
+    QVERIFY(h.widgets.ProfileTree->isEnabled());
+    QCOMPARE(h.list.Row(0).State, std::string("等待"));
+    QCOMPARE(h.engine.JobCount(), 1);  // rebuilt
+
+    h.conversion->Start();
+    h.engine.Resume();
+    QVERIFY(h.waitBatchEnd());
+    QCOMPARE(enabledCommands(h.actions), QString("add dir clear play"));
+    QCOMPARE(h.statuses.last(), QString("转换完成"));
+    QCOMPARE(h.list.Row(0).State, std::string("100%"));
+    QCOMPARE(h.engine.JobCount(), 0);
+
+    // Selecting a row while start is disabled leaves remove as it is; properties follow it.
+    h.view.selectionModel()->clearSelection();
+    h.states->RowSelectionChanged(true, "a.mp4");
+    QVERIFY(!h.actions.Remove->isEnabled());
+    QVERIFY(h.actions.ShowProperty->isEnabled());
+
+    h.conversion->Clear();
+    QCOMPARE(enabledCommands(h.actions), QString("add dir"));
+    QCOMPARE(h.statuses.last(), QString("请添加文件"));
+    QVERIFY(h.prompts.questions.size() == 1);  // only the stop asked
+  }
+
+  // Three rows run at once; each shows its own progress, and the status bar follows the
+  // selected row only.
+  void threeRowsAtOnce() {
+    Harness h;
+    const std::string files[] = {Fixture(clip("mp4", 2)), Fixture(clip("avi", 2)),
+                                 Fixture(clip("mkv", 2))};
+    for (const std::string& f : files) QVERIFY(h.add(f, true) >= 0);
+    h.list.SelectOnly(1);
+    qv::SyncViewSelection(&h.view, h.model.get());
+
+    std::map<int, QStringList> seen;  // row -> the state texts it showed
+    QStringList wrongStatus;
+    connect(h.model.get(), &QAbstractItemModel::dataChanged, [&](const QModelIndex& i) {
+      seen[i.row()] << QString::fromStdString(h.list.Row(size_t(i.row())).State);
+    });
+    const int before = h.statuses.size();
+    h.conversion->Start();
+    QVERIFY(h.waitFor([&] {
+      return seen.size() == 3 && std::all_of(seen.begin(), seen.end(), [](const auto& kv) {
+               return kv.second.join(",").contains(QRegularExpression("\\b[1-9]\\d?%"));
+             });
+    }));
+    // All three are under way before any has ended: they run side by side.
+    for (const auto& kv : seen) QVERIFY(!kv.second.contains("100%"));
+    QVERIFY(h.waitBatchEnd());
+    for (int r = 0; r < 3; ++r) {
+      QCOMPARE(h.list.Row(size_t(r)).State, std::string("100%"));
+      QVERIFY(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$|^N/A$")
+                  .match(QString::fromStdString(h.list.Row(size_t(r)).Remaining))
+                  .hasMatch());
+    }
+    // Every progress line of the status bar is the selected row's: its frame count matches
+    // no other row's remaining text, so compare percentages as the row showed them.
+    QStringList progress;
+    for (int i = before; i < h.statuses.size(); ++i)
+      if (h.statuses[i].startsWith("已完成")) progress << h.statuses[i];
+    QVERIFY(!progress.isEmpty());
+    for (const QString& s : progress) {
+      const QString percent = s.section(' ', 1, 1).remove(',');
+      QVERIFY2(seen[1].contains(percent), qPrintable(s));
+    }
+    QCOMPARE(h.statuses.last(), QString("转换完成"));
+  }
+
+  // Removing the second of three unfinished tasks removes job 1; the third becomes job 1. A
+  // finished row is removed without touching the engine's jobs.
+  void removeRenumbersAndSparesFinished() {
+    Harness h;
+    const std::string a = Fixture(clip("mp4", 1)), b = Fixture(clip("avi", 1)),
+                      c = Fixture(clip("mkv", 1));
+    QVERIFY(h.add(a) == 0 && h.add(b) == 1 && h.add(c) == 2);
+    h.list.SelectOnly(1);
+    h.conversion->Remove();
+    QCOMPARE(h.list.Count(), size_t(2));
+    QCOMPARE(h.engine.JobCount(), 2);
+    QCOMPARE(h.list.Row(1).Task.InputFile, c);
+    QCOMPARE(h.list.Row(1).Task.JobIndex, 1);
+    QCOMPARE(h.engine.Job(1).InputOptions().FileName, c);
+    QCOMPARE(h.model->rowCount(), 2);
+    QVERIFY(h.actions.Start->isEnabled());
+
+    // Finish both, then add two more: the finished rows sit below the new jobs 0 and 1.
+    h.conversion->Start();
+    QVERIFY(h.waitBatchEnd());
+    QVERIFY(h.add(Fixture(clip("mov", 1))) == 0);
+    QVERIFY(h.add(Fixture(clip("flv", 1))) == 1);
+    QCOMPARE(h.list.Row(2).State, std::string("100%"));
+    h.list.SelectOnly(2);
+    h.conversion->Remove();
+    QCOMPARE(h.engine.JobCount(), 2);
+    QCOMPARE(h.list.Row(0).Task.JobIndex, 0);
+    QCOMPARE(h.list.Row(1).Task.JobIndex, 1);
+    QCOMPARE(h.list.Count(), size_t(3));
+
+    // Removing every row empties the list.
+    for (size_t i = 0; i < h.list.Count(); ++i) h.list.Row(i).Selected = true;
+    h.conversion->Remove();
+    QCOMPARE(h.engine.JobCount(), 0);
+    QCOMPARE(h.statuses.last(), QString("请添加文件"));
+    QVERIFY(!h.actions.Start->isEnabled());
+  }
+
+  // A row removed from a paused batch stops its job; the others keep their jobs and finish.
+  void removeWhilePaused() {
+    Harness h;
+    for (const char* c : {"mp4", "avi", "mkv"}) QVERIFY(h.add(Fixture(clip(c, 3)), true) >= 0);
+    h.conversion->Start();
+    QVERIFY(h.waitFor([&] { return h.list.Row(2).State != "等待"; }));
+    h.conversion->Pause();
+    h.list.SelectOnly(0);
+    h.states->RowSelectionChanged(true, "x");
+    QVERIFY(h.actions.Remove->isEnabled());  // start is enabled while paused
+    h.conversion->Remove();
+    QCOMPARE(h.list.Count(), size_t(2));
+    h.conversion->Start();  // resume
+    QVERIFY(h.waitBatchEnd());
+    QCOMPARE(h.list.Row(0).State, std::string("100%"));
+    QCOMPARE(h.list.Row(1).State, std::string("100%"));
+  }
+
+  // Stop: Cancel keeps the batch; OK stops it, and the unfinished tasks are prepared again, except
+  // a file deleted meanwhile, which stays as it was and is logged.
+  void stopRebuildsUnfinished() {
+    Harness h;
+    const std::string keep = copyOf(Fixture(clip("mp4", 3)), "keep.mp4");
+    const std::string gone = copyOf(Fixture(clip("avi", 3)), "gone.avi");
+    QVERIFY(h.add(keep, true) == 0 && h.add(gone, true) == 1);
+    h.conversion->Start();
+    QVERIFY(h.waitFor([&] { return h.list.Row(1).State.find('%') != std::string::npos; }));
+
+    h.prompts.answers = {false};
+    h.conversion->Stop();
+    QVERIFY(h.conversion->BatchRunning());
+    QCOMPARE(h.prompts.questions.last(),
+             QString("您确认要停止转换吗？\r\n某些格式的未转换完成的文件可能无法播放。"));
+
+    fs::remove(gone);
+    h.finish->Choose(qv::faShutDown);
+    h.prompts.answers = {true};
+    h.conversion->Stop();
+    QVERIFY(!h.conversion->BatchRunning());
+    QCOMPARE(h.statuses.last(), QString("已终止"));
+    QCOMPARE(h.list.Count(), size_t(2));
+    QCOMPARE(h.engine.JobCount(), 1);
+    int rebuilt = -1, kept = -1;
+    for (size_t i = 0; i < 2; ++i)
+      (h.list.Row(i).Task.InputFile == keep ? rebuilt : kept) = int(i);
+    QCOMPARE(h.list.Row(size_t(rebuilt)).State, std::string("等待"));
+    QCOMPARE(h.list.Row(size_t(rebuilt)).Task.JobIndex, 0);
+    QVERIFY(h.list.Row(size_t(kept)).State.back() == '%');  // as the stop left it
+    QCOMPARE(h.list.Row(size_t(kept)).Task.JobIndex, -1);
+    QVERIFY(qvtest::logHas("***File load error: "));
+    // A stopped batch has no finish action.
+    QVERIFY(!h.finish->Pending());
+    QCOMPARE(h.power.calls, 0);
+
+    // The rebuilt task converts in the next batch.
+    h.conversion->Start();
+    QVERIFY(h.waitBatchEnd());
+    QCOMPARE(h.list.Row(size_t(rebuilt)).State, std::string("100%"));
+    QCOMPARE(qv::test::FFprobe(h.list.Row(size_t(rebuilt)).Task.OutputFile).Get("streams.stream.0.codec_name"),
+             std::string("mpeg4"));
+  }
+
+  // Clear asks only while a batch runs; Cancel keeps everything.
+  void clearAsksWhileConverting() {
+    Harness h;
+    QVERIFY(h.add(Fixture(clip("mp4", 3)), true) >= 0);
+    QVERIFY(h.add(Fixture(clip("avi", 3)), true) >= 0);
+    h.conversion->Start();
+    h.conversion->Pause();
+    h.prompts.answers = {false};
+    h.conversion->Clear();
+    QCOMPARE(h.prompts.questions, QStringList{"部分项目正在转换，您想清空吗？"});
+    QCOMPARE(h.list.Count(), size_t(2));
+    QVERIFY(h.conversion->BatchRunning());
+
+    h.finish->Choose(qv::faExit);
+    h.conversion->Clear();  // OK
+    QCOMPARE(h.list.Count(), size_t(0));
+    QCOMPARE(h.engine.JobCount(), 0);
+    QCOMPARE(h.model->rowCount(), 0);
+    QVERIFY(!h.conversion->BatchRunning());
+    QCOMPARE(enabledCommands(h.actions), QString("add dir"));
+    QVERIFY(h.widgets.ProfileTree->isEnabled());
+    QVERIFY(!h.finish->Pending());
+
+    // A task added after the clear is not touched by what the cleared batch still reports.
+    QVERIFY(h.add(Fixture(clip("mkv", 1))) == 0);
+    QTest::qWait(300);
+    QCOMPARE(h.list.Row(0).State, std::string("等待"));
+    QCOMPARE(h.engine.JobCount(), 1);
+    h.conversion->Clear();  // no batch: no question
+    QCOMPARE(h.prompts.questions.size(), 2);
+  }
+
+  // A job that fails shows "失败" with the reason as tooltip; the others finish.
+  void failedTaskIsShown() {
+    Harness h;
+    QVERIFY(h.add(Fixture(clip("mp4", 1))) == 0);
+    // The second task writes to a device that is always full.
+    {
+      qv::TAVProbe& prober = h.engine.Prober();
+      QVERIFY(prober.Open(Fixture(clip("avi", 1))));
+      qv::TOutputOptions o = qv::BuildOutputOptions(*h.profile, h.panel, prober, {});
+      o.FileName = "/dev/full";
+      qv::EngineTaskHost host(h.engine);
+      const int row = qv::AddTask(host, h.list, qv::BuildInputOptions(prober), o, prober, "P");
+      prober.Close();
+      QCOMPARE(row, 1);
+      h.model->RowsInserted(row);
+    }
+    h.conversion->Start();
+    QVERIFY(h.waitBatchEnd());
+    QCOMPARE(h.list.Row(0).State, std::string("100%"));
+    QCOMPARE(h.list.Row(1).State, std::string("失败"));
+    const QString tip = h.model->data(h.model->index(1, qv::tcState), Qt::ToolTipRole).toString();
+    QVERIFY(!tip.isEmpty());
+    QCOMPARE(h.model->data(h.model->index(1, qv::tcState), Qt::DisplayRole).toString(),
+             QString("失败"));
+    QVERIFY(qvtest::logHas("***Convert fail: "));
+    QCOMPARE(h.statuses.last(), QString("转换完成"));
+  }
+
+  // The finish action after a batch that ran to its end, five seconds later.
+  void finishActions_data() {
+    QTest::addColumn<int>("action");
+    QTest::addColumn<int>("exits");
+    QTest::addColumn<int>("powerOffs");
+    QTest::newRow("nothing") << int(qv::faNothing) << 0 << 0;
+    QTest::newRow("exit") << int(qv::faExit) << 1 << 0;
+    QTest::newRow("power off") << int(qv::faShutDown) << 0 << 1;
+  }
+  void finishActions() {
+    QFETCH(int, action);
+    QFETCH(int, exits);
+    QFETCH(int, powerOffs);
+    Harness h;
+    // The menu items tick one at a time.
+    h.actions.FinishExit->trigger();
+    h.actions.FinishShutDown->trigger();
+    QVERIFY(!h.actions.FinishExit->isChecked() && h.actions.FinishShutDown->isChecked());
+    h.finish->Choose(qv::TFinishAction(action));
+    QVERIFY(h.add(Fixture(clip("mp4", 1))) >= 0);
+    h.conversion->Start();
+    QVERIFY(h.waitBatchEnd());
+    QVERIFY(h.finish->Pending());
+    QCOMPARE(h.finish->TimerSysControl.interval(), 5000);
+    QTest::qWait(4500);
+    QCOMPARE(h.exits + h.power.calls, 0);
+    QVERIFY(h.waitFor([&] { return !h.finish->Pending(); }, 2000));
+    QCOMPARE(h.exits, exits);
+    QCOMPARE(h.power.calls, powerOffs);
+  }
+
+  // Exit asks while a batch runs.
+  void exitAsksWhileConverting() {
+    Harness h;
+    QVERIFY(h.conversion->ConfirmExit());
+    QVERIFY(h.prompts.questions.isEmpty());
+    QVERIFY(h.add(Fixture(clip("mp4", 3)), true) >= 0);
+    h.conversion->Start();
+    h.prompts.answers = {false};
+    QVERIFY(!h.conversion->ConfirmExit());
+    QCOMPARE(h.prompts.questions.size(), 1);
+  }
+
+  void priorityMapping_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<int>("engine");
+    QTest::newRow("normal") << "tpNormal" << 3;
+    QTest::newRow("lower") << "tpLower" << 2;
+    QTest::newRow("lowest") << "tpLowest" << 1;
+    QTest::newRow("idle") << "tpIdle" << 0;
+    QTest::newRow("other keeps") << "TPIDLE" << 5;
+  }
+  void priorityMapping() {
+    QFETCH(QString, setting);
+    QFETCH(int, engine);
+    Harness h;
+    h.engine.SetThreadPriority(5);
+    h.priority = setting.toStdString();
+    QVERIFY(h.add(Fixture(clip("mp4", 1))) >= 0);
+    h.conversion->Start();
+    QCOMPARE(h.engine.ThreadPriority(), engine);
+    QVERIFY(h.waitBatchEnd());
+  }
+
+ private:
+  QObject context_;
+  qv::shell::QtDispatcher dispatcher_{&context_};
+};
+
+QTEST_MAIN(TasksControlTest)
+#include "tasks_control_test.moc"

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""The task list end to end under Xvfb.
+
+Starts build/app/quorvia (a copy in a program folder of its own) with three short generated
+clips on its command line, starts the batch with F5, waits for the batch end in the day log,
+checks the three outputs with ffprobe and saves a screenshot of the finished list.
+
+usage: tasks_e2e.py APP_DIR FIXTURE_TOOL ARTIFACT_DIR
+"""
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from window_e2e import Xvfb, find_window, wait_for  # noqa: E402
+
+APP_DIR = FIXTURE_TOOL = ARTIFACTS = None
+TITLE = "Quorvia Video Converter"
+
+
+def ffprobe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_format",
+                          "-show_streams", path], capture_output=True, text=True)
+    return json.loads(out.stdout) if out.returncode == 0 else None
+
+
+class TasksEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qv-tasks-e2e-")
+        self.app = os.path.join(self.tmp, "app")
+        os.makedirs(os.path.join(self.app, "data"))
+        shutil.copy2(os.path.join(APP_DIR, "quorvia"), self.app)
+        for link in ("images", "translations", "data/Profiles"):
+            os.symlink(os.path.join(APP_DIR, link), os.path.join(self.app, link))
+        self.runtime = os.path.join(self.tmp, "run")
+        os.makedirs(self.runtime, mode=0o700)
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(os.path.join(self.home, "Documents"))
+        self.media = os.path.join(self.tmp, "media")
+        os.makedirs(self.media)
+        self.clips = []
+        for container in ("mp4", "avi", "mkv"):
+            path = os.path.join(self.media, "clip." + container)
+            subprocess.run([FIXTURE_TOOL, "-c", container, "-d", "2", "-o", path], check=True,
+                           capture_output=True)
+            self.clips.append(path)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def log(self):
+        text = ""
+        for name in glob.glob(os.path.join(self.app, "log", "*.log")):
+            with open(name, encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        return text
+
+    def test_convert_three_files_with_f5(self):
+        with Xvfb() as x:
+            env = dict(os.environ)
+            env.update({"DISPLAY": x.display, "XDG_RUNTIME_DIR": self.runtime,
+                        "HOME": self.home, "LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8",
+                        "QT_QPA_PLATFORM": "xcb"})
+            env.pop("XDG_CONFIG_HOME", None)
+            proc = subprocess.Popen([os.path.join(self.app, "quorvia")] + self.clips, env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            try:
+                ids = wait_for(lambda: find_window(env, TITLE), 20)
+                self.assertTrue(ids, "no window appeared")
+                self.assertTrue(wait_for(
+                    lambda: self.log().count("***File has been added to convert list.") == 3, 30),
+                    self.log())
+                # Without a window manager the window gets the keyboard by a click and a focus.
+                wid = str(int(ids[-1], 16))
+                subprocess.run(["xdotool", "mousemove", "--window", wid, "300", "60", "click", "1"],
+                               env=env, check=True)
+                subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=env)
+                subprocess.run(["xdotool", "key", "--clearmodifiers", "F5"], env=env, check=True)
+                self.assertTrue(wait_for(lambda: "***Conversion finished: 3 of 3" in self.log(), 90),
+                                self.log())
+                time.sleep(0.5)  # the last repaint
+                os.makedirs(ARTIFACTS, exist_ok=True)
+                shot = os.path.join(ARTIFACTS, "tasks.png")
+                subprocess.run(["import", "-window", "root", "-crop", "800x620+230+190", shot],
+                               env=env, check=True)
+                self.assertGreater(os.path.getsize(shot), 10000)
+                proc.send_signal(signal.SIGTERM)
+                proc.communicate(timeout=20)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+            # The first profile of the first group: 3GP with H.263 at 176x144, beside the sources.
+            outputs = sorted(set(glob.glob(os.path.join(self.media, "*"))) - set(self.clips))
+            self.assertEqual(len(outputs), 3, outputs)
+            for out in outputs:
+                info = ffprobe(out)
+                self.assertIsNotNone(info, out)
+                video = [s for s in info["streams"] if s["codec_type"] == "video"]
+                audio = [s for s in info["streams"] if s["codec_type"] == "audio"]
+                self.assertEqual(video[0]["codec_name"], "h263", out)
+                self.assertEqual((video[0]["width"], video[0]["height"]), (176, 144), out)
+                self.assertTrue(audio, out)
+                self.assertGreater(float(info["format"]["duration"]), 1.5, out)
+
+
+if __name__ == "__main__":
+    APP_DIR, FIXTURE_TOOL, ARTIFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
