@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <pugixml.hpp>
 
 #include "online/netstate.h"
@@ -76,14 +78,23 @@ std::string UrlFileName(const std::string& url) {
 bool LoadManifest(const std::string& path, TManifest& manifest) {
   manifest = {};
   if (!FileExists(path)) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof()) throw EManifestError("The manifest " + path + " cannot be read");
+  return ParseManifest(text.str(), path, manifest);
+}
+
+bool ParseManifest(const std::string& text, const std::string& name, TManifest& manifest) {
+  manifest = {};
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_file(path.c_str());
+  pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
   if (parsed.status == pugi::status_no_document_element) {
     // Nothing but blanks, comments or a declaration: an empty document.
     return false;
   }
   if (!parsed)
-    throw EManifestError("The manifest " + path + " is not well-formed XML: " +
+    throw EManifestError("The manifest " + name + " is not well-formed XML: " +
                          parsed.description() + " at offset " + std::to_string(parsed.offset));
   pugi::xml_node root = doc.document_element();
   manifest.flashAds = Section(root, "FlashAds");

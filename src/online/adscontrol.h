@@ -100,6 +100,8 @@ struct TManifest {
 // Reads the manifest file. Returns false when the file is missing or holds an empty document;
 // throws EManifestError when it is not well-formed XML.
 bool LoadManifest(const std::string& path, TManifest& manifest);
+// The same for the manifest's text; `name` goes into the error's text.
+bool ParseManifest(const std::string& text, const std::string& name, TManifest& manifest);
 
 class TAdsControl {
  public:
