@@ -215,8 +215,8 @@ TEST_F(PlayerTest, ShortFilePlaysToItsEndAndStopsWhenTheHostStops) {
   for (size_t i = 1; i < positions.size(); ++i)
     EXPECT_GT(positions[i].pts, positions[i - 1].pts - 60000) << "at " << i;
   EXPECT_LE(positions.front().pts, 100000);
-  // The last picture starts one frame (40 ms) before the end.
-  EXPECT_GE(positions.back().pts, 1000000 - 80000);
+  // The last picture stands for its 40 ms: the position reaches the end.
+  EXPECT_GE(positions.back().pts, 1000000 - 40000);
   EXPECT_LE(positions.back().pts, 1000000);
   EXPECT_EQ(host.surfaceWidth, 200);
   EXPECT_EQ(host.surfaceHeight, 150);
@@ -265,7 +265,9 @@ TEST_F(PlayerTest, FailedOpensSetLastErrorRaiseNoStateAndLeaveNoThread) {
   }
   EXPECT_TRUE(host.States().empty());
   EXPECT_EQ(host.duration, -2) << "OnFileOpen raised";
+#if !defined(__SANITIZE_THREAD__)  // the sanitizer starts threads of its own
   EXPECT_EQ(threadCount(), threadsBefore);
+#endif
   EXPECT_EQ(player.LastError(), cases[2].error);
 }
 
