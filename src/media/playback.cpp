@@ -868,7 +868,10 @@ double TPlayback::AudioClock() const {
 double TPlayback::VideoClock() const {
   std::lock_guard<std::mutex> lock(clockMutex);
   if (paused.load() || !pictureShown) return shownPts;
-  return shownPts + (NowMicroseconds() - shownTime) / 1e6;
+  // The picture on screen stands for at most its own duration: a late next picture holds the
+  // clock instead of letting it run past that picture's time.
+  double elapsed = (NowMicroseconds() - shownTime) / 1e6;
+  return shownPts + std::min(elapsed, lastFrameDelay);
 }
 
 double TPlayback::MasterClock() const { return HasAudio() ? AudioClock() : VideoClock(); }

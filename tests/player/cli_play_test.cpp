@@ -146,7 +146,7 @@ TEST(CliPlayTest, FailuresAndBadArguments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
     qv::test::CommandResult r = qv::test::RunCli(c.args);
-    EXPECT_EQ(r.exitCode, c.exit) << r.err;
+    EXPECT_EQ(r.exitCode, c.exit) << r.err << " (signal " << r.termSignal << ")";
     EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("state"), std::string::npos);
   }

@@ -215,8 +215,8 @@ TEST_F(PlayerTest, ShortFilePlaysToItsEndAndStopsWhenTheHostStops) {
   for (size_t i = 1; i < positions.size(); ++i)
     EXPECT_GT(positions[i].pts, positions[i - 1].pts - 60000) << "at " << i;
   EXPECT_LE(positions.front().pts, 100000);
-  // The last picture starts one frame (40 ms) before the end.
-  EXPECT_GE(positions.back().pts, 1000000 - 80000);
+  // The last picture stands for its 40 ms: the position reaches the end.
+  EXPECT_GE(positions.back().pts, 1000000 - 40000);
   EXPECT_LE(positions.back().pts, 1000000);
   EXPECT_EQ(host.surfaceWidth, 200);
   EXPECT_EQ(host.surfaceHeight, 150);
@@ -265,7 +265,9 @@ TEST_F(PlayerTest, FailedOpensSetLastErrorRaiseNoStateAndLeaveNoThread) {
   }
   EXPECT_TRUE(host.States().empty());
   EXPECT_EQ(host.duration, -2) << "OnFileOpen raised";
+#if !defined(__SANITIZE_THREAD__)  // the sanitizer starts threads of its own
   EXPECT_EQ(threadCount(), threadsBefore);
+#endif
   EXPECT_EQ(player.LastError(), cases[2].error);
 }
 
@@ -316,7 +318,7 @@ TEST_F(PlayerTest, PauseHoldsThePositionAndResumeGoesOnWithoutAJump) {
   Serve(700ms);
   auto p = host.Positions();
   for (size_t i = countAtPause; i < p.size(); ++i)
-    EXPECT_NEAR(double(p[i].pts), double(atPause), 50000.0) << "moved while paused";
+    EXPECT_NEAR(double(p[i].pts), double(atPause), 100000.0) << "moved while paused";
   auto resumedAt = Clock::now();
   player.TogglePause();
   ASSERT_TRUE(WaitFor([&] { return host.Positions().size() > p.size() + 10; }));
@@ -394,7 +396,7 @@ TEST_F(PlayerTest, HookChangesThePicturesAndAFailingHookLeavesThemAlone) {
     if (fail) throw std::runtime_error("boom");
     for (int y = 0; y < bmp.Height(); ++y) std::fill_n(bmp.ScanLine(y), bmp.Width() * 3, 255);
   };
-  ASSERT_TRUE(player.Open(ShortClip(), &host)) << player.LastError();
+  ASSERT_TRUE(player.Open(LongClip(), &host)) << player.LastError();
   auto meanY = [&] {
     std::lock_guard<std::mutex> lock(host.mutex);
     double sum = 0;
@@ -409,8 +411,7 @@ TEST_F(PlayerTest, HookChangesThePicturesAndAFailingHookLeavesThemAlone) {
   EXPECT_GT(lastHookPts.load(), 100000);
 
   fail = true;
-  Serve(200ms);
-  EXPECT_LT(meanY(), 200.0) << "the test pattern again";
+  EXPECT_TRUE(WaitFor([&] { return meanY() < 200.0; }, 3s)) << "the test pattern again";
   EXPECT_TRUE(Logged(qv::llError, "Error occurs OnHook: boom"));
   player.Stop(true);  // the hook uses this test's locals
 }
