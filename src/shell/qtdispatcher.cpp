@@ -25,7 +25,7 @@ void QtDispatcher::invokeAndWait(const std::function<void()>& fn) {
   Call call{&fn, nullptr, false};
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(&call);
+    queue_.push_back({&call, nullptr});
     cv_.notify_all();
   }
   // Wakes the event loop; the call may already have been run by a waiting main thread, then the
@@ -36,21 +36,41 @@ void QtDispatcher::invokeAndWait(const std::function<void()>& fn) {
   if (call.error) std::rethrow_exception(call.error);
 }
 
+void QtDispatcher::post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back({nullptr, std::move(fn)});
+    cv_.notify_all();
+  }
+  QMetaObject::invokeMethod(context_, [this] { servePending(); }, Qt::QueuedConnection);
+}
+
 int QtDispatcher::servePending() {
   int served = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!queue_.empty()) {
-    Call* call = queue_.front();
+    Entry entry = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    try {
-      (*call->fn)();
-    } catch (...) {
-      call->error = std::current_exception();
+    if (entry.call) {
+      try {
+        (*entry.call->fn)();
+      } catch (...) {
+        entry.call->error = std::current_exception();
+      }
+    } else {
+      try {
+        entry.posted();
+      } catch (...) {
+        // A posted call's error has nobody to go to.
+      }
+      entry.posted = nullptr;
     }
     lock.lock();
-    call->done = true;
-    cv_.notify_all();
+    if (entry.call) {
+      entry.call->done = true;
+      cv_.notify_all();
+    }
     ++served;
   }
   return served;

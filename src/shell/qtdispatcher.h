@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,7 @@ class QtDispatcher final : public Dispatcher {
   explicit QtDispatcher(QObject* context);
   bool isMainThread() const override;
   void invokeAndWait(const std::function<void()>& fn) override;
+  void post(std::function<void()> fn) override;
   void waitServing(const std::function<bool()>& done) override;
   void wake() override;
   // Runs every queued call; returns how many ran. Main thread only.
@@ -27,11 +29,15 @@ class QtDispatcher final : public Dispatcher {
 
  private:
   struct Call;
+  struct Entry {
+    Call* call = nullptr;           // invokeAndWait: its caller waits for it
+    std::function<void()> posted;   // post
+  };
   QObject* const context_;              // fixed
   const std::thread::id mainThread_;    // fixed
   std::mutex mutex_;                    // guards queue_ and woken_
   std::condition_variable cv_;
-  std::deque<Call*> queue_;
+  std::deque<Entry> queue_;
   bool woken_ = false;
 };
 
