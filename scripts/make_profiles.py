@@ -16,7 +16,14 @@ profile is drawn by scripts/make_profile_icons.py, which takes the icon names fr
 
 Before anything is written, every profile is checked against what the encoders of the
 media libraries accept (sample rates, bit rates, frame sizes, channel counts, containers),
-so that a mistake in the table fails here and not in the middle of a user's batch.
+so that a mistake in the table fails here and not in the middle of a user's batch. Two
+profiles with the same parameters are refused as well: each profile must give a different
+output.
+
+Profiles may carry engine option lines ("opts", written as the element ExtOptions): the
+program applies them after the encoder's preset. Device profiles use them for the H.264
+profile and level their device plays (the engine's "profile" option takes the numbers of
+the H.264 profiles: 66 Baseline, 77 Main, 100 High).
 """
 
 import os
@@ -85,6 +92,7 @@ VIDEO_NAMES = {
     "h264": "H.264", "mpeg4": "MPEG-4", "h263": "H.263", "flv": "Sorenson H.263",
     "wmv3x": "WMV", "realvideo": "RealVideo", "mpeg1video": "MPEG-1", "mpeg2video": "MPEG-2",
     "libtheora": "Theora", "libvpx": "VP8", "dvvideo": "DV", "mjpeg": "Motion JPEG",
+    "libx265": "HEVC", "libvpx-vp9": "VP9", "libsvtav1": "AV1",
 }
 AUDIO_NAMES = {
     "aac": "AAC", "mp3": "MP3", "mp2": "MP2", "ac3": "AC-3", "wmav2": "WMA", "vorbis": "Vorbis",
@@ -98,7 +106,7 @@ SIZE_NAMES = {
     "480x272": "WQVGA", "368x208": "PSP", "480x320": "HVGA", "480x360": "nHD 4:3",
     "640x360": "nHD", "640x480": "VGA", "720x432": "Apple TV", "800x480": "WVGA",
     "800x600": "SVGA", "854x480": "FWVGA", "960x540": "qHD", "960x640": "DVGA",
-    "1024x768": "XGA", "1280x720": "720p", "1920x1080": "1080p", "352x240": "NTSC",
+    "1024x768": "XGA", "1024x600": "WSVGA", "1280x720": "720p", "1920x1080": "1080p", "352x240": "NTSC",
     "480x480": "NTSC", "480x576": "PAL", "720x480": "NTSC", "720x576": "PAL",
     "704x480": "NTSC", "256x192": "DS", "480x240": "3DS",
 }
@@ -106,9 +114,11 @@ SIZE_NAMES = {
 # Shown text and value text of the "keep the source's size" entry; the value is cut at " (".
 AUTO_SIZE = (("Auto (same as source)", "Auto (same as source)"), ("自动 (保持原尺寸)", "Auto (保持原尺寸)"))
 CHANNELS = (("Mono", "Stereo"), ("单声道", "立体声"))
+# "Auto" keeps the source's rate or channels (lossless profiles).
+AUTO_CHANNELS = ("As source", "与源相同")
 RANK_BELOW = (("Lowest", "Lower", "Low"), ("最低", "较低", "低"))
 RANK_NORMAL = ("Normal", "标准")
-RANK_ABOVE = (("High", "Higher", "Highest"), ("高", "较高", "最高"))
+RANK_ABOVE = (("High", "Higher", "Very high", "Highest"), ("高", "较高", "很高", "最高"))
 PT_TEXTS = (("From the start", "After 1 s", "After 5 s", "After 10 s"),
             ("从开头", "第 1 秒", "第 5 秒", "第 10 秒"))
 PT_VALUES = (0, 1, 5, 10)
@@ -157,8 +167,8 @@ class Profile:
     acodec: str = ""
     ab: Optional[int] = None  # None: no "ab" element (PCM and lossless)
     abs: List[int] = field(default_factory=list)
-    ar: int = 44100
-    ac: int = 2
+    ar: object = 44100  # Hz, or "Auto" (as the source)
+    ac: object = 2  # channels, or "Auto" (as the source)
     vcodec: str = ""
     s: str = ""
     sizes: List[str] = field(default_factory=list)
@@ -167,6 +177,7 @@ class Profile:
     r: str = "Auto"
     aspect: Optional[str] = None
     animation: bool = False
+    opts: List[str] = field(default_factory=list)  # engine option lines, after the preset
 
     @property
     def icon(self) -> str:
@@ -185,15 +196,16 @@ def _add(slug: str, what: str, **kw) -> None:
 
 
 def video(slug, what, label, name, purpose, *, sname, fmt, ext, vcodec, s, sizes, b, bs, acodec,
-          ab, abs, ar, ac, r="Auto", aspect=None):
+          ab, abs, ar, ac, r="Auto", aspect=None, opts=()):
     _add(slug, what, label=label, name=name, purpose=purpose, sname=sname, fmt=fmt, ext=ext,
          vcodec=vcodec, s=s, sizes=sizes, b=b, bs=bs, r=r, aspect=aspect, acodec=acodec, ab=ab,
-         abs=abs, ar=ar, ac=ac)
+         abs=abs, ar=ar, ac=ac, opts=list(opts))
 
 
-def audio(slug, what, label, name, purpose, *, sname, fmt, ext, acodec, ab, abs, ar, ac):
+def audio(slug, what, label, name, purpose, *, sname, fmt, ext, acodec, ab, abs, ar, ac,
+          opts=()):
     _add(slug, what, label=label, name=name, purpose=purpose, sname=sname, fmt=fmt, ext=ext,
-         acodec=acodec, ab=ab, abs=abs, ar=ar, ac=ac)
+         acodec=acodec, ab=ab, abs=abs, ar=ar, ac=ac, opts=list(opts))
 
 
 def picture(slug, what, label, name, purpose, *, fmt, ext, vcodec, s, sizes, r="Auto",
@@ -214,14 +226,48 @@ MP3_FLASH_LOW = dict(acodec="mp3", ab=64, abs=[32, 48, 64, 96, 128], ar=22050, a
 MP2 = dict(acodec="mp2", ab=224, abs=[128, 160, 192, 224, 256, 320, 384], ar=44100, ac=2)
 MP2_HD = dict(acodec="mp2", ab=384, abs=[192, 256, 320, 384], ar=48000, ac=2)
 AC3 = dict(acodec="ac3", ab=384, abs=[192, 256, 384, 448, 640], ar=48000, ac=2)
+# AC-3 keeps a source's surround channels (up to 5.1).
+AC3_AUTO = dict(acodec="ac3", ab=384, abs=[192, 256, 384, 448, 640], ar=48000, ac="Auto")
 AC3_DVD = dict(acodec="ac3", ab=448, abs=[192, 256, 384, 448], ar=48000, ac=2)
 WMA = dict(acodec="wmav2", ab=128, abs=[64, 96, 128, 160, 192], ar=44100, ac=2)
 WMA_HD = dict(acodec="wmav2", ab=192, abs=[128, 160, 192, 256], ar=48000, ac=2)
 VORBIS = dict(acodec="vorbis", ab=128, abs=[64, 96, 128, 160, 192, 256], ar=44100, ac=2)
+OPUS = dict(acodec="libopus", ab=128, abs=[64, 96, 128, 160, 192], ar=48000, ac=2)
 # Ogg video files always get FLAC audio (see the ".ogg" rule); no bit rate applies to it.
 FLAC_IN_VIDEO = dict(acodec="flac", ab=-1, abs=[], ar=44100, ac=2)
 VCD_AUDIO = dict(acodec="mp2", ab=224, abs=[224], ar=44100, ac=2)
 SVCD_AUDIO = dict(acodec="mp2", ab=224, abs=[128, 160, 192, 224, 256], ar=44100, ac=2)
+
+# H.264 for devices: the profile and level the device plays, and the most its buffer takes
+# (bit/s). The encoder signals the profile its tools need, so the lines choose the tools:
+# Baseline has no CABAC, B-frames, 8x8 transform or weighted P-frames; the fast preset every
+# H.264 profile starts from gives Main; High adds the 8x8 transform and, for today's screens,
+# the usual quality settings. (The engine's "profile" option would reach the audio encoder too.)
+# Devices decode 8-bit 4:2:0 only, whatever the source has.
+def h264(profile, level=None, maxrate=None, bufsize=None):
+    lines = ["pix_fmt=yuv420p"] + {"baseline": ["coder=0", "bf=0", "8x8dct=0", "weightp=0"], "main": ["coder=1"],
+             "high": ["me_method=hex", "subq=6", "partitions=i8x8,i4x4,p8x8,b8x8", "refs=3",
+                      "bf=3", "b-pyramid=normal", "weightb=1", "mixed-refs=1", "8x8dct=1",
+                      "trellis=1"]}[profile]
+    if level:
+        lines = lines + ["level=%d" % level]
+    if maxrate:
+        lines = lines + ["maxrate=%d" % maxrate, "bufsize=%d" % (bufsize or maxrate)]
+    return lines
+
+
+BASELINE_13 = h264("baseline", 13, 768000, 2000000)
+BASELINE_30 = h264("baseline", 30, 10000000)
+BASELINE_31 = h264("baseline", 31, 14000000)
+MAIN_30 = h264("main", 30, 10000000)
+MAIN_31 = h264("main", 31, 14000000)
+HIGH_40 = h264("high", 40, 25000000)
+HIGH_41 = h264("high", 41, 50000000, 62500000)
+XBOX_H264 = h264("high", 41, 10000000)
+FAST_START = ["movflags=+faststart"]
+HEVC = ["pix_fmt=yuv420p", "preset=fast", "x265-params=log-level=error"]
+VP9 = ["pix_fmt=yuv420p", "deadline=good", "cpu-used=4", "row-mt=1"]
+AV1 = ["pix_fmt=yuv420p", "preset=8"]
 
 H263_SIZES = ["128x96", "176x144", "352x288"]
 QVGA_SIZES = ["176x144", "320x240", "400x240", "480x320"]
@@ -247,7 +293,8 @@ video("phone", "3gp_mpeg4_qvga", "3GP", T("3GP MPEG-4 (320x240)", "3GP MPEG-4 (3
       bs=[192, 256, 384, 512, 768], r="25", **AAC_PHONE)
 video("phone", "3gp_h264_qvga", "3GP", T("3GP H.264 (320x240)", "3GP H.264 (320x240)"),
       T("For 3G phones", "适合 3G 手机"), sname="H.264", fmt="3gp", ext="3gp", vcodec="h264",
-      s="320x240", sizes=QVGA_SIZES, b=384, bs=[192, 256, 384, 512, 768], r="25", **AAC_PHONE)
+      s="320x240", sizes=["176x144", "320x240", "400x240"], b=384, bs=[192, 256, 384, 512, 640],
+      r="25", opts=BASELINE_13, **AAC_PHONE)
 video("phone", "3g2_mpeg4_qcif", "3G2", T("3G2 MPEG-4 (176x144)", "3G2 MPEG-4 (176x144)"),
       T("For CDMA phones", "适合 CDMA 手机"), sname="MPEG-4", fmt="3g2", ext="3g2",
       vcodec="mpeg4", s="176x144", sizes=["128x96", "176x144", "320x240"], b=192,
@@ -259,15 +306,21 @@ video("phone", "mp4_mpeg4_qvga", "MP4", T("MP4 MPEG-4 (320x240)", "MP4 MPEG-4 (3
 video("phone", "mp4_h264_hvga", "MP4", T("MP4 H.264 (480x320)", "MP4 H.264 (480x320)"),
       T("For smartphones with an HVGA screen", "适合 HVGA 屏幕的智能手机"), sname="H.264",
       fmt="mp4", ext="mp4", vcodec="h264", s="480x320", sizes=["320x240", "480x320", "640x480"],
-      b=512, bs=[256, 384, 512, 768, 1024], **AAC)
+      b=512, bs=[256, 384, 512, 768, 1024], opts=BASELINE_30, **AAC)
 video("phone", "mp4_h264_wvga", "MP4", T("MP4 H.264 (800x480)", "MP4 H.264 (800x480)"),
       T("For smartphones with a WVGA screen", "适合 WVGA 屏幕的智能手机"), sname="H.264",
       fmt="mp4", ext="mp4", vcodec="h264", s="800x480", sizes=["480x320", "800x480", "854x480"],
-      b=1000, bs=[512, 768, 1000, 1500, 2000], **AAC)
-video("phone", "mp4_h264_720p", "MP4", T("MP4 H.264 (1280x720)", "MP4 H.264 (1280x720)"),
-      T("For smartphones that play HD video", "适合可播放高清视频的智能手机"), sname="H.264",
-      fmt="mp4", ext="mp4", vcodec="h264", s="1280x720", sizes=["854x480", "960x540", "1280x720"],
-      b=2500, bs=[1500, 2000, 2500, 3000, 4000], **AAC)
+      b=1000, bs=[512, 768, 1000, 1500, 2000], opts=BASELINE_31, **AAC)
+video("phone", "mp4_h264_720p", "MP4", T("H.264 High 720p", "H.264 High 720p"),
+      T("For today's phones and tablets, smaller files", "适合当今的手机和平板电脑，文件较小"),
+      sname="H.264", fmt="mp4", ext="mp4", vcodec="h264", s="1280x720",
+      sizes=["854x480", "960x540", "1280x720"], b=2500, bs=[1500, 2000, 2500, 3000, 4000],
+      opts=HIGH_41, **AAC_HD)
+video("phone", "mp4_h264_1080p", "MP4", T("H.264 High 1080p", "H.264 High 1080p"),
+      T("For today's phones and tablets in full HD", "适合当今的手机和平板电脑，全高清"),
+      sname="H.264", fmt="mp4", ext="mp4", vcodec="h264", s="1920x1080",
+      sizes=["1280x720", "1920x1080"], b=5000, bs=[3000, 4000, 5000, 6000, 8000], opts=HIGH_41,
+      acodec="aac", ab=192, abs=[128, 160, 192, 256], ar=48000, ac=2)
 video("phone", "avi_mpeg4_qvga", "AVI", T("AVI MPEG-4 (320x240)", "AVI MPEG-4 (320x240)"),
       T("For phones that play AVI files", "适合支持 AVI 的手机"), sname="Xvid", fmt="avi",
       ext="avi", vcodec="mpeg4", s="320x240", sizes=QVGA_SIZES, b=512,
@@ -278,11 +331,11 @@ video("phone", "avi_mpeg4_qvga", "AVI", T("AVI MPEG-4 (320x240)", "AVI MPEG-4 (3
 video("appletv", "m4v_h264_720p", "M4V", T("H.264 HD (1280x720)", "H.264 高清 (1280x720)"),
       T("For Apple TV in 720p", "适合 Apple TV 720p 播放"), sname="H.264", fmt="mp4", ext="m4v",
       vcodec="h264", s="1280x720", sizes=HD720_SIZES, b=4000, bs=[2500, 3000, 4000, 5000],
-      **AAC_HD)
+      opts=MAIN_31, **AAC_HD)
 video("appletv", "m4v_h264_540p", "M4V", T("H.264 (960x540)", "H.264 (960x540)"),
       T("For Apple TV at a smaller size", "适合 Apple TV，文件较小"), sname="H.264", fmt="mp4",
       ext="m4v", vcodec="h264", s="960x540", sizes=HD720_SIZES, b=2500,
-      bs=[1500, 2000, 2500, 3000], **AAC_HD)
+      bs=[1500, 2000, 2500, 3000], opts=MAIN_31, **AAC_HD)
 video("appletv", "m4v_mpeg4_432", "M4V", T("MPEG-4 (720x432)", "MPEG-4 (720x432)"),
       T("For the first Apple TV", "适合第一代 Apple TV"), sname="MPEG-4", fmt="mp4", ext="m4v",
       vcodec="mpeg4", s="720x432", sizes=["640x360", "640x480", "720x432"], b=2500,
@@ -290,12 +343,12 @@ video("appletv", "m4v_mpeg4_432", "M4V", T("MPEG-4 (720x432)", "MPEG-4 (720x432)
 video("appletv", "mov_h264_720p", "MOV", T("QuickTime H.264 (1280x720)", "QuickTime H.264 (1280x720)"),
       T("QuickTime movie for Apple TV", "适合 Apple TV 的 QuickTime 影片"), sname="H.264",
       fmt="mov", ext="mov", vcodec="h264", s="1280x720", sizes=HD720_SIZES, b=4000,
-      bs=[2500, 3000, 4000, 5000], **AAC_HD)
+      bs=[2500, 3000, 4000, 5000], opts=MAIN_31, **AAC_HD)
 video("appletv", "m4v_h264_1080p", "M4V", T("H.264 Full HD (1920x1080)", "H.264 全高清 (1920x1080)"),
       T("For Apple TV in 1080p", "适合 Apple TV 1080p 播放"), sname="H.264", fmt="mp4",
       ext="m4v", vcodec="h264", s="1920x1080", sizes=HD1080_SIZES, b=8000,
-      bs=[5000, 6000, 8000, 10000], acodec="aac", ab=192, abs=[128, 160, 192, 256], ar=48000,
-      ac=2)
+      bs=[5000, 6000, 8000, 10000], opts=HIGH_40, acodec="aac", ab=192, abs=[128, 160, 192, 256],
+      ar=48000, ac=2)
 
 # --- Portable Multimedia Device ---------------------------------------------------------------
 video("pmp", "avi_xvid_qvga", "AVI", T("AVI Xvid (320x240)", "AVI Xvid (320x240)"),
@@ -312,7 +365,8 @@ video("pmp", "mp4_mpeg4_qvga", "MP4", T("MP4 MPEG-4 (320x240)", "MP4 MPEG-4 (320
       bs=[256, 384, 512, 768, 1024], **AAC)
 video("pmp", "mp4_h264_wqvga", "MP4", T("MP4 H.264 (480x272)", "MP4 H.264 (480x272)"),
       T("For wide-screen players", "适合宽屏播放器"), sname="H.264", fmt="mp4", ext="mp4",
-      vcodec="h264", s="480x272", sizes=PMP_SIZES, b=512, bs=[256, 384, 512, 768, 1024], **AAC)
+      vcodec="h264", s="480x272", sizes=PMP_SIZES, b=512, bs=[256, 384, 512, 768, 1024],
+      opts=BASELINE_30, **AAC)
 video("pmp", "wmv_qvga", "WMV", T("WMV (320x240)", "WMV (320x240)"),
       T("For players that play Windows Media", "适合支持 WMV 的播放器"), sname="WMV", fmt="asf",
       ext="wmv", vcodec="wmv3x", s="320x240", sizes=PMP_SIZES, b=512,
@@ -321,11 +375,11 @@ video("pmp", "flv_qvga", "FLV", T("FLV (320x240)", "FLV (320x240)"),
       T("For players that play Flash video", "适合支持 FLV 的播放器"), sname="FLV", fmt="flv",
       ext="flv", vcodec="flv", s="320x240", sizes=PMP_SIZES, b=384,
       bs=[256, 384, 512, 768], **MP3_FLASH_LOW)
-video("pmp", "mp4_h264_wvga", "MP4", T("MP4 H.264 (800x480)", "MP4 H.264 (800x480)"),
-      T("For tablets and large-screen players", "适合平板电脑和大屏幕播放器"), sname="H.264",
-      fmt="mp4", ext="mp4", vcodec="h264", s="800x480", sizes=["480x272", "640x480", "800x480",
-                                                             "1024x768"],
-      b=1000, bs=[512, 768, 1000, 1500, 2000], **AAC)
+video("pmp", "mp4_h264_wsvga", "MP4", T("MP4 H.264 (1024x600)", "MP4 H.264 (1024x600)"),
+      T("For older tablets and large-screen players", "适合早期平板电脑和大屏幕播放器"),
+      sname="H.264", fmt="mp4", ext="mp4", vcodec="h264", s="1024x600",
+      sizes=["800x480", "1024x600", "1024x768"], b=1500, bs=[768, 1000, 1500, 2000, 2500],
+      opts=MAIN_31, **AAC)
 
 # --- Common Video -----------------------------------------------------------------------------
 COMMON_BS = [600, 800, 1200, 1600, 2000, 3000]
@@ -370,6 +424,26 @@ video("video", "webm_vp8", "WEBM", T("WebM VP8", "WebM VP8"),
       T("Video for HTML5 web pages", "用于 HTML5 网页的视频"), sname="VP8", fmt="webm",
       ext="webm", vcodec="libvpx", s="Auto", sizes=AUTO_SIZES, b=1000,
       bs=[500, 800, 1000, 1500, 2000], **VORBIS)
+video("video", "mp4_hevc", "MP4", T("MP4 HEVC", "MP4 HEVC"),
+      T("H.265 video, half the size of H.264", "H.265 视频，文件约为 H.264 的一半"),
+      sname="HEVC", fmt="mp4", ext="mp4", vcodec="libx265", s="Auto", sizes=AUTO_SIZES, b=800,
+      bs=[400, 600, 800, 1200, 1600, 2500], opts=HEVC + ["vtag=hvc1"], **AAC)
+video("video", "mkv_hevc", "MKV", T("MKV HEVC", "MKV HEVC"),
+      T("H.265 video in a Matroska file", "Matroska 文件中的 H.265 视频"), sname="HEVC",
+      fmt="matroska", ext="mkv", vcodec="libx265", s="Auto", sizes=AUTO_SIZES, b=800,
+      bs=[400, 600, 800, 1200, 1600, 2500], opts=HEVC, **AAC)
+video("video", "webm_vp9", "WEBM", T("WebM VP9", "WebM VP9"),
+      T("Web video that today's browsers play", "当今浏览器都能播放的网络视频"), sname="VP9",
+      fmt="webm", ext="webm", vcodec="libvpx-vp9", s="Auto", sizes=AUTO_SIZES, b=800,
+      bs=[400, 600, 800, 1200, 1600, 2500], opts=VP9, **OPUS)
+video("video", "webm_av1", "WEBM", T("WebM AV1", "WebM AV1"),
+      T("The newest free video format, smallest files", "最新的开放视频格式，文件最小"),
+      sname="AV1", fmt="webm", ext="webm", vcodec="libsvtav1", s="Auto", sizes=AUTO_SIZES, b=600,
+      bs=[300, 450, 600, 900, 1200, 2000], opts=AV1, **OPUS)
+video("video", "mkv_av1", "MKV", T("MKV AV1", "MKV AV1"),
+      T("AV1 video in a Matroska file", "Matroska 文件中的 AV1 视频"), sname="AV1",
+      fmt="matroska", ext="mkv", vcodec="libsvtav1", s="Auto", sizes=AUTO_SIZES, b=600,
+      bs=[300, 450, 600, 900, 1200, 2000], opts=AV1, **OPUS)
 video("video", "mpeg1", "MPG", T("MPEG-1", "MPEG-1"),
       T("Plays almost everywhere", "几乎所有播放器都能播放"), sname="MPEG-1", fmt="mpeg",
       ext="mpg", vcodec="mpeg1video", s="352x288",
@@ -403,6 +477,14 @@ video("video", "dvd_ntsc", "DVD", T("DVD NTSC", "DVD NTSC 制式"),
       T("DVD video for NTSC players", "NTSC 制式 DVD 视频"), sname="MPEG-2", fmt="dvd",
       ext="dvd", vcodec="mpeg2video", s="720x480", sizes=["352x480", "704x480", "720x480"],
       b=6000, bs=[4000, 5000, 6000, 8000], r="29.97", aspect="4:3", **AC3_DVD)
+video("video", "dvd_pal_wide", "DVD", T("DVD PAL 16:9", "DVD PAL 制式 16:9"),
+      T("Widescreen DVD video for PAL players", "PAL 制式宽屏 DVD 视频"), sname="MPEG-2",
+      fmt="dvd", ext="dvd", vcodec="mpeg2video", s="720x576", sizes=["720x576"], b=6000,
+      bs=[4000, 5000, 6000, 8000], r="25", aspect="16:9", **AC3_DVD)
+video("video", "dvd_ntsc_wide", "DVD", T("DVD NTSC 16:9", "DVD NTSC 制式 16:9"),
+      T("Widescreen DVD video for NTSC players", "NTSC 制式宽屏 DVD 视频"), sname="MPEG-2",
+      fmt="dvd", ext="dvd", vcodec="mpeg2video", s="720x480", sizes=["720x480"], b=6000,
+      bs=[4000, 5000, 6000, 8000], r="29.97", aspect="16:9", **AC3_DVD)
 video("video", "dv_pal", "DV", T("DV PAL", "DV PAL 制式"),
       T("Digital video for editing and camcorders", "用于编辑和摄像机的 DV 视频"), sname="DV",
       fmt="dv", ext="dv", vcodec="dvvideo", s="720x576", sizes=["720x576"], b=None, bs=[],
@@ -425,24 +507,30 @@ HD720_BS = [2500, 3000, 4000, 5000, 6000]
 HD1080_BS = [5000, 6000, 8000, 10000, 12000]
 video("hd", "mp4_h264_720p", "MP4", T("MP4 H.264 720p", "MP4 H.264 720p"),
       T("HD video in 1280x720", "1280x720 高清视频"), sname="H.264", fmt="mp4", ext="mp4",
-      vcodec="h264", s="1280x720", sizes=HD720_SIZES, b=4000, bs=HD720_BS, **AAC_HD)
+      vcodec="h264", s="1280x720", sizes=HD720_SIZES, b=4000, bs=HD720_BS, opts=h264("high"),
+      **AAC_HD)
 video("hd", "mp4_h264_1080p", "MP4", T("MP4 H.264 1080p", "MP4 H.264 1080p"),
       T("Full HD video in 1920x1080", "1920x1080 全高清视频"), sname="H.264", fmt="mp4",
       ext="mp4", vcodec="h264", s="1920x1080", sizes=HD1080_SIZES, b=8000, bs=HD1080_BS,
-      **AAC_HD)
+      opts=h264("high"), **AAC_HD)
+video("hd", "web_h264_1080p", "MP4", T("Web Upload H.264 1080p", "网络上传 H.264 1080p"),
+      T("For video sites: starts playing while it loads", "适合上传到视频网站，边下载边播放"),
+      sname="H.264", fmt="mp4", ext="mp4", vcodec="h264", s="1920x1080", sizes=HD1080_SIZES,
+      b=8000, bs=HD1080_BS, opts=HIGH_41 + FAST_START, acodec="aac", ab=192,
+      abs=[128, 160, 192, 256], ar=48000, ac=2)
 video("hd", "mkv_h264_720p", "MKV", T("MKV H.264 720p", "MKV H.264 720p"),
       T("HD Matroska video with AC-3 sound", "带 AC-3 音频的高清 Matroska 视频"), sname="H.264",
       fmt="matroska", ext="mkv", vcodec="h264", s="1280x720", sizes=HD720_SIZES, b=4000,
-      bs=HD720_BS, **AC3)
+      bs=HD720_BS, **AC3_AUTO)
 video("hd", "mkv_h264_1080p", "MKV", T("MKV H.264 1080p", "MKV H.264 1080p"),
       T("Full HD Matroska video with AC-3 sound", "带 AC-3 音频的全高清 Matroska 视频"),
       sname="H.264", fmt="matroska", ext="mkv", vcodec="h264", s="1920x1080",
-      sizes=HD1080_SIZES, b=8000, bs=HD1080_BS, **AC3)
+      sizes=HD1080_SIZES, b=8000, bs=HD1080_BS, **AC3_AUTO)
 video("hd", "ts_h264_1080", "TS", T("TS H.264 1080p", "TS H.264 1080p"),
       T("HD transport stream for TV sets and media players", "用于电视机和播放机的高清传输流"),
       sname="H.264", fmt="ts", ext="ts", vcodec="h264", s="1920x1080", sizes=HD1080_SIZES,
       b=8000, bs=HD1080_BS, **AC3)
-video("hd", "ts_mpeg2_1080", "TS", T("TS MPEG-2 1080i", "TS MPEG-2 1080i"),
+video("hd", "ts_mpeg2_1080", "TS", T("TS MPEG-2 1080p", "TS MPEG-2 1080p"),
       T("MPEG-2 HD transport stream", "MPEG-2 高清传输流"), sname="MPEG-2", fmt="ts", ext="ts",
       vcodec="mpeg2video", s="1920x1080", sizes=["1280x720", "1920x1080"], b=15000,
       bs=[10000, 12000, 15000, 20000], **MP2_HD)
@@ -451,7 +539,8 @@ video("hd", "avi_xvid_720p", "AVI", T("AVI Xvid 720p", "AVI Xvid 720p"),
       vcodec="mpeg4", s="1280x720", sizes=HD720_SIZES, b=5000, bs=[3000, 4000, 5000, 6000],
       **MP3_48)
 video("hd", "wmv_720p", "WMV", T("WMV 720p", "WMV 720p"),
-      T("HD Windows Media video", "高清 Windows Media 视频"), sname="WMV", fmt="asf",
+      T("HD Windows Media video for PCs and Xbox 360", "适合电脑和 Xbox 360 的高清 WMV 视频"),
+      sname="WMV", fmt="asf",
       ext="wmv", vcodec="wmv3x", s="1280x720", sizes=HD720_SIZES, b=5000,
       bs=[3000, 4000, 5000, 6000, 8000], **WMA_HD)
 video("hd", "mov_h264_720p", "MOV", T("QuickTime H.264 720p", "QuickTime H.264 720p"),
@@ -489,21 +578,22 @@ video("wiids", "3ds_avi_mjpeg", "AVI", T("3DS AVI Motion JPEG (480x240)", "3DS A
 
 # --- iPhone -----------------------------------------------------------------------------------
 video("iphone", "mp4_h264_hvga", "MP4", T("iPhone H.264 (480x320)", "iPhone H.264 (480x320)"),
-      T("For iPhone and iPhone 3G/3GS", "适合 iPhone 及 iPhone 3G/3GS"), sname="H.264",
+      T("For iPhone 3G/3GS and iPod touch", "适合 iPhone 3G/3GS 及 iPod touch"), sname="H.264",
       fmt="mp4", ext="mp4", vcodec="h264", s="480x320", sizes=["320x240", "480x320", "640x480"],
-      b=768, bs=[384, 512, 768, 1000, 1500], **AAC)
+      b=768, bs=[384, 512, 768, 1000, 1500], opts=BASELINE_30, **AAC)
 video("iphone", "mp4_mpeg4_hvga", "MP4", T("iPhone MPEG-4 (480x320)", "iPhone MPEG-4 (480x320)"),
-      T("For every iPhone", "适合所有 iPhone"), sname="MPEG-4", fmt="mp4", ext="mp4",
+      T("For every iPhone and iPod touch", "适合所有 iPhone 和 iPod touch"), sname="MPEG-4",
+      fmt="mp4", ext="mp4",
       vcodec="mpeg4", s="480x320", sizes=["320x240", "480x320", "640x480"], b=1000,
       bs=[512, 768, 1000, 1500, 2000], **AAC)
 video("iphone", "mp4_h264_dvga", "MP4", T("iPhone 4 H.264 (960x640)", "iPhone 4 H.264 (960x640)"),
       T("For the Retina screen of iPhone 4", "适合 iPhone 4 视网膜屏幕"), sname="H.264",
       fmt="mp4", ext="mp4", vcodec="h264", s="960x640", sizes=["480x320", "960x640", "1280x720"],
-      b=1500, bs=[1000, 1500, 2000, 2500], **AAC)
+      b=1500, bs=[1000, 1500, 2000, 2500], opts=MAIN_31, **AAC)
 video("iphone", "mp4_h264_720p", "MP4", T("iPhone H.264 HD (1280x720)", "iPhone H.264 高清 (1280x720)"),
       T("For iPhone 4S and later", "适合 iPhone 4S 及更新机型"), sname="H.264", fmt="mp4",
       ext="mp4", vcodec="h264", s="1280x720", sizes=HD720_SIZES, b=2500,
-      bs=[1500, 2000, 2500, 3000], **AAC)
+      bs=[1500, 2000, 2500, 3000], opts=HIGH_41, **AAC)
 
 # --- iPod -------------------------------------------------------------------------------------
 video("ipod", "mpeg4_qvga", "MP4", T("iPod MPEG-4 (320x240)", "iPod MPEG-4 (320x240)"),
@@ -512,29 +602,22 @@ video("ipod", "mpeg4_qvga", "MP4", T("iPod MPEG-4 (320x240)", "iPod MPEG-4 (320x
       bs=[384, 512, 768, 1000], **AAC)
 video("ipod", "h264_qvga", "MP4", T("iPod H.264 (320x240)", "iPod H.264 (320x240)"),
       T("For iPod with video", "适合 iPod video"), sname="H.264", fmt="mp4", ext="mp4",
-      vcodec="h264", s="320x240", sizes=["320x240", "376x240"], b=768, bs=[384, 512, 768],
-      **AAC)
+      vcodec="h264", s="320x240", sizes=["320x240", "376x240"], b=512, bs=[256, 384, 512, 640],
+      opts=BASELINE_13, **AAC)
 video("ipod", "h264_vga", "M4V", T("iPod classic H.264 (640x480)", "iPod classic H.264 (640x480)"),
       T("For iPod classic and TV output", "适合 iPod classic 及电视输出"), sname="H.264",
       fmt="mp4", ext="m4v", vcodec="h264", s="640x480", sizes=["320x240", "640x480"], b=1500,
-      bs=[768, 1000, 1500, 2000], **AAC)
-video("ipod", "touch_h264", "MP4", T("iPod touch H.264 (480x320)", "iPod touch H.264 (480x320)"),
-      T("For iPod touch", "适合 iPod touch"), sname="H.264", fmt="mp4", ext="mp4",
-      vcodec="h264", s="480x320", sizes=["320x240", "480x320", "640x480"], b=768,
-      bs=[384, 512, 768, 1000, 1500], **AAC)
-video("ipod", "touch_mpeg4", "MP4", T("iPod touch MPEG-4 (480x320)", "iPod touch MPEG-4 (480x320)"),
-      T("For iPod touch, faster to convert", "适合 iPod touch，转换更快"), sname="MPEG-4",
-      fmt="mp4", ext="mp4", vcodec="mpeg4", s="480x320", sizes=["320x240", "480x320", "640x480"],
-      b=1000, bs=[512, 768, 1000, 1500, 2000], **AAC)
+      bs=[768, 1000, 1500, 2000], opts=h264("baseline", 30, 2500000), **AAC)
 
 # --- PS3 --------------------------------------------------------------------------------------
 video("ps3", "mp4_h264_720p", "MP4", T("PS3 H.264 720p", "PS3 H.264 720p"),
       T("HD video for PlayStation 3", "适合 PS3 的高清视频"), sname="H.264", fmt="mp4",
-      ext="mp4", vcodec="h264", s="1280x720", sizes=HD720_SIZES, b=4000, bs=HD720_BS, **AAC_HD)
+      ext="mp4", vcodec="h264", s="1280x720", sizes=HD720_SIZES, b=4000, bs=HD720_BS,
+      opts=HIGH_41, **AAC_HD)
 video("ps3", "mp4_h264_1080p", "MP4", T("PS3 H.264 1080p", "PS3 H.264 1080p"),
       T("Full HD video for PlayStation 3", "适合 PS3 的全高清视频"), sname="H.264", fmt="mp4",
       ext="mp4", vcodec="h264", s="1920x1080", sizes=HD1080_SIZES, b=8000, bs=HD1080_BS,
-      **AAC_HD)
+      opts=HIGH_41, **AAC_HD)
 video("ps3", "avi_divx", "AVI", T("PS3 DivX (720x480)", "PS3 DivX (720x480)"),
       T("DivX AVI for PlayStation 3", "适合 PS3 的 DivX AVI"), sname="DivX", fmt="avi",
       ext="avi", vcodec="mpeg4", s="720x480", sizes=["640x480", "720x480", "720x576"], b=2000,
@@ -547,14 +630,14 @@ video("ps3", "mpeg2_ps", "MPG", T("PS3 MPEG-2", "PS3 MPEG-2"),
 video("ps3", "ts_h264_1080", "TS", T("PS3 TS H.264 1080p", "PS3 TS H.264 1080p"),
       T("HD transport stream for PlayStation 3", "适合 PS3 的高清传输流"), sname="H.264",
       fmt="ts", ext="ts", vcodec="h264", s="1920x1080", sizes=HD1080_SIZES, b=8000, bs=HD1080_BS,
-      **AC3)
+      opts=HIGH_41, **AC3)
 
 # --- PSP --------------------------------------------------------------------------------------
 PSP_SIZES = ["320x240", "368x208", "480x272"]
 video("psp", "h264_wqvga", "MP4", T("PSP H.264 (480x272)", "PSP H.264 (480x272)"),
       T("Full-screen video for PSP", "适合 PSP 的全屏视频"), sname="H.264", fmt="mp4",
       ext="mp4", vcodec="h264", s="480x272", sizes=PSP_SIZES, b=768,
-      bs=[384, 512, 768, 1000, 1500], **AAC_48)
+      bs=[384, 512, 768, 1000, 1500], opts=MAIN_30, **AAC_48)
 video("psp", "mpeg4_qvga", "MP4", T("PSP MPEG-4 (320x240)", "PSP MPEG-4 (320x240)"),
       T("For every PSP firmware", "适合所有 PSP 固件"), sname="MPEG-4", fmt="pspext", ext="mp4",
       vcodec="mpeg4", s="320x240", sizes=PSP_SIZES, b=768, bs=[384, 512, 768, 1000], **AAC_48)
@@ -565,21 +648,17 @@ video("psp", "mpeg4_wqvga", "MP4", T("PSP MPEG-4 (480x272)", "PSP MPEG-4 (480x27
 video("psp", "h264_720x480", "MP4", T("PSP H.264 (720x480)", "PSP H.264 (720x480)"),
       T("For PSP TV output", "适合 PSP 电视输出"), sname="H.264", fmt="mp4", ext="mp4",
       vcodec="h264", s="720x480", sizes=["480x272", "720x480"], b=1500,
-      bs=[1000, 1500, 2000, 2500], **AAC_48)
+      bs=[1000, 1500, 2000, 2500], opts=MAIN_30, **AAC_48)
 
 # --- Xbox HD Video ----------------------------------------------------------------------------
-video("xbox", "wmv_720p", "WMV", T("Xbox 360 WMV 720p", "Xbox 360 WMV 720p"),
-      T("HD Windows Media video for Xbox 360", "适合 Xbox 360 的高清 WMV 视频"), sname="WMV",
-      fmt="asf", ext="wmv", vcodec="wmv3x", s="1280x720", sizes=HD720_SIZES, b=5000,
-      bs=[3000, 4000, 5000, 6000, 8000], **WMA_HD)
 video("xbox", "mp4_h264_720p", "MP4", T("Xbox 360 H.264 720p", "Xbox 360 H.264 720p"),
       T("HD MP4 video for Xbox 360", "适合 Xbox 360 的高清 MP4 视频"), sname="H.264",
       fmt="mp4", ext="mp4", vcodec="h264", s="1280x720", sizes=HD720_SIZES, b=4000,
-      bs=HD720_BS, **AAC_HD)
+      bs=HD720_BS, opts=XBOX_H264, **AAC_HD)
 video("xbox", "mp4_h264_1080p", "MP4", T("Xbox 360 H.264 1080p", "Xbox 360 H.264 1080p"),
       T("Full HD MP4 video for Xbox 360", "适合 Xbox 360 的全高清 MP4 视频"), sname="H.264",
       fmt="mp4", ext="mp4", vcodec="h264", s="1920x1080", sizes=HD1080_SIZES, b=8000,
-      bs=HD1080_BS, **AAC_HD)
+      bs=[5000, 6000, 8000], opts=XBOX_H264, **AAC_HD)
 video("xbox", "avi_divx_720p", "AVI", T("Xbox 360 DivX 720p", "Xbox 360 DivX 720p"),
       T("HD DivX AVI for Xbox 360", "适合 Xbox 360 的高清 DivX AVI"), sname="DivX", fmt="avi",
       ext="avi", vcodec="mpeg4", s="1280x720", sizes=HD720_SIZES, b=4000,
@@ -593,7 +672,8 @@ video("zune", "wmv_qvga", "WMV", T("Zune WMV (320x240)", "Zune WMV (320x240)"),
       **WMA)
 video("zune", "mp4_h264_qvga", "MP4", T("Zune H.264 (320x240)", "Zune H.264 (320x240)"),
       T("H.264 video for Zune", "适合 Zune 的 H.264 视频"), sname="H.264", fmt="mp4", ext="mp4",
-      vcodec="h264", s="320x240", sizes=ZUNE_SIZES, b=768, bs=[384, 512, 768, 1000], **AAC)
+      vcodec="h264", s="320x240", sizes=ZUNE_SIZES, b=768, bs=[384, 512, 768, 1000, 1500],
+      opts=h264("baseline", 30, 2500000), **AAC)
 video("zune", "mp4_mpeg4_qvga", "MP4", T("Zune MPEG-4 (320x240)", "Zune MPEG-4 (320x240)"),
       T("MPEG-4 video for Zune", "适合 Zune 的 MPEG-4 视频"), sname="MPEG-4", fmt="mp4",
       ext="mp4", vcodec="mpeg4", s="320x240", sizes=ZUNE_SIZES, b=768, bs=[384, 512, 768, 1000],
@@ -601,7 +681,7 @@ video("zune", "mp4_mpeg4_qvga", "MP4", T("Zune MPEG-4 (320x240)", "Zune MPEG-4 (
 video("zune", "hd_mp4_h264", "MP4", T("Zune HD H.264 (480x272)", "Zune HD H.264 (480x272)"),
       T("H.264 video for Zune HD", "适合 Zune HD 的 H.264 视频"), sname="H.264", fmt="mp4",
       ext="mp4", vcodec="h264", s="480x272", sizes=ZUNE_SIZES, b=1000,
-      bs=[512, 768, 1000, 1500], **AAC)
+      bs=[512, 768, 1000, 1500], opts=BASELINE_30, **AAC)
 video("zune", "hd_wmv", "WMV", T("Zune HD WMV (480x272)", "Zune HD WMV (480x272)"),
       T("Windows Media video for Zune HD", "适合 Zune HD 的 WMV 视频"), sname="WMV", fmt="asf",
       ext="wmv", vcodec="wmv3x", s="480x272", sizes=ZUNE_SIZES, b=1000,
@@ -614,7 +694,7 @@ video("zune", "hd_wmv_720p", "WMV", T("Zune HD WMV 720p", "Zune HD WMV 720p"),
 # --- Common Audio -----------------------------------------------------------------------------
 audio("audio", "mp3", "MP3", T("MP3", "MP3"), T("Music for every player", "所有播放器都能播放的音乐"),
       sname="MP3", fmt="mp3", ext="mp3", acodec="mp3", ab=128,
-      abs=[64, 96, 128, 160, 192, 224, 256, 320], ar=44100, ac=2)
+      abs=[64, 96, 128, 160, 192, 256, 320], ar=44100, ac=2)
 audio("audio", "mp3_hq", "MP3", T("MP3 High Quality", "MP3 高音质"),
       T("Best MP3 quality", "最高音质的 MP3"), sname="MP3", fmt="mp3", ext="mp3", acodec="mp3",
       ab=320, abs=[192, 224, 256, 320], ar=48000, ac=2)
@@ -624,6 +704,9 @@ audio("audio", "mp3_voice", "MP3", T("MP3 Voice", "MP3 语音"),
 audio("audio", "aac", "AAC", T("AAC", "AAC"), T("Good sound in small files", "文件小，音质好"),
       sname="AAC", fmt="adts", ext="aac", acodec="aac", ab=128,
       abs=[64, 96, 128, 160, 192, 256], ar=44100, ac=2)
+audio("audio", "m4a", "M4A", T("M4A AAC", "M4A AAC"),
+      T("Music for phones, tablets and iTunes", "适合手机、平板电脑和 iTunes 的音乐"), sname="AAC",
+      fmt="ipod", ext="m4a", acodec="aac", ab=192, abs=[96, 128, 160, 192, 256], ar=44100, ac=2)
 audio("audio", "wma", "WMA", T("WMA", "WMA"), T("Windows Media audio", "Windows Media 音频"),
       sname="WMA", fmt="asf", ext="wma", acodec="wmav2", ab=128, abs=[64, 96, 128, 160, 192],
       ar=44100, ac=2)
@@ -644,25 +727,22 @@ audio("audio", "mp2", "MP2", T("MP2", "MP2"), T("MPEG audio layer II", "MPEG 第
 # --- Lossless Audio ---------------------------------------------------------------------------
 audio("lossless", "flac", "FLAC", T("FLAC", "FLAC"),
       T("Lossless compressed audio", "无损压缩音频"), sname="FLAC", fmt="flac", ext="flac",
-      acodec="flac", ab=None, abs=[], ar=44100, ac=2)
-audio("lossless", "flac_48k", "FLAC", T("FLAC 48 kHz", "FLAC 48 kHz"),
-      T("Lossless audio at 48 kHz", "48 kHz 无损音频"), sname="FLAC", fmt="flac", ext="flac",
-      acodec="flac", ab=None, abs=[], ar=48000, ac=2)
+      acodec="flac", ab=None, abs=[], ar="Auto", ac="Auto")
 audio("lossless", "wav", "WAV", T("WAV", "WAV"),
       T("Uncompressed 16-bit PCM", "未压缩的 16 位 PCM"), sname="PCM", fmt="wav", ext="wav",
-      acodec="pcm_s16le", ab=None, abs=[], ar=44100, ac=2)
+      acodec="pcm_s16le", ab=None, abs=[], ar="Auto", ac="Auto")
 audio("lossless", "wav_24bit", "WAV", T("WAV 24-bit", "WAV 24 位"),
-      T("Uncompressed 24-bit PCM at 48 kHz", "48 kHz 未压缩的 24 位 PCM"), sname="PCM", fmt="wav",
-      ext="wav", acodec="pcm_s24le", ab=None, abs=[], ar=48000, ac=2)
+      T("Uncompressed 24-bit PCM", "未压缩的 24 位 PCM"), sname="PCM", fmt="wav",
+      ext="wav", acodec="pcm_s24le", ab=None, abs=[], ar="Auto", ac="Auto")
 audio("lossless", "alac", "ALAC", T("Apple Lossless", "Apple 无损"),
-      T("ALAC in a Core Audio file", "CAF 文件中的 ALAC 无损音频"), sname="ALAC", fmt="caf",
-      ext="caf", acodec="alac", ab=None, abs=[], ar=44100, ac=2)
+      T("ALAC in an M4A file for iTunes and Apple devices", "M4A 文件中的 ALAC，适合 iTunes 和苹果设备"),
+      sname="ALAC", fmt="ipod", ext="m4a", acodec="alac", ab=None, abs=[], ar="Auto", ac="Auto")
 audio("lossless", "aiff", "AIFF", T("AIFF", "AIFF"),
       T("Uncompressed PCM for Mac", "Mac 常用的未压缩 PCM"), sname="PCM", fmt="aiff",
-      ext="aiff", acodec="pcm_s16be", ab=None, abs=[], ar=44100, ac=2)
+      ext="aiff", acodec="pcm_s16be", ab=None, abs=[], ar="Auto", ac="Auto")
 audio("lossless", "oga_flac", "OGA", T("OGG FLAC", "OGG FLAC"),
       T("Lossless audio in an Ogg file", "Ogg 文件中的无损音频"), sname="FLAC", fmt="oga",
-      ext="oga", acodec="flac", ab=None, abs=[], ar=44100, ac=2)
+      ext="oga", acodec="flac", ab=None, abs=[], ar="Auto", ac="Auto")
 
 # --- Picture and Animation --------------------------------------------------------------------
 PICTURE_SIZES = ["Auto", "160x120", "320x240", "640x480", "800x600", "1024x768"]
@@ -718,7 +798,7 @@ def effective(p: Profile):
         vcodec, acodec = "libtheora", "flac"
     elif ext == ".ipod":
         vcodec, acodec, size = "mpeg4", "libfaac", "320x240"
-    elif ext == ".mkv":
+    elif ext == ".mkv" and vcodec not in ("libx265", "libvpx-vp9", "libsvtav1"):
         vcodec = "libx264"
     elif ext == ".wma":
         vcodec, acodec = "", "wmav2"
@@ -747,26 +827,28 @@ AUDIO_RULES = {
     "libvorbis": (set(RATE_LISTS["vorbis"]), 2,
                   lambda ar, ac, k: ar >= 32000 and 64 <= k <= 320 and ac == 2),
     "libopus": (set(RATE_LISTS["libopus"]), 2, lambda ar, ac, k: 6 * ac <= k <= 256 * ac),
-    "flac": (set(RATE_LISTS["lossless"]), 2, None),
-    "alac": (set(RATE_LISTS["lossless"]), 2, None),
-    "pcm_s16le": (set(RATE_LISTS["lossless"]), 2, None),
-    "pcm_s24le": (set(RATE_LISTS["lossless"]), 2, None),
-    "pcm_s16be": (set(RATE_LISTS["lossless"]), 2, None),
+    "flac": (set(RATE_LISTS["lossless"]), 8, None),
+    "alac": (set(RATE_LISTS["lossless"]), 8, None),
+    "pcm_s16le": (set(RATE_LISTS["lossless"]), 8, None),
+    "pcm_s24le": (set(RATE_LISTS["lossless"]), 8, None),
+    "pcm_s16be": (set(RATE_LISTS["lossless"]), 8, None),
 }
 
 CONTAINERS = {
     # container: (video encoders, audio encoders)
     "3gp": ({"h263", "mpeg4", "libx264"}, {"aac"}),
     "3g2": ({"h263", "mpeg4", "libx264"}, {"aac"}),
-    "mp4": ({"mpeg4", "libx264"}, {"aac", "libmp3lame", "ac3"}),
+    "mp4": ({"mpeg4", "libx264", "libx265"}, {"aac", "libmp3lame", "ac3"}),
+    "ipod": (set(), {"aac", "alac"}),
     "psp": ({"mpeg4", "libx264"}, {"aac"}),
     "mov": ({"mpeg4", "libx264"}, {"aac", "ac3"}),
     "avi": ({"mpeg4", "mjpeg", "libx264"}, {"libmp3lame", "ac3", "pcm_s16le", "mp2"}),
     "asf": ({"wmv2", ""}, {"wmav2"}),
     "flv": ({"flv", "libx264"}, {"libmp3lame", "aac"}),
     "swf": ({"flv"}, {"libmp3lame"}),
-    "matroska": ({"libx264"}, {"aac", "ac3", "libvorbis", "libmp3lame"}),
-    "webm": ({"libvpx"}, {"libvorbis", "libopus"}),
+    "matroska": ({"libx264", "libx265", "libsvtav1"},
+                 {"aac", "ac3", "libvorbis", "libmp3lame", "libopus"}),
+    "webm": ({"libvpx", "libvpx-vp9", "libsvtav1"}, {"libvorbis", "libopus"}),
     "ogg": ({"libtheora"}, {"flac"}),
     "mpeg": ({"mpeg1video"}, {"mp2"}),
     "vob": ({"mpeg2video"}, {"mp2", "ac3"}),
@@ -855,9 +937,11 @@ def check_profile(p: Profile) -> List[str]:
             bad("PAL DV needs 25 frames per second")
         if vcodec in ("mpeg1video", "mpeg2video") and p.r not in MPEG_RATES | {"Auto"}:
             bad("frame rate %s is not an MPEG rate" % p.r)
-        if p.fmt in ("dvd", "svcd", "vcd", "dv") and p.aspect not in ("4:3",):
-            # Task preparation pads to square pixels; a 16:9 flag would stretch the picture.
-            bad("disc and DV profiles need the 4:3 aspect")
+        # Video CD and Super Video CD know only 4:3; DVD and DV are 4:3 or 16:9.
+        if p.fmt in ("svcd", "vcd") and p.aspect != "4:3":
+            bad("%s profiles need the 4:3 aspect" % p.fmt)
+        if p.fmt in ("dvd", "dv") and p.aspect not in ("4:3", "16:9"):
+            bad("%s profiles need the 4:3 or 16:9 aspect" % p.fmt)
     if g.kind == KIND_VIDEO:
         if p.fmt != "dv" and (p.b is None or p.b not in p.bs) and p.fmt != "vcd":
             bad("default video bit rate %s not in its list" % p.b)
@@ -874,15 +958,23 @@ def check_profile(p: Profile) -> List[str]:
             bad("no encoder for %r" % acodec)
             return errors
         rates, max_ch, rate_ok = rule
-        if ar not in rates:
+        lossless = g.name == "Lossless Audio" or p.acodec.startswith("pcm")
+        # "Auto" takes the source's rate or channels; only encoders that take any rate may
+        # have it, and the channels only where the encoder keeps what it can (up to 5.1).
+        if ar == "Auto":
+            if not lossless:
+                bad("only lossless profiles keep the source's sample rate")
+        elif ar not in rates:
             bad("%s does not take %d Hz" % (acodec, ar))
+        if p.ac == "Auto":
+            if not lossless and acodec != "ac3":
+                bad("%s cannot keep every channel layout" % acodec)
+        elif not 1 <= p.ac <= max_ch:
+            bad("%d channels" % p.ac)
         if "." + p.ext in (".flv", ".swf") and p.ar not in FLASH_RATES:
             bad("Flash audio must be 11025, 22050 or 44100 Hz")
         if fmt == "dv" and (ar != 48000 or p.ac != 2):
             bad("DV audio is 48 kHz stereo")
-        if not 1 <= p.ac <= max_ch:
-            bad("%d channels" % p.ac)
-        lossless = g.name == "Lossless Audio" or p.acodec.startswith("pcm")
         if lossless and p.ab is not None:
             bad("no audio bit rate is read for this profile")
         if not lossless and p.ab is None:
@@ -891,7 +983,8 @@ def check_profile(p: Profile) -> List[str]:
             if p.ab not in p.abs:
                 bad("default audio bit rate %d not in its list" % p.ab)
             for k in p.abs:
-                if rate_ok is None or not rate_ok(ar, p.ac, k):
+                ch = 6 if p.ac == "Auto" else p.ac
+                if rate_ok is None or not rate_ok(ar, ch, k):
                     bad("%s cannot encode %d kbit/s at %d Hz, %d channels" % (acodec, k, ar, p.ac))
     return errors
 
@@ -915,7 +1008,28 @@ def check_all() -> List[str]:
     for ext, n in rules.items():
         if not n:
             errors.append("no profile uses the extension %s" % ext)
+    # Every profile gives its own output: none may repeat another's parameters.
+    seen = {}
+    for p in PROFILES:
+        key = parameters(p)
+        if key in seen:
+            errors.append("%s has the same parameters as %s" % (p.id, seen[key]))
+        seen.setdefault(key, p.id)
+    # The shown texts of a choice list tell its entries apart.
+    for p in PROFILES:
+        for lang in range(len(LANGS)):
+            for values, default in ((p.abs, p.ab), (p.bs, p.b)):
+                if values and default is not None and default >= 0:
+                    words = rank_labels(values, default, lang)
+                    if len(set(words)) != len(words):
+                        errors.append("%s: a choice list shows %s" % (p.id, ", ".join(words)))
     return errors
+
+
+def parameters(p: Profile):
+    """What a profile's output depends on (not its texts, group or icon)."""
+    return (p.fmt, p.ext, p.sname, p.vcodec, p.s, tuple(p.sizes), p.b, tuple(p.bs), p.r,
+            p.aspect, p.acodec, p.ab, tuple(p.abs), p.ar, p.ac, tuple(p.opts), p.animation)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -923,17 +1037,22 @@ def check_all() -> List[str]:
 
 
 def rank_labels(values, default, lang):
-    """Quality words for a list of bit rates: the default is "Normal", others rank around it."""
+    """Quality words for a list of bit rates: the default is "Normal", others rank around it;
+    the last entry above it is always the highest and the first below it the lowest."""
     i = values.index(default) if default in values else len(values) // 2
     below, above = RANK_BELOW[lang], RANK_ABOVE[lang]
     words = []
+    n_below, n_above = i, len(values) - i - 1
     for n, _ in enumerate(values):
         if n < i:
-            words.append(below[max(0, len(below) - (i - n))])
+            # Counted from the default downwards: Low, Lower, ..., and Lowest for the first.
+            k = i - n  # 1 for the entry next to the default
+            words.append(below[0] if n == 0 and n_below > 1 else below[len(below) - min(k, len(below) - 1)])
         elif n == i:
             words.append(RANK_NORMAL[lang])
         else:
-            words.append(above[min(len(above) - 1, n - i - 1)])
+            k = n - i  # 1 for the entry next to the default
+            words.append(above[-1] if k == n_above and n_above > 1 else above[min(k, len(above) - 1) - 1])
     return words
 
 
@@ -957,7 +1076,9 @@ def size_lists(sizes, lang):
     return ",".join(shown), ",".join(values)
 
 
-def channel_lists(lang):
+def channel_lists(lang, auto=False):
+    if auto:
+        return ",".join((AUTO_CHANNELS[lang],) + CHANNELS[lang]), "Auto,1,2"
     return ",".join(CHANNELS[lang]), "1,2"
 
 
@@ -1002,8 +1123,10 @@ def render(p: Profile, lang: int) -> str:
                 simple("ab", p.ab, *bitrate_lists(p.abs, p.ab, lang))
         rates = FLASH_RATES if "." + p.ext in (".flv", ".swf") else RATE_LISTS.get(
             p.acodec, RATE_LISTS["lossless"])
+        if p.ar == "Auto":
+            rates = ["Auto"] + rates
         el("ar", Value=p.ar, advCandidatesDisplay=",".join(str(r) for r in rates))
-        simple("ac", p.ac, *channel_lists(lang))
+        simple("ac", p.ac, *channel_lists(lang, p.ac == "Auto"))
         el("vol", value=256, advCandidatesDisplay=VOLUME_LIST)
 
     if g.kind == KIND_VIDEO:
@@ -1029,7 +1152,9 @@ def render(p: Profile, lang: int) -> str:
         el("pcodec", Value=p.vcodec)
         simple("s", p.s, *size_lists(p.sizes, lang))
         pt_display = ",".join(PT_TEXTS[lang])
-        simple("pt", 0, pt_display, ",".join(str(v) for v in PT_VALUES))
+        # A video's first frames are often black or a title: a single picture is taken 1 s
+        # in (the first frame of a shorter video).
+        simple("pt", 1, pt_display, ",".join(str(v) for v in PT_VALUES))
         if p.animation:
             fps = int(p.r)
             shown = (("%d frames per second" % fps) if lang == 0 else ("每秒 %d 帧" % fps))
@@ -1041,7 +1166,13 @@ def render(p: Profile, lang: int) -> str:
         el("acodec", Value="")
         el("ar", Value=44100)
         el("ac", Value=2)
-    out += ["  </Parameter>", "</Profile>", ""]
+    out.append("  </Parameter>")
+    if p.opts:
+        # Engine option lines, applied after the encoder's preset.
+        out.append("  <ExtOptions>")
+        out += ["    %s" % escape(line) for line in p.opts]
+        out.append("  </ExtOptions>")
+    out += ["</Profile>", ""]
     return "\n".join(out)
 
 

@@ -27,7 +27,7 @@ const char kUsage[] =
     "usage: quorvia-cli convert --profile \"NODE TEXT\" [--lang zh|en] [--resolution V]\n"
     "         [--video-quality V] [--audio-quality V] [--output DIR | --same-folder] FILES...\n"
     "  NODE TEXT is a line of 'quorvia-cli profiles' without its indent (a group stands for its\n"
-    "  first profile). The option values are the shown texts or the values of the profile's\n"
+    "  first profile), or a profile's name alone when no other profile has it. The option values are the shown texts or the values of the profile's\n"
     "  choice lists, or values of your own. Outputs go to DIR, beside each source with\n"
     "  --same-folder, or to the current folder.\n";
 
@@ -99,10 +99,24 @@ bool parseArgs(const Args& args, ConvertArgs& a) {
 }
 
 // The profile node the window would end up with when the user picks `text`: a group stands for
-// its first profile.
-const TProfileNode* findProfileNode(const TProfileTree& tree, const std::string& text) {
+// its first profile. A text that is no node's may be a profile's Name, when exactly one profile
+// of the tree has it; `ambiguous` is set when several do.
+const TProfileNode* findProfileNode(const TProfileTree& tree, const std::string& text,
+                                    bool& ambiguous) {
+  ambiguous = false;
   const TProfileNode* node = tree.FindNode(text);
-  if (!node) return nullptr;
+  if (!node) {
+    for (const TProfileNode& group : tree.Groups())
+      for (const TProfileNode& child : group.Children)
+        if (child.Data && child.Data->Name == text) {
+          if (node) {
+            ambiguous = true;
+            return nullptr;
+          }
+          node = &child;
+        }
+    return node;
+  }
   for (const TProfileNode& group : tree.Groups())
     if (&group == node) return group.Children.empty() ? nullptr : &group.Children.front();
   return node;
@@ -157,9 +171,13 @@ int cmdConvert(const Args& args) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());  // what was read before the failure is used
   }
-  const TProfileNode* node = findProfileNode(tree, a.profileText);
+  bool ambiguous = false;
+  const TProfileNode* node = findProfileNode(tree, a.profileText, ambiguous);
   if (!node || !node->Data) {
-    std::fprintf(stderr, "quorvia-cli convert: no profile \"%s\" (see quorvia-cli profiles)\n",
+    std::fprintf(stderr,
+                 ambiguous ? "quorvia-cli convert: several profiles are named \"%s\"; give the "
+                             "whole line of quorvia-cli profiles\n"
+                           : "quorvia-cli convert: no profile \"%s\" (see quorvia-cli profiles)\n",
                  a.profileText.c_str());
     return 2;
   }
@@ -192,18 +210,19 @@ int cmdConvert(const Args& args) {
   bool allAdded = true;
   for (const std::string& file : a.files) {
     int row = -1;
+    std::string whyNot;
     try {
-      row =
-          PrepareTask(host, engine.Prober(), list, profile, node->Text, panel, absolutePath(file));
+      row = PrepareTask(host, engine.Prober(), list, profile, node->Text, panel,
+                        absolutePath(file), &whyNot);
     } catch (const std::exception& e) {
       // A profile that cannot be read or a panel value that is no number: the window shows it.
       TaskLog("***" + file + ": " + e.what());
-      std::fprintf(stderr, "%s: %s\n", file.c_str(), e.what());
+      whyNot = e.what();
     }
     if (row < 0) {
       allAdded = false;
-      std::fprintf(stderr, "%s: not added (the day log %s says why)\n", file.c_str(),
-                   DayLog().FilePath().c_str());
+      std::fprintf(stderr, "%s: not added: %s\n", file.c_str(),
+                   whyNot.empty() ? "see the day log" : whyNot.c_str());
       continue;
     }
     const TTaskRow& r = list.Row(size_t(row));

@@ -16,5 +16,6 @@ int cmdProbe(const Args& args);
 int cmdProfiles(const Args& args);
 int cmdConvert(const Args& args);
 int cmdTranscode(const Args& args);
+int cmdPlay(const Args& args);
 
 }  // namespace qv::cli

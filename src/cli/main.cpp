@@ -18,6 +18,7 @@ const Command kCommands[] = {
     {"profiles", qv::cli::cmdProfiles, "profiles [--lang zh|en]   list the profile tree"},
     {"convert", qv::cli::cmdConvert, "convert --profile TEXT FILES...  convert with a profile"},
     {"transcode", qv::cli::cmdTranscode, "transcode [OPTS] -i IN [OPTS] OUT   convert one file"},
+    {"play", qv::cli::cmdPlay, "play FILE [--seek S] [--pause-at S --resume-after S] [--volume 0-128] [--mute]"},
 };
 
 int usage() {

@@ -143,12 +143,35 @@ void TFFmpeg::Convert() {
   }
   Control.HookRanges.clear();
   Control.CurrentRange = 0;
+  if (!Control.Finished.load()) noteOutputs(true);
   try {
     CleanupJob();
   } catch (...) {
     LogMessage(this, llError, "Cleanup failed: " + exceptionText(std::current_exception()));
   }
   Finish();
+}
+
+void TFFmpeg::noteOutputs(bool say) {
+  try {
+    std::string note = OutputOutcomeNote(DiscardUnwrittenOutputs(OutputFiles()),
+                                         Control.Exception.load());
+    if (note.empty()) return;
+    if (!say) {
+      LogMessage(this, llVerbose, note);
+      return;
+    }
+    LogMessage(this, llInfo, note);
+    std::string& message = Control.TerminateMessage;
+    if (message.empty()) {
+      note[0] = char(toupper(static_cast<unsigned char>(note[0])));
+      message = note;
+    } else {
+      message += " (" + note + ")";
+    }
+  } catch (...) {
+    LogMessage(this, llError, "Output cleanup failed: " + exceptionText(std::current_exception()));
+  }
 }
 
 void TFFmpeg::Finish() {
@@ -181,6 +204,8 @@ void TFFmpeg::Cancel(bool wait) {
   if (Control.Terminated.load()) return;
   joinServing(terminator_, [this] { return terminatorDone_.load(); });
   if (Control.Terminated.load()) return;
+  // A job that never ran wrote nothing: the file it created goes (its event stays plain).
+  noteOutputs(false);
   terminatorDone_ = false;
   terminator_ = std::thread([this] {
     OwnThreadScope own;

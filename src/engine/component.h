@@ -95,6 +95,9 @@ class TFFmpeg : public TCustomFFmpeg {
  private:
   // Ends a run that cannot start: log, exception flag, message, Finish.
   void runFailed(const std::string& text);
+  // For a job that did not finish: removes the outputs it wrote nothing into and, with say, tells
+  // in the terminate message which outputs went and which were kept.
+  void noteOutputs(bool say);
 
   TAVProbe prober_;
   TInputOptions inputOptions_;

@@ -61,6 +61,9 @@ class TCustomFFmpeg {
   void SetFrameRate(const std::string& value);
   void SetFrameSize(const std::string& value);
   void SetFrameAspectRatio(const std::string& value);
+  // Turn pictures of streams with a display rotation upright (the default) or keep them as
+  // stored, with the rotation carried over to the output.
+  void SetAutoRotate(bool on);
   void SetCrop(char side, int value);  // side 't', 'b', 'l', 'r'
   void SetPad(char side, int value);
   void SetPadColor(int colorValue);
@@ -150,6 +153,7 @@ class TCustomFFmpeg {
   void checkInputKinds(bool& video, bool& audio, bool& subtitle);
   void setupStreamCopy(TOutputStream& ost, TInputStream& ist, AVFormatContext* oc);
   void setupEncoding(TOutputStream& ost, TInputStream& ist, int outputStreamNumber);
+  void chooseAudioFormat(TOutputStream& ost, const AVCodecParameters& in);
   void openEncoder(TOutputStream& ost);
   void openDecoder(TInputStream& ist);
   double targetFrameRate() const;

@@ -2,6 +2,8 @@
 // and the stream tables that the set-up phase builds for the transcoding loop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -104,6 +106,12 @@ struct TOptionState {
   // video
   int FrameWidth = 0, FrameHeight = 0;
   float FrameAspectRatio = 0.0f;
+  // Pictures of a stream with a display rotation are turned upright ("autorotate", on by
+  // default). An input leaves its video stream's turn here and, while no size was asked for
+  // since, its shown size in the frame fields.
+  bool AutoRotate = true;
+  int InputRotation = 0;  // degrees clockwise
+  bool FrameSizeAsked = false;
   AVPixelFormat FramePixFmt = AV_PIX_FMT_NONE;
   AVRational FrameRate{0, 0};
   int CropTop = 0, CropBottom = 0, CropLeft = 0, CropRight = 0;
@@ -139,6 +147,11 @@ struct TOptionState {
   // audio
   int AudioSampleRate = 44100;
   int AudioChannels = 2;
+  // Set by the "ar"/"ac" options and target presets. An input takes both back: its streams'
+  // values stand in the fields then, and an output stream that nobody asked a rate or channel
+  // count for takes them from the input stream mapped to it.
+  bool AudioSampleRateAsked = false;
+  bool AudioChannelsAsked = false;
   uint64_t ChannelLayout = 0;
   float AudioQscale = -99999.0f;
   bool AudioDisable = false;
@@ -239,13 +252,37 @@ struct TOutputContext {
   bool IOOpen = false;
   bool HeaderWritten = false;
   std::vector<std::unique_ptr<TOutputStreamSetup>> Streams;  // by stream index
+  // The regular file the job opened for writing, by device and inode (RememberFile, right after
+  // opening), so that only that very file is ever removed again.
+  bool FileKnown = false;
+  dev_t FileDevice = 0;
+  ino_t FileInode = 0;
+  int64_t MediaPackets = 0;  // packets of media data the loop wrote into it
+  void RememberFile();
   ~TOutputContext();
 };
+
 
 struct TOutputFile {
   std::shared_ptr<TOutputContext> Out;
   AVFormatContext* ctx() const { return Out ? Out->Ctx.get() : nullptr; }
 };
+
+// What became of an output of a job that did not finish.
+struct TOutputOutcome {
+  std::string FileName;
+  bool Written = false;  // media data reached it; it is kept
+  bool Removed = false;  // nothing reached it and the file the job created was removed
+};
+
+// Closes every output that received no media data and removes the file the job created for it
+// (only a regular file that is still the one opened). The others are left as they are.
+std::vector<TOutputOutcome> DiscardUnwrittenOutputs(std::vector<TOutputFile>& outputs);
+
+// The terminate message's note on the outputs of a job that did not finish: which were removed
+// because nothing was written, and (after a failure) which were kept with a part. "" when there
+// is nothing to say.
+std::string OutputOutcomeNote(const std::vector<TOutputOutcome>& outcomes, bool failed);
 
 // Input stream of a run.
 struct TInputStream {
@@ -260,7 +297,8 @@ struct TInputStream {
   int64_t Pts = 0;                   // microseconds
   bool IsStart = true;
   // Transcoding loop (the job's thread).
-  TVideoGraph Deinterlacer;     // "yadif", when deinterlacing is on
+  TVideoGraph Deinterlacer;     // "yadif" when deinterlacing is on, then the turn upright
+  int Rotation = 0;             // degrees clockwise the pictures are turned (0: as stored)
   bool DecoderFlushed = false;  // the end of stream was sent to the decoder
   bool SawDecodedFrame = false;
 };
@@ -290,6 +328,8 @@ struct TOutputStream {
 
   // Transcoding loop state (the job's thread).
   double LastTime = 0;        // end of the last written packet, seconds (copies, subtitles)
+  bool Done = false;          // reached the recording time: the loop no longer feeds it
+  bool PrimingAsSound = false;  // audio: packets start at zero, the encoder's priming is heard
   bool SeenKeyFrame = false;  // copies: the first key frame has gone out
   // Muxing, in the stream's time base: the last DTS written and where the last packet ended;
   // a later segment of a joined output is moved behind the earlier one by SegmentShift.
@@ -315,6 +355,7 @@ struct TOutputStream {
   uint64_t FrameError[4] = {};  // squared error of the last frame, per plane
   uint64_t TotalError[4] = {};  // sums over the run
   bool HasError = false;        // the encoder reports PSNR errors
+  int64_t CodedFrames = 0;      // packets of media data the encoder returned and the loop kept
   bool EncoderFlushed = false;
   ~TOutputStream();
 };

@@ -157,6 +157,17 @@ void TCustomFFmpeg::SetFrameSize(const std::string& value) {
   if ((w % 2) != 0 || (h % 2) != 0) fail("Frame size must be a multiple of 2");
   opt_.FrameWidth = w;
   opt_.FrameHeight = h;
+  opt_.FrameSizeAsked = true;
+}
+
+void TCustomFFmpeg::SetAutoRotate(bool on) {
+  if (on == opt_.AutoRotate) return;
+  opt_.AutoRotate = on;
+  // The input's shown size stands in the frame fields: it follows the switch.
+  if ((opt_.InputRotation == 90 || opt_.InputRotation == 270) && !opt_.FrameSizeAsked) {
+    std::swap(opt_.FrameWidth, opt_.FrameHeight);
+    if (opt_.FrameAspectRatio > 0) opt_.FrameAspectRatio = 1.0f / opt_.FrameAspectRatio;
+  }
 }
 
 void TCustomFFmpeg::SetFrameAspectRatio(const std::string& value) {
@@ -247,11 +258,15 @@ void TCustomFFmpeg::SetCodecTag(AVMediaType type, const std::string& tag) {
 }
 
 void TCustomFFmpeg::SetAudioSampleRate(int rate) {
-  if (rate > 0) opt_.AudioSampleRate = rate;
+  if (rate <= 0) return;
+  opt_.AudioSampleRate = rate;
+  opt_.AudioSampleRateAsked = true;
 }
 
 void TCustomFFmpeg::SetAudioChannels(int channels) {
-  if (channels > 0) opt_.AudioChannels = channels;
+  if (channels <= 0) return;
+  opt_.AudioChannels = channels;
+  opt_.AudioChannelsAsked = true;
 }
 
 void TCustomFFmpeg::SetRecordingTime(int64_t us) {
@@ -584,6 +599,7 @@ void TCustomFFmpeg::SetOption(const std::string& name, const std::string& value)
     opt_.PassLogFileName = v;
     return;
   }
+  if (n == "autorotate") return SetAutoRotate(toSwitch(v));
   if (n == "deinterlace") {
     opt_.Deinterlace = toSwitch(v);
     return;

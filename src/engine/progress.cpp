@@ -1,4 +1,5 @@
 // Progress reports of a run and the end-of-run summary.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -25,12 +26,14 @@ void TTranscoder::maybeReport() {
 void TTranscoder::report(bool last) {
   if (outputs_.empty()) return;
   AVFormatContext* oc = outputs_[0].ctx();
-  int64_t size = -1;
+  // What the run wrote into the output so far: the write position counts the bytes still in
+  // the output's buffer, which the file on disk does not show yet; after a muxer went back to
+  // patch its headers, the file's size is the larger.
+  int64_t size = 0;
   if (oc && oc->pb) {
-    size = ff::avformat.avio_size(oc->pb);
-    if (size < 0) size = ff::avformat.avio_seek(oc->pb, 0, SEEK_CUR);
+    size = std::max<int64_t>(0, ff::avformat.avio_seek(oc->pb, 0, SEEK_CUR));
+    size = std::max(size, ff::avformat.avio_size(oc->pb));
   }
-  if (size < 0) size = 0;
 
   TProgressValues v;
   v.TotalOutputDuration = int32_t(job_.TotalOutputDuration());

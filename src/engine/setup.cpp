@@ -1,7 +1,11 @@
 // Input and output set-up: opening inputs, creating outputs and their streams, and the set-up
 // phase that starts every run.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -74,6 +78,32 @@ std::string genericMetadataKey(const std::string& key) {
 
 bool hasPrivateOption(const AVClass* cls, const char* name) {
   return cls && ff::avutil.av_opt_find(&cls, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+}
+
+// The absolute form of a local file name with its folder's links, "." and ".." resolved (the
+// name itself may not exist yet); empty when its folder cannot be found (addresses among them).
+std::string resolvedPath(const std::string& name) {
+  if (name.empty()) return "";
+  char buf[PATH_MAX];
+  if (realpath(name.c_str(), buf)) return buf;
+  size_t slash = name.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return "";
+  if (!realpath(folder.c_str(), buf)) return "";
+  std::string dir = buf;
+  return dir == "/" ? "/" + base : dir + "/" + base;
+}
+
+// True when the two names lead to one file: the same device and inode when both exist (links of
+// either kind, "./" and other spellings), else the same resolved path.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  bool ea = stat(a.c_str(), &sa) == 0, eb = stat(b.c_str(), &sb) == 0;
+  if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (ea != eb) return false;
+  std::string ra = resolvedPath(a), rb = resolvedPath(b);
+  return !ra.empty() && ra == rb;
 }
 
 }  // namespace
@@ -330,6 +360,12 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
             opt_.FrameAspectRatio = 4.0f / 3.0f;
           else
             opt_.FrameAspectRatio = 0;
+          opt_.InputRotation = DisplayRotation(st);
+          opt_.FrameSizeAsked = false;
+          if (opt_.AutoRotate && (opt_.InputRotation == 90 || opt_.InputRotation == 270)) {
+            std::swap(opt_.FrameWidth, opt_.FrameHeight);
+            if (opt_.FrameAspectRatio > 0) opt_.FrameAspectRatio = 1.0f / opt_.FrameAspectRatio;
+          }
           opt_.FramePixFmt = par->format < 0 ? static_cast<AVPixelFormat>(0)
                                              : static_cast<AVPixelFormat>(par->format);
           AVRational rate = st->r_frame_rate;
@@ -368,6 +404,10 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
           fail("invalid codec_type");
       }
     }
+
+    // The audio fields now hold this input's values, not what an option asked for.
+    opt_.AudioSampleRateAsked = false;
+    opt_.AudioChannelsAsked = false;
 
     if (ic->duration > 0 && totalOutputDuration_ < ic->duration / 1000)
       totalOutputDuration_ = ic->duration / 1000;
@@ -465,8 +505,19 @@ void TCustomFFmpeg::newVideoStream(AVFormatContext* oc) {
                                           AV_OPT_FLAG_VIDEO_PARAM);
     const AVCodec* codec = s.Codec;
     if (codec && codec->supported_framerates && !opt_.ForceFps) {
-      int idx = ff::avutil.av_find_nearest_q_idx(rate, codec->supported_framerates);
-      rate = codec->supported_framerates[idx];
+      // MPEG-1 lists five rates after its eight standard ones that it refuses unless unofficial
+      // streams are allowed.
+      std::vector<AVRational> rates;
+      for (const AVRational* r = codec->supported_framerates; r->num; ++r) rates.push_back(*r);
+      if (codec->id == AV_CODEC_ID_MPEG1VIDEO &&
+          c->strict_std_compliance > FF_COMPLIANCE_UNOFFICIAL && rates.size() > 8)
+        rates.resize(8);
+      rates.push_back(AVRational{0, 0});
+      AVRational chosen = rates[size_t(ff::avutil.av_find_nearest_q_idx(rate, rates.data()))];
+      if (av_cmp_q(chosen, rate) != 0)
+        log(llWarning, format("Encoder %s does not take %d/%d fps; the output uses %d/%d fps",
+                              codec->name, rate.num, rate.den, chosen.num, chosen.den));
+      rate = chosen;
     }
     c->framerate = rate;
     c->time_base = av_inv_q(rate);
@@ -553,13 +604,20 @@ void TCustomFFmpeg::newAudioStream(AVFormatContext* oc) {
       c->global_quality = static_cast<int>(FF_QP2LAMBDA * opt_.AudioQscale);
     }
     ff::avutil.av_channel_layout_uninit(&c->ch_layout);
-    AVChannelLayout layout{};
-    if (opt_.ChannelLayout) ff::avutil.av_channel_layout_from_mask(&layout, opt_.ChannelLayout);
-    if (layout.nb_channels != opt_.AudioChannels) {
-      ff::avutil.av_channel_layout_uninit(&layout);
-      ff::avutil.av_channel_layout_default(&layout, opt_.AudioChannels);
+    // Nothing asked and an input there: the set-up of the run takes the rate and the channels
+    // of the input stream mapped to this one (an input of several audio streams leaves those of
+    // its last stream in the option fields).
+    bool fromInput = !inputs_.empty();
+    if (!fromInput || opt_.AudioChannelsAsked) {
+      AVChannelLayout layout{};
+      if (opt_.ChannelLayout) ff::avutil.av_channel_layout_from_mask(&layout, opt_.ChannelLayout);
+      if (layout.nb_channels != opt_.AudioChannels) {
+        ff::avutil.av_channel_layout_uninit(&layout);
+        ff::avutil.av_channel_layout_default(&layout, opt_.AudioChannels);
+      }
+      c->ch_layout = layout;
     }
-    c->ch_layout = layout;
+    if (fromInput && !opt_.AudioSampleRateAsked) rate = 0;
     c->sample_fmt = opt_.AudioSampleFmt;
     if (codec && codec->sample_fmts) {
       bool listed = false;
@@ -568,7 +626,7 @@ void TCustomFFmpeg::newAudioStream(AVFormatContext* oc) {
       if (!listed) c->sample_fmt = codec->sample_fmts[0];
     }
     c->sample_rate = rate;
-    c->time_base = AVRational{1, rate};
+    c->time_base = AVRational{1, rate > 0 ? rate : 1};
     c->thread_count = opt_.ThreadCount;
     if (opt_.AudioCodecTag) c->codec_tag = opt_.AudioCodecTag;
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -656,6 +714,12 @@ int TCustomFFmpeg::OpenOutput(const std::string& fileName, bool join) {
   try {
     if (join_) fail("Cannot join more than one output file.");
     if (outputs_.size() >= size_t(kMaxFiles)) fail("Too many output files");
+    // Writing starts by emptying the file: an output that is one of the inputs would destroy it.
+    for (size_t i = 0; i < inputs_.size(); ++i)
+      if (SameFile(fileName, inputs_[i].FileName))
+        fail(format("Output file '%s' is the same file as input #%d '%s'; choose another output "
+                    "name so that the input is not overwritten",
+                    fileName.c_str(), int(i), inputs_[i].FileName.c_str()));
     bool crop = opt_.CropTop || opt_.CropBottom || opt_.CropLeft || opt_.CropRight;
     bool pad = opt_.PadTop || opt_.PadBottom || opt_.PadLeft || opt_.PadRight;
     if (!opt_.VideoFilters.empty() && crop)
@@ -759,8 +823,9 @@ int TCustomFFmpeg::OpenOutput(const std::string& fileName, bool join) {
     AVDictionary* ioOpts = nullptr;
     r = OpenOutputIO(oc, encoded, &ioOpts);
     if (ioOpts) ff::avutil.av_dict_free(&ioOpts);
-    if (r < 0) fail(format("Could not open '%s'", fileName.c_str()));
+    if (r < 0) fail(format("Could not open '%s': %s", fileName.c_str(), ff::errorText(r).c_str()));
     out->IOOpen = true;
+    out->RememberFile();
 
     if (join && inputs_.size() > 1) {
       join_ = true;
@@ -782,6 +847,19 @@ int TCustomFFmpeg::OpenOutput(const std::string& fileName, bool join) {
 
 // ---------------------------------------------------------------------------------------------
 // Set-up phase of a run
+
+namespace {
+// Pictures that leave the job as they are stored keep the turn they are shown with.
+void copyDisplayMatrix(const AVStream* from, AVStream* to) {
+  size_t size = 0;
+  const uint8_t* m =
+      ff::avformat.av_stream_get_side_data(from, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!m || !size || ff::avformat.av_stream_get_side_data(to, AV_PKT_DATA_DISPLAYMATRIX, nullptr))
+    return;
+  uint8_t* copy = ff::avformat.av_stream_new_side_data(to, AV_PKT_DATA_DISPLAYMATRIX, size);
+  if (copy) memcpy(copy, m, size);
+}
+}  // namespace
 
 void TCustomFFmpeg::setupStreamCopy(TOutputStream& ost, TInputStream& ist, AVFormatContext* oc) {
   AVCodecParameters* in = ist.Stream->codecpar;
@@ -826,11 +904,102 @@ void TCustomFFmpeg::setupStreamCopy(TOutputStream& ost, TInputStream& ist, AVFor
     }
     ost.Stream->avg_frame_rate = ist.Stream->avg_frame_rate;
     ost.Stream->r_frame_rate = ist.Stream->r_frame_rate;
+    copyDisplayMatrix(ist.Stream, ost.Stream);  // the pictures stay as stored
   } else if (in->codec_type == AVMEDIA_TYPE_AUDIO) {
     if ((par->block_align == 1 && par->codec_id == AV_CODEC_ID_MP3) ||
         par->codec_id == AV_CODEC_ID_AC3)
       par->block_align = 0;
   }
+}
+
+namespace {
+
+bool rateListed(const AVCodec* codec, int rate) {
+  if (!codec || !codec->supported_samplerates) return true;
+  for (const int* r = codec->supported_samplerates; *r; ++r)
+    if (*r == rate) return true;
+  return false;
+}
+
+// The listed rate closest to rate (the higher one of two equally close).
+int nearestListedRate(const AVCodec* codec, int rate) {
+  int best = 0;
+  for (const int* r = codec->supported_samplerates; *r; ++r) {
+    int64_t d = std::llabs(int64_t(*r) - rate), bd = std::llabs(int64_t(best) - rate);
+    if (!best || d < bd || (d == bd && *r > best)) best = *r;
+  }
+  return best ? best : rate;
+}
+
+// The listed layout for a stream of layout want: want itself, else one of the same channel
+// count, else the largest below it (a down-mix), else the smallest there is. Null when the
+// encoder lists none or takes want.
+const AVChannelLayout* listedLayout(const AVCodec* codec, const AVChannelLayout& want) {
+  if (!codec || !codec->ch_layouts || !codec->ch_layouts[0].nb_channels) return nullptr;
+  const AVChannelLayout *same = nullptr, *below = nullptr, *smallest = nullptr;
+  for (const AVChannelLayout* l = codec->ch_layouts; l->nb_channels; ++l) {
+    if (!ff::avutil.av_channel_layout_compare(l, &want)) return nullptr;
+    if (l->nb_channels == want.nb_channels && !same) same = l;
+    if (l->nb_channels < want.nb_channels && (!below || l->nb_channels > below->nb_channels))
+      below = l;
+    if (!smallest || l->nb_channels < smallest->nb_channels) smallest = l;
+  }
+  return same ? same : below ? below : smallest;
+}
+
+std::string layoutName(const AVChannelLayout& l) {
+  char buf[128] = "";
+  ff::avutil.av_channel_layout_describe(&l, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+// The rate and channel layout of an audio encoder. What was not asked for comes from the input
+// stream, moved to the nearest rate and a layout the encoder takes (with a warning); what was
+// asked for and is not taken fails with the reason.
+void TCustomFFmpeg::chooseAudioFormat(TOutputStream& ost, const AVCodecParameters& in) {
+  AVCodecContext* enc = ost.Encoder.get();
+  const AVCodec* codec = ost.Setup->Codec;
+  const char* name = codec ? codec->name : "?";
+  if (enc->sample_rate <= 0) {
+    int rate = in.sample_rate;
+    if (!rateListed(codec, rate)) {
+      int chosen = nearestListedRate(codec, rate);
+      log(llWarning, format("Encoder %s does not take %d Hz; output stream #%d.%d uses %d Hz",
+                            name, rate, ost.FileIndex, ost.Index, chosen));
+      rate = chosen;
+    }
+    enc->sample_rate = rate;
+    enc->time_base = AVRational{1, rate};
+  } else if (!rateListed(codec, enc->sample_rate)) {
+    fail(format("Encoder %s does not support the sample rate %d Hz asked for output stream "
+                "#%d.%d (nearest it takes: %d Hz)",
+                name, enc->sample_rate, ost.FileIndex, ost.Index,
+                nearestListedRate(codec, enc->sample_rate)));
+  }
+
+  bool asked = enc->ch_layout.nb_channels > 0;
+  if (!asked) {
+    if (in.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || in.ch_layout.nb_channels <= 0)
+      ff::avutil.av_channel_layout_default(&enc->ch_layout, std::max(in.ch_layout.nb_channels, 1));
+    else
+      ff::avutil.av_channel_layout_copy(&enc->ch_layout, &in.ch_layout);
+  }
+  const AVChannelLayout* listed = listedLayout(codec, enc->ch_layout);
+  if (!listed) return;
+  std::string from = layoutName(enc->ch_layout);
+  if (asked && listed->nb_channels != enc->ch_layout.nb_channels)
+    fail(format("Encoder %s does not support the channel layout '%s' asked for output stream "
+                "#%d.%d",
+                name, from.c_str(), ost.FileIndex, ost.Index));
+  ff::avutil.av_channel_layout_uninit(&enc->ch_layout);
+  ff::avutil.av_channel_layout_copy(&enc->ch_layout, listed);
+  if (!asked || listed->nb_channels != in.ch_layout.nb_channels)
+    log(llWarning, format("Encoder %s does not take the channel layout '%s'; output stream #%d.%d "
+                          "is mixed to '%s'",
+                          name, from.c_str(), ost.FileIndex, ost.Index,
+                          layoutName(*listed).c_str()));
 }
 
 void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int number) {
@@ -839,12 +1008,7 @@ void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int num
   ist.DecodingNeeded = true;
   if (enc->thread_count == 0) enc->thread_count = Control.CodecThreads.load();
   if (enc->codec_type == AVMEDIA_TYPE_AUDIO) {
-    if (enc->sample_rate <= 0) {
-      enc->sample_rate = in->sample_rate;
-      enc->time_base = AVRational{1, in->sample_rate};
-    }
-    if (enc->ch_layout.nb_channels <= 0)
-      ff::avutil.av_channel_layout_copy(&enc->ch_layout, &in->ch_layout);
+    chooseAudioFormat(ost, *in);
     if (enc->sample_fmt == AV_SAMPLE_FMT_NONE) enc->sample_fmt = AVSampleFormat(in->format);
     ost.AudioResample = enc->sample_rate != in->sample_rate ||
                         enc->ch_layout.nb_channels != in->ch_layout.nb_channels ||
@@ -855,13 +1019,18 @@ void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int num
     TOutputStreamSetup& s = *ost.Setup;
     ost.VideoCrop = s.CropTop || s.CropBottom || s.CropLeft || s.CropRight;
     ost.VideoPad = s.PadTop || s.PadBottom || s.PadLeft || s.PadRight;
+    // Pictures reach the output turned upright (see the loop's input filters).
+    ist.Rotation = opt_.AutoRotate ? DisplayRotation(ist.Stream) : 0;
+    bool quarter = ist.Rotation == 90 || ist.Rotation == 270;
+    int shownW = quarter ? in->height : in->width, shownH = quarter ? in->width : in->height;
     if (enc->width <= 0 || enc->height <= 0) {
-      enc->width = in->width - s.CropLeft - s.CropRight + s.PadLeft + s.PadRight;
-      enc->height = in->height - s.CropTop - s.CropBottom + s.PadTop + s.PadBottom;
+      enc->width = shownW - s.CropLeft - s.CropRight + s.PadLeft + s.PadRight;
+      enc->height = shownH - s.CropTop - s.CropBottom + s.PadTop + s.PadBottom;
     }
     if (enc->pix_fmt == AV_PIX_FMT_NONE) enc->pix_fmt = AVPixelFormat(in->format);
-    ost.ResampleWidth = in->width - s.CropLeft - s.CropRight;
-    ost.ResampleHeight = in->height - s.CropTop - s.CropBottom;
+    ost.ResampleWidth = shownW - s.CropLeft - s.CropRight;
+    ost.ResampleHeight = shownH - s.CropTop - s.CropBottom;
+    if (!ist.Rotation) copyDisplayMatrix(ist.Stream, ost.Stream);
     ost.ResamplePixFmt = AVPixelFormat(in->format);
     ost.VideoResample = enc->width != ost.ResampleWidth + s.PadLeft + s.PadRight ||
                         enc->height != ost.ResampleHeight + s.PadTop + s.PadBottom ||
@@ -874,9 +1043,16 @@ void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int num
     std::string prefix = opt_.PassLogFileName.empty() ? "ffmpeg2pass" : opt_.PassLogFileName;
     std::string name = format("%s-%d.log", prefix.c_str(), number);
     if (name.size() > 1023) name.resize(1023);
+    // Encoders that keep their statistics in a file of their own (x264's "stats") are told the
+    // job's name; left alone they would all share one file in the working folder.
+    const AVCodec* codec = ost.Setup->Codec;
+    bool ownFile = codec && hasPrivateOption(codec->priv_class, "stats");
+    if (ownFile && enc->priv_data)
+      ff::avutil.av_opt_set(enc->priv_data, "stats", name.c_str(), 0);
     if (enc->flags & AV_CODEC_FLAG_PASS1) {
       ost.PassLog.reset(fopen(name.c_str(), "wb"));
       if (!ost.PassLog) fail(format("Cannot write log file %s for pass-1 encoding", name.c_str()));
+      if (ownFile) ost.PassLog.reset();  // the encoder writes it
     } else {
       std::ifstream f(name, std::ios::binary);
       if (!f) fail(format("Cannot read log file %s for pass-2 encoding", name.c_str()));
@@ -1085,6 +1261,14 @@ void TCustomFFmpeg::SetupRun() {
     ost.Encoder = CloneEncoderContext(ost.Setup->Encoder.get(), ost.Setup->Codec);
     if (!ost.Encoder) fail("Could not alloc stream");
     setupEncoding(ost, ist, int(o));
+    if (join_ && ost.Encoder->codec_type == AVMEDIA_TYPE_AUDIO) {
+      // The later segments' encoders write into this stream: the first segment's choice holds.
+      AVCodecContext* later = ost.Setup->Encoder.get();
+      later->sample_rate = ost.Encoder->sample_rate;
+      later->time_base = ost.Encoder->time_base;
+      ff::avutil.av_channel_layout_uninit(&later->ch_layout);
+      ff::avutil.av_channel_layout_copy(&later->ch_layout, &ost.Encoder->ch_layout);
+    }
   }
 
   // 6. Languages.

@@ -66,8 +66,8 @@ void TCustomFFmpeg::SetTarget(const std::string& type0, const std::string& norm,
     set("minrate", "1150000");
     set("bufsize", "327680");
     set("ab", "224000");
-    opt_.AudioSampleRate = 44100;
-    opt_.AudioChannels = 2;
+    SetAudioSampleRate(44100);
+    SetAudioChannels(2);
     set("packetsize", "2324");
     set("muxrate", "1411200");
     // The VCD muxer writes its first packets this far ahead of the clock.
@@ -87,8 +87,8 @@ void TCustomFFmpeg::SetTarget(const std::string& type0, const std::string& norm,
     // The scan offset flag is an option of the MPEG-2 encoder today.
     set("scan_offset", "1");
     set("ab", "224000");
-    opt_.AudioSampleRate = 44100;
-    if (opt_.AudioChannels == 1) opt_.AudioChannels = 2;
+    SetAudioSampleRate(44100);
+    if (opt_.AudioChannels == 1) SetAudioChannels(2);
     set("packetsize", "2324");
     assumeAspect("4:3", "Assuming 4:3 for aspect ratio");
   } else if (type == "dvd") {
@@ -103,8 +103,8 @@ void TCustomFFmpeg::SetTarget(const std::string& type0, const std::string& norm,
     set("minrate", "0");
     set("bufsize", "1835008");
     set("ab", "448000");
-    opt_.AudioSampleRate = 48000;
-    if (opt_.AudioChannels == 1) opt_.AudioChannels = 2;
+    SetAudioSampleRate(48000);
+    if (opt_.AudioChannels == 1) SetAudioChannels(2);
     set("packetsize", "2048");
     set("muxrate", "10080000");
     assumeAspect("16:9", "Assuming 16:9 for aspect ratio");
@@ -115,8 +115,8 @@ void TCustomFFmpeg::SetTarget(const std::string& type0, const std::string& norm,
                                                  : pal          ? "yuv420p"
                                                                 : "yuv411p");
     SetFrameRate(kRates[n]);
-    opt_.AudioSampleRate = 48000;
-    opt_.AudioChannels = 2;
+    SetAudioSampleRate(48000);
+    SetAudioChannels(2);
   } else {
     fail("Unknown target type");
   }

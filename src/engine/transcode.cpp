@@ -1,5 +1,8 @@
 // The transcoding loop of a run: stream choice, reading, timestamps, decoding, stream copy, the
 // write step, segment switches of joined outputs, flushing and trailers.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <chrono>
@@ -30,6 +33,59 @@ void PacketDeleter::operator()(AVPacket* p) const {
   if (p) ff::avcodec.av_packet_free(&p);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Outputs that received nothing
+
+void TOutputContext::RememberFile() {
+  struct stat st;
+  FileKnown = !FileName.empty() && ::stat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!FileKnown) return;
+  FileDevice = st.st_dev;
+  FileInode = st.st_ino;
+}
+
+std::vector<TOutputOutcome> DiscardUnwrittenOutputs(std::vector<TOutputFile>& outputs) {
+  std::vector<TOutputOutcome> outcomes;
+  std::vector<TOutputContext*> seen;
+  for (auto& f : outputs) {
+    TOutputContext* out = f.Out.get();
+    if (!out || std::find(seen.begin(), seen.end(), out) != seen.end()) continue;
+    seen.push_back(out);
+    TOutputOutcome o;
+    o.FileName = out->FileName;
+    o.Written = out->MediaPackets > 0;
+    if (!o.Written) {
+      if (out->IOOpen && out->Ctx) {
+        CloseOutputIO(out->Ctx.get());
+        out->IOOpen = false;
+      }
+      // The name may have been given to another file meanwhile: only the file created here goes.
+      struct stat st;
+      if (out->FileKnown && ::lstat(out->FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_dev == out->FileDevice && st.st_ino == out->FileInode)
+        o.Removed = ::unlink(out->FileName.c_str()) == 0;
+      out->FileKnown = false;
+    }
+    outcomes.push_back(o);
+  }
+  return outcomes;
+}
+
+std::string OutputOutcomeNote(const std::vector<TOutputOutcome>& outcomes, bool failed) {
+  std::string note;
+  for (const TOutputOutcome& o : outcomes) {
+    std::string part;
+    if (o.Removed)
+      part = format("nothing was written, '%s' was removed", o.FileName.c_str());
+    else if (o.Written && failed)
+      part = format("what was written so far is kept in '%s'", o.FileName.c_str());
+    if (part.empty()) continue;
+    if (!note.empty()) note += "; ";
+    note += part;
+  }
+  return note;
+}
+
 void TCustomFFmpeg::Transcode() {
   TTranscoder loop(*this);
   loop.Run();
@@ -43,6 +99,17 @@ const char* codecName(const AVCodecContext* c, const AVCodecParameters* par) {
   return ff::avcodec.avcodec_get_name(par->codec_id);
 }
 }  // namespace
+
+// Whether a container takes audio that starts before zero by the encoder's priming without
+// starting the pictures late. The frame-counting ones (and those whose players take the first
+// picture's time as the start) do not.
+static bool CarriesPriming(const AVOutputFormat* fmt) {
+  if (!fmt) return false;
+  static const char* const kFrameCounting[] = {"avi", "flv", "asf", "asf_stream", "swf", "rm"};
+  for (const char* name : kFrameCounting)
+    if (strcmp(fmt->name, name) == 0) return false;
+  return true;
+}
 
 TTranscoder::TTranscoder(TCustomFFmpeg& job)
     : job_(job),
@@ -120,6 +187,7 @@ void TTranscoder::prepare() {
     }
     if (ost.Encoder && (!job_.join_ || ost.FileIndex == 0))
       extraBytes_ += ost.Encoder->extradata_size;
+    ost.PrimingAsSound = !CarriesPriming(outputs_[ost.FileIndex].ctx()->oformat);
   }
 }
 
@@ -226,6 +294,20 @@ void TTranscoder::Run() {
   vstats_.reset();
   job_.CloseCodecs();
   control.Finished = !control.StopRequested.load();
+  if (control.Finished) checkMediaWritten();
+}
+
+// A run that reached its end without any media data in an output did not convert anything:
+// every stream failed or the input held nothing to take.
+void TTranscoder::checkMediaWritten() {
+  for (size_t k = 0; k < outputs_.size(); ++k) {
+    const TOutputContext* out = outputs_[k].Out.get();
+    if (!out || out->MediaPackets > 0) continue;
+    job_.Control.Finished = false;
+    fail(format("Output file #%d ('%s') received no media data: %s", int(k), out->FileName.c_str(),
+                lastDecodingError_.empty() ? "the input gave nothing to convert"
+                                           : lastDecodingError_.c_str()));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,7 +327,7 @@ TOutputStream* TTranscoder::chooseStream(bool& maxFramesReached) {
       maxFramesReached = true;
       return nullptr;
     }
-    if (file.Eof || file.NoPacket) continue;
+    if (ost.Done || file.Eof || file.NoPacket) continue;
     double t = opt_.InputSync ? double(ist.Pts) / AV_TIME_BASE : outputTime(ost);
     if (t < bestTime) {
       bestTime = t;
@@ -295,6 +377,7 @@ void TTranscoder::adjustTimestamps(AVPacket* pkt, TInputFile& file, TInputStream
 void TTranscoder::decodingError(const TInputStream& ist, int code) {
   std::string text = format("Error while decoding stream #%d.%d (%s)", ist.FileIndex, ist.Index,
                             ff::errorText(code).c_str());
+  lastDecodingError_ = text;
   if (opt_.ExitOnError) fail(text);
   if (opt_.Verbose >= 0) log(llError, text);
 }
@@ -484,8 +567,14 @@ void TTranscoder::subtitleOutput(TOutputStream& ost, TInputStream& ist, AVSubtit
 void TTranscoder::copyPacket(TInputStream& ist, AVPacket* pkt) {
   for (TOutputStream* o : consumers(ist)) {
     TOutputStream& ost = *o;
-    if (!ost.StreamCopy || !inCurrentSegment(ost)) continue;
-    if (ist.Pts < opt_.StartTime) continue;
+    if (!ost.StreamCopy || !inCurrentSegment(ost) || ost.Done) continue;
+    // Packets before the start are cut only when a start was asked for: without one, packets
+    // timed before zero (an audio encoder's priming) belong to the stream.
+    if (opt_.StartTime > 0 && ist.Pts < opt_.StartTime) continue;
+    if (opt_.RecordingTime != INT64_MAX && ist.Pts - opt_.StartTime >= opt_.RecordingTime) {
+      ost.Done = true;
+      continue;
+    }
     if (!ost.SeenKeyFrame && !(pkt->flags & AV_PKT_FLAG_KEY) && !opt_.CopyInitialNonKeyFrames)
       continue;
     ost.SeenKeyFrame = true;
@@ -583,6 +672,7 @@ void TTranscoder::muxPacket(TOutputStream& ost, AVPacket* pkt) {
   }
   int r = ff::avformat.av_interleaved_write_frame(oc, pkt);
   if (r < 0) fail(format("av_interleaved_write_frame(): %s", ff::errorText(r).c_str()));
+  outputs_[ost.FileIndex].Out->MediaPackets++;
 }
 
 void TTranscoder::receivePackets(TOutputStream& ost) {
@@ -597,6 +687,7 @@ void TTranscoder::receivePackets(TOutputStream& ost) {
       size_t sideSize = 0;
       const uint8_t* stats =
           ff::avcodec.av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &sideSize);
+      bool withError = false;  // this packet carries the encoder's squared errors
       if (stats && sideSize >= 6) {
         ost.LastQuality = int(uint32_t(stats[0]) | uint32_t(stats[1]) << 8 |
                               uint32_t(stats[2]) << 16 | uint32_t(stats[3]) << 24);
@@ -608,17 +699,31 @@ void TTranscoder::receivePackets(TOutputStream& ost) {
           ost.FrameError[i] = e;
           ost.TotalError[i] += e;
           ost.HasError = true;
+          withError = true;
         }
       }
       ost.LastPacketSize = pkt->size;
       videoBytes_ += pkt->size;
       if (ost.PassLog && enc->stats_out) fputs(enc->stats_out, ost.PassLog.get());
-      if (!opt_.VStatsFileName.empty() && pkt->size > 0) writeVideoStats(ost, pkt->size);
+      if (pkt->size > 0) {
+        ost.CodedFrames++;
+        if (!opt_.VStatsFileName.empty()) writeVideoStats(ost, pkt->size, withError);
+      }
     } else {
+      // "aframes" counts the frames of the output: what the encoder still returns after the last
+      // one (its delayed packets) is left out.
+      if (ost.CodedFrames >= opt_.MaxFrames[1]) {
+        ff::avcodec.av_packet_unref(pkt);
+        continue;
+      }
+      ost.CodedFrames++;
       audioBytes_ += pkt->size;
-      // Packets carry the output clock of their first sample: the encoder's start-up delay
-      // does not move them before zero.
-      if (enc->initial_padding > 0 && enc->sample_rate > 0) {
+      // The encoder's priming samples come first, so its packets start before zero by its
+      // start-up delay. Containers that carry that (an edit list, or times that may start
+      // anywhere) get it as it is and play the sound on time. Frame-counting containers would
+      // move every other stream later instead: there the packets start at zero and the priming
+      // plays as sound, less than one audio frame late.
+      if (ost.PrimingAsSound && enc->initial_padding > 0 && enc->sample_rate > 0) {
         int64_t delay = ff::avutil.av_rescale_q(enc->initial_padding,
                                                 AVRational{1, enc->sample_rate}, enc->time_base);
         if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += delay;

@@ -79,6 +79,21 @@ void TTranscoder::applyVolume(AVFrame* frame) {
   }
 }
 
+// Channel mixing as users expect it: a down-mix is scaled so that the sum of its channels never
+// clips (the library leaves float output unscaled, so two loud channels in one went past full
+// scale), and one channel into a layout without a centre goes to the front left and right at its
+// own level (the library's mix puts it there 3 dB lower).
+static int setMixLevels(SwrContext* swr, const AVChannelLayout& in, const AVChannelLayout& out) {
+  int r = ff::avutil.av_opt_set_double(swr, "rematrix_maxval", 1.0, 0);
+  if (r < 0 || in.nb_channels != 1 || out.nb_channels < 2) return r;
+  auto index = [&](AVChannel c) { return ff::avutil.av_channel_layout_index_from_channel(&out, c); };
+  int left = index(AV_CHAN_FRONT_LEFT), right = index(AV_CHAN_FRONT_RIGHT);
+  if (index(AV_CHAN_FRONT_CENTER) >= 0 || left < 0 || right < 0) return r;
+  std::vector<double> matrix(size_t(out.nb_channels), 0.0);  // one column: the mono channel
+  matrix[size_t(left)] = matrix[size_t(right)] = 1.0;
+  return ff::swresample.swr_set_matrix(swr, matrix.data(), 1);
+}
+
 void TTranscoder::ensureResampler(TOutputStream& ost, const AVFrame* frame) {
   AVCodecContext* enc = ost.Encoder.get();
   AVSampleFormat inFmt = AVSampleFormat(frame->format);
@@ -106,6 +121,7 @@ void TTranscoder::ensureResampler(TOutputStream& ost, const AVFrame* frame) {
   SwrContext* swr = nullptr;
   int r = ff::swresample.swr_alloc_set_opts2(&swr, &outLayout, enc->sample_fmt, enc->sample_rate,
                                              &inLayout, inFmt, frame->sample_rate, 0, nullptr);
+  if (r >= 0 && swr) r = setMixLevels(swr, inLayout, outLayout);
   ff::avutil.av_channel_layout_uninit(&inLayout);
   ff::avutil.av_channel_layout_uninit(&outLayout);
   if (r >= 0 && swr) r = ff::swresample.swr_init(swr);
@@ -251,15 +267,34 @@ void TTranscoder::encodeAudioFromFifo(TOutputStream& ost, bool flush) {
     log(llError, "frame_bytes invalid.");
     return;
   }
+  // The recording time ends the stream at its sample: what lies beyond is dropped, and the
+  // frame that reaches it is the last one.
+  int64_t end = INT64_MAX;
+  if (opt_.RecordingTime != INT64_MAX)
+    end = ff::avutil.av_rescale(opt_.RecordingTime, enc->sample_rate, AV_TIME_BASE);
   for (;;) {
     int available = ff::avutil.av_audio_fifo_size(fifo);
     if (available <= 0) return;
+    if (ost.FrameNumber >= opt_.MaxFrames[1]) {  // "aframes": no frame after the last one
+      ff::avutil.av_audio_fifo_drain(fifo, available);
+      return;
+    }
+    bool last = flush;
+    if (ost.SyncOpts + available >= end) {
+      if (ost.SyncOpts >= end) {
+        ff::avutil.av_audio_fifo_drain(fifo, available);
+        ost.Done = true;
+        return;
+      }
+      available = int(end - ost.SyncOpts);
+      last = true;
+    }
     int take, samples;
     if (frameSize == 0) {
       take = samples = available;
     } else if (available >= frameSize) {
       take = samples = frameSize;
-    } else if (flush) {
+    } else if (last) {
       take = available;
       samples = smallLast ? available : frameSize;  // the last frame, padded with silence
     } else {

@@ -155,11 +155,17 @@ bool geometryChanged(const TVideoGraph& g, const AVFrame* f) {
 }  // namespace
 
 void TTranscoder::buildDeinterlacer(TInputStream& ist, const AVFrame* frame) {
+  std::string chain = opt_.Deinterlace ? "yadif=mode=send_frame:parity=auto:deint=all" : "";
+  // Pictures stored turned are set upright here, before hooks, filters and scaling see them.
+  const char* turn = ist.Rotation == 90    ? "transpose=clock"
+                     : ist.Rotation == 180 ? "hflip,vflip"
+                     : ist.Rotation == 270 ? "transpose=cclock"
+                                           : "";
+  if (*turn) chain += (chain.empty() ? "" : ",") + std::string(turn);
   std::string error;
-  if (!buildGraph(ist.Deinterlacer, frame, "yadif=mode=send_frame:parity=auto:deint=all",
-                  AV_PIX_FMT_NONE, "", error)) {
+  if (!buildGraph(ist.Deinterlacer, frame, chain, AV_PIX_FMT_NONE, "", error)) {
     ist.Deinterlacer = TVideoGraph{};
-    log(llError, "Deinterlacing failed.");
+    log(llError, opt_.Deinterlace ? "Deinterlacing failed." : "Turning the picture failed.");
   }
 }
 
@@ -225,7 +231,7 @@ void TTranscoder::drainFilterGraph(TOutputStream& ost, TInputStream& ist, bool e
 // Frame processing
 
 void TTranscoder::processDecodedPicture(TInputStream& ist, AVFrame* frame, int64_t pts) {
-  if (!opt_.Deinterlace) {
+  if (!opt_.Deinterlace && !ist.Rotation) {
     hookPicture(ist, frame, pts);
     return;
   }
@@ -392,6 +398,14 @@ void TTranscoder::videoOutput(TOutputStream& ost, TInputStream& ist, AVFrame* fr
   }
   int64_t left = int64_t(opt_.MaxFrames[0]) - ost.FrameNumber;
   if (count > left) count = left;
+  if (opt_.RecordingTime != INT64_MAX) {
+    // Only frames that start before the recording time; pictures the decoder still held when
+    // the loop ended do not lengthen the output.
+    int64_t end = ff::avutil.av_rescale_q_rnd(opt_.RecordingTime, kMicroseconds, enc->time_base,
+                                              AV_ROUND_UP);
+    if (count > end - ost.SyncOpts) count = end - ost.SyncOpts;
+    if (ost.SyncOpts >= end) ost.Done = true;
+  }
   if (count <= 0) return;
 
   bool skip = false;
@@ -551,22 +565,25 @@ void TTranscoder::previewStep(AVFrame* picture, int64_t pts) {
   }
 }
 
-void TTranscoder::writeVideoStats(TOutputStream& ost, int frameSize) {
+void TTranscoder::writeVideoStats(TOutputStream& ost, int frameSize, bool withError) {
   AVCodecContext* enc = ost.Encoder.get();
   if (enc->codec_type != AVMEDIA_TYPE_VIDEO) return;
   if (!vstats_) {
     vstats_.reset(fopen(opt_.VStatsFileName.c_str(), "w"));
     if (!vstats_) fail("fopen fail: " + opt_.VStatsFileName);
   }
+  // The line counts coded frames and ends its time after this one: an encoder that holds frames
+  // back (B-frames, look-ahead) returns them later, flushed ones included, but never more than
+  // it was given.
   FILE* f = vstats_.get();
-  fprintf(f, "frame= %5d q= %2.1f ", enc->frame_number, ost.LastQuality / double(FF_QP2LAMBDA));
-  if (enc->flags & AV_CODEC_FLAG_PSNR)
+  fprintf(f, "frame= %5d q= %2.1f ", int(ost.CodedFrames), ost.LastQuality / double(FF_QP2LAMBDA));
+  if ((enc->flags & AV_CODEC_FLAG_PSNR) && withError)
     fprintf(f, "PSNR= %6.2f ",
             -10.0 * log10(double(ost.FrameError[0]) /
                           (double(enc->width) * enc->height * 255.0 * 255.0)));
   fprintf(f, "f_size= %6d ", frameSize);
   double tb = av_q2d(enc->time_base);
-  double time = double(ost.SyncOpts) * tb;
+  double time = double(ost.CodedFrames) * tb;
   if (time < 0.01) time = 0.01;
   double bitrate = frameSize * 8 / tb / 1000.0;
   double avg = videoBytes_ * 8 / time / 1000.0;

@@ -43,6 +43,7 @@ class TTranscoder {
   void flushInputs(int onlyFile);   // -1: every input
   void flushOutputs(int onlySlot);  // -1: every output stream
   void writeTrailers();
+  void checkMediaWritten();
   bool inCurrentSegment(const TOutputStream& ost) const;
   double outputTime(const TOutputStream& ost) const;  // seconds
   std::vector<TOutputStream*> consumers(const TInputStream& ist);
@@ -70,7 +71,9 @@ class TTranscoder {
   void drainDeinterlacer(TInputStream& ist, bool end);
   template <class Take>
   void drainGraph(TVideoGraph& g, TInputStream& ist, bool end, Take take);
-  void writeVideoStats(TOutputStream& ost, int frameSize);
+  // One line for the coded frame just received (the ost.CodedFrames-th); withError: the packet
+  // carries the encoder's squared errors.
+  void writeVideoStats(TOutputStream& ost, int frameSize, bool withError);
 
   // ---- audio (transcode_audio.cpp) ----
   void audioOutput(TOutputStream& ost, TInputStream& ist, AVFrame* frame, int64_t pts);
@@ -110,6 +113,7 @@ class TTranscoder {
   TBitmap previewBitmap_;
   FilePtr vstats_;
   std::vector<int> warnedMultipleFrames_;
+  std::string lastDecodingError_;  // the last decoding error logged, for a run that wrote nothing
 };
 
 }  // namespace qv

@@ -133,6 +133,8 @@
   X(av_sdp_create) \
   X(av_pkt_dump_log2) \
   X(av_stream_get_parser) \
+  X(av_stream_get_side_data) \
+  X(av_stream_new_side_data) \
   X(avio_alloc_context) \
   X(avio_context_free) \
   X(avio_open2) \
@@ -171,6 +173,7 @@
   X(av_rescale_q_rnd) \
   X(av_compare_ts) \
   X(av_reduce) \
+  X(av_display_rotation_get) \
   X(av_gcd) \
   X(av_d2q) \
   X(av_find_nearest_q_idx) \
@@ -245,6 +248,7 @@
   X(av_channel_layout_uninit) \
   X(av_channel_layout_describe) \
   X(av_channel_layout_compare) \
+  X(av_channel_layout_index_from_channel) \
   X(av_get_picture_type_char) \
   X(av_get_media_type_string) \
   X(av_parse_video_size) \
@@ -274,11 +278,13 @@
   X(swr_set_compensation) \
   X(swr_get_delay) \
   X(swr_get_out_samples) \
+  X(swr_set_matrix) \
   X(swr_next_pts) \
   X(swr_get_class)
 
 #define QV_SDL_FUNCTIONS(X) \
   X(SDL_Init) \
+  X(SDL_SetHint) \
   X(SDL_InitSubSystem) \
   X(SDL_QuitSubSystem) \
   X(SDL_Quit) \

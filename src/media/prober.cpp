@@ -185,6 +185,20 @@ bool HasCodecParameters(const AVCodecParameters* par) {
   }
 }
 
+int DisplayRotation(const AVStream* stream) {
+  if (!stream || !ff::avformat.av_stream_get_side_data) return 0;
+  size_t size = 0;
+  const uint8_t* data = ff::avformat.av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX,
+                                                             &size);
+  if (!data || size < 9 * sizeof(int32_t)) return 0;
+  // The matrix turns anticlockwise; showing turns the other way.
+  double turn = -ff::avutil.av_display_rotation_get(reinterpret_cast<const int32_t*>(data));
+  if (std::isnan(turn)) return 0;
+  long quarters = std::lround(turn / 90.0);
+  if (std::fabs(turn - quarters * 90.0) > 1.0) return 0;
+  return int(((quarters % 4) + 4) % 4) * 90;
+}
+
 std::string OpenErrorText(const std::string& fileName, int code) {
   const char* fmt;
   switch (code) {
@@ -223,10 +237,11 @@ std::string OpenErrorText(const std::string& fileName, int code) {
     case AVERROR(ENOENT):
       fmt = "%s: no such file or directory";
       break;
-    // Everything else: a folder (EISDIR), no permission (EACCES), ...
+    // Everything else: a folder (EISDIR), no permission (EACCES), a name too long, ... The
+    // system's reason follows, or the user could not tell these apart.
     default:
-      fmt = "%s: Error while opening file";
-      break;
+      return format("%s: Error while opening file: %s", fileName.c_str(),
+                    code < 0 && code > -4096 ? std::strerror(-code) : ff::errorText(code).c_str());
   }
   // The format holds "%%" for literal percent signs and exactly one "%s".
   return format(fmt, fileName.c_str());
@@ -461,14 +476,19 @@ void TCustomAVProbe::GetVideoStreamInfo(int index, TVideoStreamInfo& info) {
   info.StartTimeUs = toMicroseconds(st->start_time, st->time_base);
   info.DurationUs = toMicroseconds(st->duration, st->time_base);
   info.BitRate = par->bit_rate > INT32_MAX ? INT32_MAX : static_cast<int32_t>(par->bit_rate);
-  info.Height = par->height;
-  info.Width = par->width;
+  info.CodedHeight = par->height;
+  info.CodedWidth = par->width;
+  info.Rotation = DisplayRotation(st);
+  bool quarter = info.Rotation == 90 || info.Rotation == 270;
+  info.Height = quarter ? par->width : par->height;
+  info.Width = quarter ? par->height : par->width;
   // Pixels of unknown shape count as square.
   AVRational sar = par->sample_aspect_ratio;
   if (sar.num <= 0 || sar.den <= 0) sar = AVRational{1, 1};
-  if (par->height > 0)
-    info.DisplayAspectRatio =
-        static_cast<float>(av_q2d(sar) * par->width / static_cast<double>(par->height));
+  if (par->height > 0 && par->width > 0) {
+    double dar = av_q2d(sar) * par->width / static_cast<double>(par->height);
+    info.DisplayAspectRatio = static_cast<float>(quarter ? 1.0 / dar : dar);
+  }
   info.PixelFormat = par->format;
   info.FrameRateNum = st->r_frame_rate.num;
   info.FrameRateDen = st->r_frame_rate.den;
@@ -507,6 +527,12 @@ std::string TCustomAVProbe::streamInfoLine(int index) {
   }
 
   if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    int rotation = DisplayRotation(st);
+    if (rotation) {
+      bool quarter = rotation == 90 || rotation == 270;
+      line += format(", rotated %d (shown %dx%d)", rotation, quarter ? height : width,
+                     quarter ? width : height);
+    }
     line += FormatRate(st->r_frame_rate.num, st->r_frame_rate.den, "tbr");
     line += FormatRate(tb.den, tb.num, "tbn");
     // The codec time base is a decoder-side fact: the decoder sets it from the frame rate and

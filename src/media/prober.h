@@ -13,6 +13,7 @@
 struct AVCodecContext;
 struct AVCodecParameters;
 struct AVFormatContext;
+struct AVStream;
 
 namespace qv {
 
@@ -43,12 +44,18 @@ struct TVideoStreamInfo {
   int64_t Duration = -1;     // in the stream's time base, as the library gives it
   int64_t DurationUs = -1;   // microseconds; -1 when there is none
   int32_t BitRate = -1;
+  // The picture as it is shown: the stored size turned by Rotation (a portrait phone video
+  // stored 1280x720 with a quarter turn is 720x1280 here), which is what conversions produce.
   int32_t Height = -1;
   int32_t Width = -1;
-  float DisplayAspectRatio = -1.0f;
+  float DisplayAspectRatio = -1.0f;  // of the shown picture
   int32_t PixelFormat = -1;   // the libraries' pixel format number
   int32_t FrameRateNum = -1;  // the stream's real base frame rate
   int32_t FrameRateDen = -1;
+  int32_t Rotation = -1;      // degrees clockwise the stored picture is turned for showing: 0,
+                              // 90, 180 or 270
+  int32_t CodedHeight = -1;   // the picture as stored
+  int32_t CodedWidth = -1;
 
   void Clear() { *this = TVideoStreamInfo(); }
 };
@@ -141,6 +148,9 @@ class TAVProbe : public TCustomAVProbe {
 bool HasCodecParameters(const AVCodecParameters* par);
 
 std::string OpenErrorText(const std::string& fileName, int code);
+// Degrees clockwise (0, 90, 180 or 270) by which a video stream's display matrix turns its
+// pictures for showing; 0 without a matrix or for turns that are not quarter turns.
+int DisplayRotation(const AVStream* stream);
 // "hh:mm:ss.mmm" of microseconds; hours are not wrapped.
 std::string FormatTimestamp(int64_t microseconds);
 // "1.50 GB", "2.00 MB", "1.00 KB" or "1024 Byte".

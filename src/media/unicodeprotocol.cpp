@@ -86,6 +86,9 @@ std::string SystemCodeset() {
 }
 
 bool NeedsUnicodeName(const std::string& name) {
+  // Every name given here is the user's: one that only looks like a wrapped name
+  // ("unicode:utf8:x.mp4") is wrapped again, so that it names that very file and not x.mp4.
+  if (name.compare(0, 8, "unicode:") == 0) return true;
   size_t colon = name.find(':');
   if (colon != std::string::npos) {
     std::string scheme;
@@ -136,10 +139,11 @@ int Open(File** out, const char* url, int flags) {
   else
     mode = O_RDWR | O_CREAT | O_TRUNC;
   int fd = ::open(name.c_str(), mode | O_CLOEXEC, 0666);
-  if (fd < 0) return -2;
+  if (fd < 0) return -2;  // errno tells why
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
+    errno = EISDIR;
     return -2;
   }
   *out = new File{fd};
@@ -216,8 +220,9 @@ bool isOurs(const AVIOContext* pb) {
 
 int openOurs(AVIOContext** pb, const std::string& url, int flags) {
   unicodeio::File* file = nullptr;
+  errno = 0;
   int r = unicodeio::Open(&file, url.c_str(), flags);
-  if (r < 0) return AVERROR(ENOENT);
+  if (r < 0) return AVERROR(errno ? errno : ENOENT);
   auto* buffer = static_cast<unsigned char*>(ff::avutil.av_malloc(kIOBufferSize));
   if (!buffer) {
     unicodeio::Close(file);

@@ -89,9 +89,13 @@ void readAudio(const ProfileDocReader& r, TProfile& p, bool readBitrate) {
     p.AudioQualityDisplay = r.param("ab", "simpleCandidatesDisplay");
     p.AudioQualityValues = r.param("ab", "simpleCandidatesValue");
   }
-  p.SampleRate = r.paramInt("ar", "Value");
+  // "Auto" (as the source) reads as -1 for the sample rate and the channels.
+  const bool autoRate = r.param("ar", "Value") == "Auto";
+  p.SampleRate = autoRate ? -1 : r.paramInt("ar", "Value");
   p.SampleRateDisplay = p.SampleRateValues = r.param("ar", "advCandidatesDisplay");
-  p.Channels = r.paramInt("ac", "Value", 1);  // only the first character counts
+  const std::string ac = r.param("ac", "Value");
+  const bool autoChannels = ac.substr(0, ac.find(' ')) == "Auto";
+  p.Channels = autoChannels ? -1 : r.paramInt("ac", "Value", 1);  // only the first character counts
   p.ChannelsDisplay = r.param("ac", "simpleCandidatesDisplay");
   p.ChannelsValues = r.param("ac", "simpleCandidatesValue");
   p.Volume = r.param("vol", "value");

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <functional>
 
 #include "engine/presets.h"
+#include "media/ffapi.h"
 #include "platform/daylog.h"
 
 namespace qv {
@@ -34,6 +36,77 @@ class ProberCloser {
   TAVProbe& prober_;
 };
 
+// The source's picture and sound as task preparation needs them: the first video stream's size
+// and the shape of its pixels (the container's sample aspect, else the codec's, as the engine
+// takes it), the first audio stream's rate and channels. Files without a video stream are not
+// asked for one.
+TTaskSource describeSource(TAVProbe& prober) {
+  TTaskSource source;
+  source.Path = prober.MediaFileName();
+  source.FrameRateNum = source.FrameRateDen = -1;  // as the prober leaves them without video
+  TFileStreamInfo file;
+  prober.GetFileStreamInfo(file);
+  source.DurationUs = file.Duration;
+  const AVFormatContext* ic = prober.FormatContext();
+  if (prober.VideoStreamCount() > 0) {
+    TVideoStreamInfo video;
+    prober.GetVideoStreamInfo(-1, video);
+    source.Width = video.Width;
+    source.Height = video.Height;
+    source.FrameRateNum = video.FrameRateNum;
+    source.FrameRateDen = video.FrameRateDen;
+    const int v = prober.FirstVideoStream();
+    if (ic && v >= 0 && v < static_cast<int>(ic->nb_streams)) {
+      const AVStream* st = ic->streams[v];
+      AVRational sar =
+          st->sample_aspect_ratio.num > 0 ? st->sample_aspect_ratio : st->codecpar->sample_aspect_ratio;
+      if (sar.num > 0 && sar.den > 0) source.SampleAspect = static_cast<double>(sar.num) / sar.den;
+    }
+  }
+  const int a = prober.FirstAudioStream();
+  if (ic && a >= 0 && a < static_cast<int>(ic->nb_streams)) {
+    const AVCodecParameters* par = ic->streams[a]->codecpar;
+    if (par->sample_rate > 0) source.AudioSampleRate = par->sample_rate;
+    if (par->ch_layout.nb_channels > 0) source.AudioChannels = par->ch_layout.nb_channels;
+  }
+  return source;
+}
+
+// When the audio encoder does not take the source's sample format but takes its planar or
+// packed twin (16-bit PCM into Apple Lossless), the line that asks for the twin, so the sample
+// depth stays; empty otherwise (the engine then takes the encoder's first format).
+std::string sampleFormatLine(TAVProbe& prober, const std::string& audioCodec) {
+  const AVFormatContext* ic = prober.FormatContext();
+  const int a = prober.FirstAudioStream();
+  if (!ic || a < 0 || a >= static_cast<int>(ic->nb_streams) || audioCodec.empty()) return {};
+  const auto source = static_cast<AVSampleFormat>(ic->streams[a]->codecpar->format);
+  if (source == AV_SAMPLE_FMT_NONE) return {};
+  const AVCodec* codec = FindCodecByName(audioCodec, true);
+  if (!codec || !codec->sample_fmts) return {};
+  for (const AVSampleFormat* f = codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f)
+    if (*f == source) return {};
+  const AVSampleFormat packed = ff::avutil.av_get_packed_sample_fmt(source);
+  for (const AVSampleFormat* f = codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f)
+    if (ff::avutil.av_get_packed_sample_fmt(*f) == packed)
+      if (const char* name = ff::avutil.av_get_sample_fmt_name(*f))
+        return std::string("sample_fmt=") + name;
+  return {};
+}
+
+// With "Auto" channels, a source with more channels than the encoder takes gets the most it
+// takes (AC-3 from 7.1: 5.1).
+int32_t channelsTheEncoderTakes(const std::string& audioCodec, int32_t channels) {
+  const AVCodec* codec = audioCodec.empty() ? nullptr : FindCodecByName(audioCodec, true);
+  if (!codec || !codec->ch_layouts || channels <= 0) return channels;
+  int32_t best = -1, smallest = -1;
+  for (const AVChannelLayout* l = codec->ch_layouts; l->nb_channels != 0; ++l) {
+    if (l->nb_channels == channels) return channels;
+    if (l->nb_channels < channels) best = std::max(best, l->nb_channels);
+    if (smallest < 0 || l->nb_channels < smallest) smallest = l->nb_channels;
+  }
+  return best > 0 ? best : smallest > 0 ? smallest : channels;
+}
+
 }  // namespace
 
 void TaskLog(const std::string& message) {
@@ -48,16 +121,10 @@ TOutputOptions BuildOutputOptions(const TProfile& profile, const TTaskPanelValue
                                   TAVProbe& prober, const std::set<std::string>& takenNames) {
   const TTaskProfileItems items = ReadTaskProfileItems(profile.FilePath);
 
-  TTaskSource source;
-  source.Path = prober.MediaFileName();
-  TVideoStreamInfo video;
-  prober.GetVideoStreamInfo(-1, video);
-  source.Width = video.Width;
-  source.Height = video.Height;
-  source.FrameRateNum = video.FrameRateNum;
-  source.FrameRateDen = video.FrameRateDen;
-
-  const TPreparedOutput p = PrepareOutput(items, panel, source, takenNames, pathExists);
+  const TTaskSource source = describeSource(prober);
+  TPreparedOutput p = PrepareOutput(items, panel, source, takenNames, pathExists);
+  if (items.Ac.substr(0, items.Ac.find(' ')) == "Auto")
+    p.AudioChannels = channelsTheEncoderTakes(p.AudioCodec, p.AudioChannels);
 
   TOutputOptions o;
   ResetOutputOptions(o);
@@ -86,6 +153,18 @@ TOutputOptions BuildOutputOptions(const TProfile& profile, const TTaskPanelValue
   o.DisableSubtitle = p.DisableSubtitle;
   o.CopyTimestamps = p.CopyTimestamps;
   o.Info.Date = 0;
+  if (p.StartTimeMs > 0) o.StartTimeMs = p.StartTimeMs;
+  // The profile's own lines come after the encoder's preset: the preset's lines go in front of
+  // them and the preset is not loaded a second time.
+  std::string lines = sampleFormatLine(prober, p.AudioCodec);
+  if (!p.ExtOptions.empty()) {
+    if (const TOptionsPreset* preset = FindBuiltinPreset(o.VideoPreset)) {
+      lines = std::string(preset->Options) + lines;
+      o.VideoPreset.clear();
+    }
+    lines += (lines.empty() || lines.back() == '\n' ? "" : "\n") + p.ExtOptions;
+  }
+  o.ExtOptions = lines;
   if (p.TargetType != 0) {
     o.TargetType = p.TargetType;
     o.TargetNorm = p.TargetNorm;
@@ -117,18 +196,19 @@ std::string MissingEncoders(const TOutputOptions& output, const std::string& pro
 }
 
 int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
-            const TOutputOptions& output, TAVProbe& prober, const std::string& profileText) {
-  // An encoder the libraries lack would only fail once the batch runs; say so now, by name.
-  if (std::string missing = MissingEncoders(output, profileText); !missing.empty()) {
-    TaskLog("***Cannot do convert, error: " + missing);
+            const TOutputOptions& output, TAVProbe& prober, const std::string& profileText,
+            std::string* whyNot) {
+  auto refuse = [whyNot](const std::string& line, const std::string& reason) {
+    TaskLog(line);
+    if (whyNot) *whyNot = reason;
     return -1;
-  }
+  };
+  // An encoder the libraries lack would only fail once the batch runs; say so now, by name.
+  if (std::string missing = MissingEncoders(output, profileText); !missing.empty())
+    return refuse("***Cannot do convert, error: " + missing, missing);
 
   const int32_t index = engine.AddInput(input.FileName, input);
-  if (index < 0) {
-    TaskLog("***File open error: " + engine.LastError());
-    return -1;
-  }
+  if (index < 0) return refuse("***File open error: " + engine.LastError(), engine.LastError());
   // The output name was chosen free; whatever SetOutput leaves there if it fails is its own.
   const bool outputExisted = pathExists(output.FileName);
   if (!engine.SetOutput(index, output.FileName, output)) {
@@ -136,8 +216,7 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
     engine.RemoveJob(index);
     list.JobRemoved(index);
     if (!outputExisted) RemoveEmptyOutput(output.FileName);
-    TaskLog("***Cannot do convert, error: " + reason);
-    return -1;
+    return refuse("***Cannot do convert, error: " + reason, reason);
   }
 
   TTaskRow row;
@@ -179,15 +258,16 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
 
 int PrepareTask(TTaskEngine& engine, TAVProbe& prober, TTaskList& list, const TProfile& profile,
                 const std::string& profileText, const TTaskPanelValues& panel,
-                const std::string& fileName) {
+                const std::string& fileName, std::string* whyNot) {
   if (!prober.Open(fileName)) {
     TaskLog("***File load error: " + prober.LastError());
+    if (whyNot) *whyNot = prober.LastError();
     return -1;
   }
   ProberCloser closer(prober);
   TOutputOptions output = BuildOutputOptions(profile, panel, prober, list.OutputNames());
   TInputOptions input = BuildInputOptions(prober);
-  return AddTask(engine, list, input, output, prober, profileText);
+  return AddTask(engine, list, input, output, prober, profileText, whyNot);
 }
 
 }  // namespace qv

@@ -33,11 +33,13 @@ TInputOptions BuildInputOptions(TAVProbe& prober);
 std::string MissingEncoders(const TOutputOptions& output, const std::string& profileText);
 
 // Creates the job (AddInput, SetOutput), the task record and the selected row at the job's
-// index. Returns the row, or -1 after logging why not; then neither the engine nor the list
-// keeps anything of the task, and no empty output file is left behind. `prober` is open on the
-// source (for its size, duration and information text).
+// index. Returns the row, or -1 after logging why not (and putting the reason into `whyNot`
+// when given); then neither the engine nor the list keeps anything of the task, and no empty
+// output file is left behind. `prober` is open on the source (for its size, duration and
+// information text).
 int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
-            const TOutputOptions& output, TAVProbe& prober, const std::string& profileText);
+            const TOutputOptions& output, TAVProbe& prober, const std::string& profileText,
+            std::string* whyNot = nullptr);
 
 // The whole sequence for one file, as every caller runs it: open the source with `prober`
 // (failure: "***File load error: " + reason, -1), BuildOutputOptions, BuildInputOptions,
@@ -45,7 +47,7 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
 // prober is closed and nothing is added).
 int PrepareTask(TTaskEngine& engine, TAVProbe& prober, TTaskList& list, const TProfile& profile,
                 const std::string& profileText, const TTaskPanelValues& panel,
-                const std::string& fileName);
+                const std::string& fileName, std::string* whyNot = nullptr);
 
 // Writes a line to the day log; a log that is not open or fails loses the line.
 void TaskLog(const std::string& message);

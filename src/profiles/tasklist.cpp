@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -18,10 +19,13 @@ const char kStateFailed[] = "失败";
 
 namespace {
 
-// Percentage of the output done; nullopt while the total is unknown.
+// Percentage of the output done; nullopt while the total is unknown. A running task shows at
+// most 99 %: the output can run past the length the source announced (its last frame, the
+// audio's padding), and "100%" is the finished state.
 std::optional<int64_t> percentDone(const TTaskProgress& p) {
   if (p.TotalOutputDuration <= 0) return std::nullopt;
-  return int64_t{p.CurrentDuration} * 100 / p.TotalOutputDuration;
+  const int64_t percent = int64_t{p.CurrentDuration} * 100 / p.TotalOutputDuration;
+  return std::clamp<int64_t>(percent, 0, 99);
 }
 
 }  // namespace

@@ -30,10 +30,7 @@ std::string printf2(const char* fmt, double v) {
   return buf;
 }
 
-// Fits the source picture into `frameSize`: the scaled size and the bars, or `frameSize` itself
-// without bars when the aspect ratios are close.
-void applyPadding(TPreparedOutput& out, const TTaskSource& source, const std::string& frameSize) {
-  TPadding pad = ComputePadding(source.Width, source.Height, frameSize);
+void setPadding(TPreparedOutput& out, const TPadding& pad) {
   out.FrameSize = pad.FrameSize;
   out.Padded = pad.Applied;
   out.PadTop = pad.Top;
@@ -41,6 +38,28 @@ void applyPadding(TPreparedOutput& out, const TTaskSource& source, const std::st
   out.PadLeft = pad.Left;
   out.PadRight = pad.Right;
   out.PadColor = 0;
+}
+
+// The option lines of the "ExtOptions" text: each trimmed, empty ones left out.
+std::string optionLines(const std::string& text) {
+  std::string lines, line;
+  auto flush = [&] {
+    std::string t = Trim(line);
+    if (!t.empty()) lines += (lines.empty() ? "" : "\n") + t;
+    line.clear();
+  };
+  for (char c : text) {
+    if (c == '\n' || c == '\r')
+      flush();
+    else
+      line += c;
+  }
+  flush();
+  return lines;
+}
+
+void addLine(std::string& lines, const std::string& line) {
+  lines += (lines.empty() ? "" : "\n") + line;
 }
 
 }  // namespace
@@ -66,6 +85,8 @@ TTaskProfileItems ReadTaskProfileItems(const std::string& path) {
     return std::nullopt;
   };
   TTaskProfileItems items;
+  items.GroupName = root.child("Group").child("GroupName").attribute("language").value();
+  items.ExtOptions = optionLines(xmltext::ElementText(root.child("ExtOptions")));
   items.ExtName = Trim(xmltext::ElementText(root.child("Main").child("ExtName")));
   items.Format = Trim(xmltext::ElementText(root.child("Main").child("Format")));
   items.SName = Trim(xmltext::ElementText(root.child("Main").child("SName")));
@@ -78,7 +99,13 @@ TTaskProfileItems ReadTaskProfileItems(const std::string& path) {
   items.Ab = optional("ab");
   items.VCodec = optional("vcodec");
   items.ACodec = value("acodec");
+  items.Pt = optional("pt");
+  items.Pi = optional("pi");
   return items;
+}
+
+int32_t PictureSizeStep(const std::string& videoCodec) {
+  return videoCodec == "rv20" ? 4 : 2;
 }
 
 TPreparedOutput PrepareOutput(const TTaskProfileItems& p, const TTaskPanelValues& panel,
@@ -88,24 +115,73 @@ TPreparedOutput PrepareOutput(const TTaskProfileItems& p, const TTaskPanelValues
   std::string extension = "." + p.ExtName;
   out.FileFormat = MapFileFormat(p.Format);
 
-  out.AudioChannels = TryStrToInt(p.Ac.substr(0, p.Ac.find(' '))).value_or(2);
-  out.AudioSampleRate = TryStrToInt(p.Ar).value_or(44100);
+  // "Auto" keeps what the source has (lossless profiles); without an audio stream the classic
+  // fallbacks apply.
+  const std::string ac = p.Ac.substr(0, p.Ac.find(' '));
+  out.AudioChannels = ac == "Auto" && source.AudioChannels > 0 ? source.AudioChannels
+                                                               : TryStrToInt(ac).value_or(2);
+  out.AudioSampleRate = p.Ar == "Auto" && source.AudioSampleRate > 0
+                            ? source.AudioSampleRate
+                            : TryStrToInt(p.Ar).value_or(44100);
   out.AudioVolume = 256;
 
-  out.FrameSize = p.S != "Auto" ? p.S : MakeSize(source.Width, source.Height);
-  if (!panel.Resolution.empty() && panel.Resolution != "Auto") out.FrameSize = panel.Resolution;
+  if (p.VCodec) {
+    TVideoEncoderChoice video = MapVideoCodec(*p.VCodec);
+    out.VideoCodec = video.Codec;
+    out.VideoPreset = video.Preset;
+  }
 
-  const float targetRatio = SizeRatio(out.FrameSize);
+  // Picture geometry, in display shapes: the source's shown width over height, the frame's
+  // (the profile's aspect, or square pixels).
+  const bool hasPicture = source.Width > 0 && source.Height > 0;
+  const double sampleAspect = source.SampleAspect > 0 ? source.SampleAspect : 1.0;
+  const double sourceAspect =
+      hasPicture ? source.Width * sampleAspect / static_cast<double>(source.Height) : 0.0;
+  const bool autoAspect = p.Aspect && *p.Aspect == "Auto";
+  const std::optional<double> fixedAspect =
+      p.Aspect && !autoAspect ? ParseAspect(*p.Aspect) : std::nullopt;
+  const int32_t step = PictureSizeStep(out.VideoCodec);
+
+  std::string size = p.S;
+  if (!panel.Resolution.empty() && panel.Resolution != "Auto") size = panel.Resolution;
+  if (size == "Auto") {
+    if (!hasPicture) {
+      size = MakeSize(source.Width, source.Height);
+    } else if (p.Aspect) {
+      // The stored size stays; the aspect written with it gives the shape.
+      size = MakeSize(RoundToStep(source.Width, step), RoundToStep(source.Height, step));
+    } else {
+      // Square pixels of the shown shape, at the source's height.
+      const int32_t h = RoundToStep(source.Height, step);
+      size = MakeSize(RoundToStep(h * sourceAspect, step), h);
+    }
+  } else if (hasPicture) {
+    const int32_t w = SizeWidth(size), h = SizeHeight(size);
+    if (w > 0 && h > 0) size = MakeSize(RoundToStep(w, step), RoundToStep(h, step));
+  }
+  out.FrameSize = size;
   // The size before padding: an extension rule that sets its own size pads afresh from that.
   const std::string unpaddedSize = out.FrameSize;
-  applyPadding(out, source, unpaddedSize);
+  const float targetRatio = SizeRatio(unpaddedSize);
+  const double targetAspect = fixedAspect ? *fixedAspect : autoAspect ? sourceAspect : 0.0;
+  TPadding pad;
+  if (hasPicture) {
+    pad = ComputePadding(sourceAspect, unpaddedSize, targetAspect, step);
+    setPadding(out, pad);
+  }
 
   out.FrameRate = p.R != "Auto" ? p.R
                                 : printf2("%.2f", static_cast<double>(source.FrameRateNum) /
                                                       static_cast<double>(source.FrameRateDen));
-  if (p.Aspect)
+  // The aspect the engine gets describes the scaled picture before its bars, so that its
+  // pixels come out in the frame's own shape; a frame of square pixels gets 1:1 written.
+  if (hasPicture) {
+    out.FrameAspectRatio = fixedAspect && !pad.Applied ? *p.Aspect
+                                                       : printf2("%.15g", pad.PictureAspect);
+  } else if (p.Aspect) {
     out.FrameAspectRatio =
         *p.Aspect != "Auto" ? *p.Aspect : printf2("%.15g", static_cast<double>(targetRatio));
+  }
 
   if (p.B) {
     out.VideoBitrate = kbitToBit(TryStrToInt(*p.B).value_or(200));
@@ -115,12 +191,9 @@ TPreparedOutput PrepareOutput(const TTaskProfileItems& p, const TTaskPanelValues
     out.AudioBitrate = kbitToBit(TryStrToInt(*p.Ab).value_or(64));
     if (!panel.AudioQuality.empty()) out.AudioBitrate = AudioQualityToBitrate(panel.AudioQuality);
   }
-  if (p.VCodec) {
-    TVideoEncoderChoice video = MapVideoCodec(*p.VCodec);
-    out.VideoCodec = video.Codec;
-    out.VideoPreset = video.Preset;
-  }
   if (p.SName == "DivX") out.VideoTag = "DIVX";
+  // Stand-alone players that take Xvid look for its own tag.
+  if (p.SName == "Xvid") out.VideoTag = "XVID";
   out.AudioCodec = MapAudioCodec(p.ACodec);
   if (OccursInside(p.Format, "rm rmvb")) out.CopyTimestamps = true;
 
@@ -137,11 +210,27 @@ TPreparedOutput PrepareOutput(const TTaskProfileItems& p, const TTaskPanelValues
   out.AudioCodec = target.AudioCodec;
   // A rule that fixes the frame size (".ipod") replaces the size the padding was fitted into;
   // keeping the bars of the old size would give a picture of neither size.
-  if (target.FrameSize != unpaddedSize) applyPadding(out, source, target.FrameSize);
+  if (target.FrameSize != unpaddedSize && hasPicture) {
+    const TPadding own = ComputePadding(sourceAspect, target.FrameSize, 0.0, step);
+    setPadding(out, own);
+    if (hasPicture) out.FrameAspectRatio = printf2("%.15g", own.PictureAspect);
+  }
   out.DisableVideo = target.DisableVideo;
+  // An audio profile makes a sound file, whatever picture the source has.
+  if (IsAudioGroup(p.GroupName) && !IsVideoGroup(p.GroupName)) out.DisableVideo = true;
   out.TargetType = target.TargetType;
   out.TargetNorm = target.TargetNorm;
   out.TargetNormDefault = target.TargetNormDefault;
+
+  out.ExtOptions = p.ExtOptions;
+  // A single picture from a video: the frame at "pt" seconds when the video is that long, else
+  // its first; then the conversion stops instead of decoding the whole video.
+  if (IsPictureGroup(p.GroupName) && TryStrToInt(p.Pi.value_or("0")).value_or(0) == 0) {
+    const double pt = TryStrToFloat(p.Pt.value_or("0")).value_or(0);
+    if (pt > 0 && source.DurationUs > static_cast<int64_t>(pt * 1e6))
+      out.StartTimeMs = static_cast<int32_t>(RoundHalfEven(pt * 1000));
+    addLine(out.ExtOptions, "vframes=1");
+  }
 
   out.FileName =
       ChooseOutputName(panel.OutputFolderText, source.Path, extension, takenByTasks, exists);

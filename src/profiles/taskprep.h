@@ -13,10 +13,17 @@ namespace qv {
 // The items task preparation reads from a profile file (every "Value" trimmed). "ac", "ar", "s",
 // "r" and "acodec" are required; the optional ones are present when "Parameter" has a child of
 // that name.
+//
+// Beyond the classic items: "ar" and "ac" may be "Auto" (as the source); the optional element
+// "ExtOptions" below the document element holds engine option lines (name=value, one a line)
+// that the output gets after the encoder's preset; picture profiles give "pt" (seconds into a
+// video where the picture is taken) and "pi" (0 for a single picture).
 struct TTaskProfileItems {
+  std::string GroupName;               // "Group"/"GroupName" attribute "language"; "" when absent
   std::string ExtName, Format, SName;  // element texts, trimmed; empty when absent
   std::string Ac, Ar, S, R, ACodec;
-  std::optional<std::string> Aspect, B, Ab, VCodec;
+  std::optional<std::string> Aspect, B, Ab, VCodec, Pt, Pi;
+  std::string ExtOptions;  // the lines, each trimmed, empty ones left out, joined by "\n"
 };
 // Throws EProfileError (not loadable, not well-formed, a required attribute missing).
 TTaskProfileItems ReadTaskProfileItems(const std::string& path);
@@ -24,8 +31,11 @@ TTaskProfileItems ReadTaskProfileItems(const std::string& path);
 // What the prober tells about the source.
 struct TTaskSource {
   std::string Path;
-  int32_t Width = -1, Height = -1;  // first video stream; -1 without one
+  int32_t Width = -1, Height = -1;  // first video stream as it is shown; -1 without one
   int32_t FrameRateNum = 0, FrameRateDen = 0;
+  double SampleAspect = 1.0;  // shown width of one stored pixel over its height
+  int32_t AudioSampleRate = -1, AudioChannels = -1;  // first audio stream; -1 without one
+  int64_t DurationUs = -1;
 };
 
 // The window's current choices: the values of the three option combos and the output folder text.
@@ -56,7 +66,12 @@ struct TPreparedOutput {
   bool DisableSubtitle = true;
   bool CopyTimestamps = false;
   int32_t TargetType = 0, TargetNorm = 0, TargetNormDefault = 0;  // disc targets only
+  int32_t StartTimeMs = 0;  // picture profiles: where in a video the picture is taken
+  std::string ExtOptions;   // engine option lines for after the encoder's preset
 };
+
+// The step every computed picture width and height keeps for a video encoder.
+int32_t PictureSizeStep(const std::string& videoCodec);
 
 // Decides every output setting and the output name (see ChooseOutputName; `takenByTasks` holds
 // the output names of the tasks already in the list). Throws EConvertError for a frame size that

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -17,9 +18,6 @@ size_t requireX(const std::string& size) {
   if (x == std::string::npos) throw EConvertError("'" + size + "' is not a valid frame size");
   return x;
 }
-
-// Halving with truncation and doubling.
-int64_t makeEven(int64_t v) { return v / 2 * 2; }
 
 bool pathExists(const std::string& path) {
   struct stat st;
@@ -81,7 +79,9 @@ void ApplyExtensionRules(TExtensionTarget& t) {
     t.FrameSize = "320x240";
     t.Extension = "_ipod.mp4";
   } else if (ext == ".mkv") {
-    t.VideoCodec = "libx264";
+    // Matroska profiles get H.264, except those made for the newer codecs the rule predates.
+    if (t.VideoCodec != "libx265" && t.VideoCodec != "libvpx-vp9" && t.VideoCodec != "libsvtav1")
+      t.VideoCodec = "libx264";
   } else if (ext == ".wma") {
     t.DisableVideo = true;
     t.AudioCodec = "wmav2";
@@ -93,32 +93,58 @@ void ApplyExtensionRules(TExtensionTarget& t) {
   }
 }
 
-TPadding ComputePadding(int32_t sourceWidth, int32_t sourceHeight, const std::string& frameSize) {
+int32_t RoundToStep(double v, int32_t align) {
+  if (align < 1) align = 1;
+  int64_t steps = RoundHalfEven(v / align);
+  if (steps < 1) steps = 1;
+  if (steps > INT32_MAX / align) throw EConvertError("frame size out of range");
+  return static_cast<int32_t>(steps * align);
+}
+
+std::optional<double> ParseAspect(const std::string& text) {
+  const std::string t = Trim(text);
+  const size_t colon = t.find(':');
+  if (colon != std::string::npos) {
+    auto x = TryStrToInt(t.substr(0, colon)), y = TryStrToInt(t.substr(colon + 1));
+    if (!x || !y || *x <= 0 || *y <= 0) return std::nullopt;
+    return static_cast<double>(*x) / *y;
+  }
+  auto v = TryStrToFloat(t);
+  if (!v || !(*v > 0)) return std::nullopt;
+  return v;
+}
+
+TPadding ComputePadding(double sourceAspect, const std::string& frameSize, double targetAspect,
+                        int32_t align) {
   TPadding pad;
   pad.FrameSize = frameSize;
-  const float targetRatio = SizeRatio(frameSize);
-  if (sourceHeight == 0) return pad;
-  const float sourceRatio = static_cast<float>(sourceWidth) / static_cast<float>(sourceHeight);
-  if (!(std::fabs(sourceRatio - targetRatio) > 0.1f)) return pad;
   const int64_t W = SizeWidth(frameSize), H = SizeHeight(frameSize);
+  if (W <= 0 || H <= 0) throw EConvertError("'" + frameSize + "' is not a valid frame size");
+  // Width over height of one of the frame's pixels as it is shown.
+  const double pixelAspect = targetAspect > 0 ? targetAspect * H / W : 1.0;
+  pad.PictureAspect = pixelAspect * W / H;
+  if (!(sourceAspect > 0)) return pad;
+  // The source's shape counted in the frame's pixels, against the frame's.
+  const double sourceShape = sourceAspect / pixelAspect;
+  const double frameShape = static_cast<double>(W) / H;
+  if (!(std::fabs(sourceShape / frameShape - 1.0) > kShapeTolerance)) return pad;
   int64_t top = 0, bottom = 0, left = 0, right = 0, w = W, h = H;
-  if (targetRatio < sourceRatio) {  // the source is wider: bars above and below
-    h = makeEven(RoundHalfEven(W / static_cast<double>(sourceRatio)));
+  if (sourceShape > frameShape) {  // the source is wider: bars above and below
+    h = std::min<int64_t>(RoundToStep(W / sourceShape, align), H);
     top = (H - h) / 4 * 2;
     bottom = H - h - top;
   } else {  // the source is narrower: bars left and right
-    w = makeEven(RoundHalfEven(H * static_cast<double>(sourceRatio)));
+    w = std::min<int64_t>(RoundToStep(H * sourceShape, align), W);
     left = (W - w) / 4 * 2;
     right = W - w - left;
   }
-  for (int64_t v : {top, bottom, left, right, w, h})
-    if (v < INT32_MIN || v > INT32_MAX)
-      throw EConvertError("'" + frameSize + "' cannot be fitted to the source picture");
+  if (w == W && h == H) return pad;
   pad.Top = static_cast<int32_t>(top);
   pad.Bottom = static_cast<int32_t>(bottom);
   pad.Left = static_cast<int32_t>(left);
   pad.Right = static_cast<int32_t>(right);
   pad.FrameSize = MakeSize(static_cast<int32_t>(w), static_cast<int32_t>(h));
+  pad.PictureAspect = pixelAspect * static_cast<double>(w) / static_cast<double>(h);
   pad.Applied = true;
   return pad;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -48,16 +49,31 @@ struct TExtensionTarget {
 // then the disc extensions.
 void ApplyExtensionRules(TExtensionTarget& target);
 
-// Fitting the source picture into the profile's frame size: when the aspect ratios differ by
-// more than 0.1, the picture is scaled to fit and the rest is filled with black bars.
+// Fitting the source picture into the frame. All shapes are display aspects (width over height
+// as the picture is seen): the source's is its stored size times its sample aspect, the frame's is
+// the profile's aspect, or its width over its height when its pixels are square. When the two
+// differ by more than kShapeTolerance, the picture is scaled to fit and the rest is filled with
+// black bars; the bars are counted in the frame's own pixels, so a frame of non-square pixels
+// (a disc format) gets the picture in its true shape.
+constexpr double kShapeTolerance = 0.01;
 struct TPadding {
   std::string FrameSize;  // size of the scaled picture
   int32_t Top = 0, Bottom = 0, Left = 0, Right = 0;
   bool Applied = false;
+  double PictureAspect = 0;  // display aspect of the scaled picture
 };
-// `frameSize` is the target size; the source size comes from the prober (-1 x -1 without video).
-// A source height of 0 gives no padding. Throws EConvertError for a bad `frameSize`.
-TPadding ComputePadding(int32_t sourceWidth, int32_t sourceHeight, const std::string& frameSize);
+// `frameSize` is the target size, `targetAspect` its display aspect (<= 0: square pixels),
+// `align` the step every computed width and height keeps (2 for 4:2:0 pictures). A source aspect
+// that is not positive (no picture) gives no padding. Throws EConvertError for a bad
+// `frameSize`.
+TPadding ComputePadding(double sourceAspect, const std::string& frameSize, double targetAspect,
+                        int32_t align = 2);
+
+// `v` to the nearest multiple of `align` (halves to even), at least `align`.
+int32_t RoundToStep(double v, int32_t align);
+
+// A display aspect text: "x:y" with positive integers, or a positive number. nullopt otherwise.
+std::optional<double> ParseAspect(const std::string& text);
 
 // Output path for `sourcePath`: in the folder `outputFolderText` (trimmed; the same-folder marker
 // means beside the source), named after the source with "_(new)" and `extension` added, or with

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "profiles/profiletree.h"
 #include "shell/mainwindow.h"
+#include "shell/onlineservices.h"
 #include "shell/qtdispatcher.h"
 #include "shell/singleinstance.h"
 #include "shell/taskcommands.h"
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     qv::shell::TFrmMain window({{}, profileFolder});
+    // The conversation with the vendor's server; QV_OFFLINE=1 leaves it out (tests that run the
+    // program must not reach beyond the machine).
+    std::unique_ptr<qv::shell::TOnlineServices> online;
+    if (qgetenv("QV_OFFLINE").isEmpty()) online = std::make_unique<qv::shell::TOnlineServices>(window);
     QObject::connect(&window, &qv::shell::TFrmMain::Closed, &app, &QApplication::quit,
                      Qt::QueuedConnection);
     QObject::connect(&instance, &qv::shell::TSingleInstance::CommandReceived, &window,

@@ -1,4 +1,5 @@
 #include "shell/mainwindow.h"
+#include "shell/previewpanel.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -30,6 +31,7 @@
 #include <stdexcept>
 
 #include "media/fflogger.h"
+#include "online/handover.h"
 #include "platform/daylog.h"
 #include "platform/inifile.h"
 #include "platform/mydocs.h"
@@ -288,6 +290,24 @@ void TFrmMain::createControls() {
   PlayPlace = new QVBoxLayout(PanPlay);
   PlayPlace->setContentsMargins(3, 3, 3, 3);
   PlayPlace->setSpacing(0);
+  // The preview player: the selected task's source, or with "播放输出的文件" its output.
+  PreviewPanel = new TPreviewPanel(appDir_, PanPlay);
+  PlayPlace->addWidget(PreviewPanel);
+  PreviewPanel->SetLogWriter([](const std::string& line) {
+    try {
+      WriteLog(line);
+    } catch (const std::exception&) {
+    }
+  });
+  PreviewPanel->SetTaskSource([this](std::string& input, std::string& output) {
+    if (Tasks.Empty()) return false;
+    int row = Tasks.SelectedRow();
+    const TAdvProfile& task = Tasks.Row(size_t(row < 0 ? 0 : row)).Task;
+    input = task.InputFile;
+    output = task.OutputFile;
+    return true;
+  });
+  connect(Act_PlayOutput, &QAction::triggered, PreviewPanel, &TPreviewPanel::PlayOutput);
   lower->addWidget(PanPlay, 0, Qt::AlignBottom);
   outer->addLayout(lower);
   setCentralWidget(central);
@@ -534,7 +554,8 @@ TFrmMain::~TFrmMain() {
 }
 
 void TFrmMain::HandOverToUpdater() {
-  // Online services: a downloaded update is handed over here, after everything else is saved.
+  // A pending update script in data/config starts detached when the program ends.
+  HandOverToPendingUpdate(appDir_);
 }
 
 void TFrmMain::RestoreAndRaise() {

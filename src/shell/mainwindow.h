@@ -41,6 +41,7 @@ namespace shell {
 
 class TProfileTreeCombo;
 class TTaskCommands;
+class TPreviewPanel;
 
 // Where the window finds its files. Empty fields take the program's own: AppDir() and the
 // profile folder of the message locale's language.
@@ -133,7 +134,8 @@ class TFrmMain : public QMainWindow {
   QLineEdit* EditName;
   QLabel* StatusBar;       // the status line of the task page
   QWidget* PanPlay;        // the preview player's place, 206 x 238
-  QVBoxLayout* PlayPlace;  // empty layout inside PanPlay for the player panel
+  QVBoxLayout* PlayPlace;  // layout inside PanPlay that holds the player panel
+  TPreviewPanel* PreviewPanel;
 
   QTimer* TimerAdsControl;  // online services; interval 60000 ms, property "AdsStage"
   QTimer* TimerSysControl;  // finish action after a batch; interval 5000 ms

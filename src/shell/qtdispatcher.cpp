@@ -25,12 +25,10 @@ void QtDispatcher::invokeAndWait(const std::function<void()>& fn) {
   Call call{&fn, nullptr, false};
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back({&call, nullptr});
+    queue_.push_back(Entry{&call, nullptr});
     cv_.notify_all();
   }
-  // Wakes the event loop; the call may already have been run by a waiting main thread, then the
-  // queued serve finds nothing to do.
-  QMetaObject::invokeMethod(context_, [this] { servePending(); }, Qt::QueuedConnection);
+  wakeEventLoop();
   std::unique_lock<std::mutex> lock(mutex_);
   cv_.wait(lock, [&] { return call.done; });
   if (call.error) std::rethrow_exception(call.error);
@@ -39,9 +37,14 @@ void QtDispatcher::invokeAndWait(const std::function<void()>& fn) {
 void QtDispatcher::post(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back({nullptr, std::move(fn)});
+    queue_.push_back(Entry{nullptr, std::move(fn)});
     cv_.notify_all();
   }
+  wakeEventLoop();
+}
+
+// The queued serve may find nothing to do when a waiting main thread ran the calls already.
+void QtDispatcher::wakeEventLoop() {
   QMetaObject::invokeMethod(context_, [this] { servePending(); }, Qt::QueuedConnection);
 }
 
@@ -62,9 +65,9 @@ int QtDispatcher::servePending() {
       try {
         entry.posted();
       } catch (...) {
-        // A posted call's error has nobody to go to.
+        // A posted call has nobody to hand its error to.
       }
-      entry.posted = nullptr;
+      entry.posted = nullptr;  // whatever it holds goes before the lock is taken again
     }
     lock.lock();
     if (entry.call) {

@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -30,9 +29,10 @@ class QtDispatcher final : public Dispatcher {
  private:
   struct Call;
   struct Entry {
-    Call* call = nullptr;           // invokeAndWait: its caller waits for it
-    std::function<void()> posted;   // post
+    Call* call = nullptr;          // an invokeAndWait whose caller waits
+    std::function<void()> posted;  // or a posted call
   };
+  void wakeEventLoop();
   QObject* const context_;              // fixed
   const std::thread::id mainThread_;    // fixed
   std::mutex mutex_;                    // guards queue_ and woken_

@@ -32,3 +32,8 @@ function(qv_shell_translation area ts)
   add_dependencies(quorvia qv_translation_${area})
 endfunction()
 qv_shell_translation(window ${CMAKE_CURRENT_LIST_DIR}/translations/window_en.ts)
+
+# Start-up benchmark (bench/window_start_bench.sh builds it on demand).
+add_executable(quorvia-startbench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/window_start_bench.cpp)
+target_link_libraries(quorvia-startbench PRIVATE qv_shell_window)
+set_target_properties(quorvia-startbench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

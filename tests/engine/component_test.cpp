@@ -1,6 +1,7 @@
 // The engine component: the job list, sequential and parallel runs, stop, pause, removal, the
 // run-state rules and the thread priority of the workers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -218,9 +219,115 @@ TEST_F(ComponentTest, StopBeforeStartEndsEveryJobWithItsEvent) {
     EXPECT_EQ(events[size_t(i)].message, "");
   }
   EXPECT_EQ(events[3].index, -1);
-  // Terminated jobs do not run when started afterwards.
+  // Nothing was written: the files the jobs created are gone, and terminated jobs do not run
+  // when started afterwards.
   engine().Start(0);
-  EXPECT_EQ(FileSize(TempPath("never0.avi")), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(FileSize(TempPath("never" + std::to_string(i) + ".avi")), -1);
+}
+
+// A job that ends unfinished removes the output file it created when no media data reached it,
+// and keeps it when some did; the terminate event says which.
+TEST_F(ComponentTest, UnfinishedJobsRemoveOnlyOutputsWithoutMediaData) {
+  // A picture whose header claims far more than its data holds (1600x1600; 16000x16000 behaves
+  // alike, only slower): the encoder opens, the decoder refuses the picture.
+  FixtureSpec png;
+  png.container = "png";
+  png.width = png.height = 8;
+  png.frames = 1;
+  std::string huge = *ReadFile(Fixture(png));
+  auto be32 = [&](size_t at, uint32_t v) {
+    for (int b = 0; b < 4; ++b) huge[at + size_t(b)] = char(v >> (24 - 8 * b));
+  };
+  be32(16, 1600);
+  be32(20, 1600);
+  uint32_t crc = 0xffffffffu;  // of the IHDR chunk's type and data
+  for (size_t i = 12; i < 29; ++i) {
+    crc ^= uint8_t(huge[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+  }
+  be32(29, ~crc);
+  const std::string hugePng = TempPath("huge.png");
+  ASSERT_TRUE(WriteFile(hugePng, huge));
+
+  FixtureSpec silentVideo = QuickClip();
+  silentVideo.audioCodec = "none";
+  FixtureSpec tone;
+  tone.container = "wav";
+  tone.duration = 0.5;
+  FixtureSpec odd = QuickClip();
+  odd.container = "nut";
+  odd.videoCodec = "rawvideo";
+  odd.width = 161;
+  odd.height = 121;
+  FixtureSpec corrupt = QuickClip();
+  corrupt.container = "mp4";
+  corrupt.videoCodec = "libx264";
+  corrupt.duration = 2;
+  corrupt.corruptPackets = 3;
+
+  struct Case {
+    std::string source, output;
+    std::string vcodec, ext;
+    std::string error;  // start of the message
+    bool kept;
+  } cases[] = {
+      {hugePng, "huge.mp4", "mpeg4", "", "Output file #0 ('", false},
+      {Fixture(silentVideo), "noaudio.mp3", "", "", "Output file #0 does not contain any stream",
+       false},
+      {Fixture(tone), "nopicture.gif", "", "", "Output file #0 does not contain any stream", false},
+      {Fixture(odd), "odd.mp4", "libx264", "", "Error while opening encoder", false},
+      {Fixture(corrupt), "corrupt.mp4", "mpeg4", "xerror=1", "Error while decoding stream #0.0",
+       true},
+  };
+  for (const Case& c : cases) {
+    int32_t index = engine().AddInput(c.source, nullptr);
+    ASSERT_GE(index, 0) << engine().LastError();
+    TOutputOptions o;
+    o.VideoCodec = c.vcodec;
+    o.ExtOptions = c.ext;
+    ASSERT_TRUE(engine().SetOutput(index, TempPath(c.output), &o)) << engine().LastError();
+    ASSERT_GE(FileSize(TempPath(c.output)), 0);
+  }
+  engine().Start(0);
+  std::vector<Terminated> events = TerminateEvents();
+  ASSERT_EQ(events.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.output);
+    const Terminated& e = events[i];
+    EXPECT_FALSE(e.finished);
+    EXPECT_TRUE(e.exception);
+    EXPECT_EQ(e.message.substr(0, c.error.size()), c.error) << e.message;
+    const std::string path = TempPath(c.output);
+    if (c.kept) {
+      EXPECT_NE(e.message.find("what was written so far is kept in '" + path + "'"),
+                std::string::npos)
+          << e.message;
+      EXPECT_GT(FileSize(path), 0);
+    } else {
+      EXPECT_NE(e.message.find("nothing was written, '" + path + "' was removed"),
+                std::string::npos)
+          << e.message;
+      EXPECT_EQ(FileSize(path), -1);
+    }
+  }
+}
+
+// Removal only ever takes the file the job created: a file put at its name meanwhile stays.
+TEST_F(ComponentTest, AnotherFileAtTheOutputNameIsNotRemoved) {
+  FixtureSpec silentVideo = QuickClip();
+  silentVideo.audioCodec = "none";
+  TOutputOptions o;
+  AddJob(silentVideo, "replaced.mp3", o);
+  const std::string path = TempPath("replaced.mp3");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(WriteFile(path, "the user's own file"));
+  engine().Start(0);
+  std::vector<Terminated> events = TerminateEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].exception);
+  EXPECT_EQ(events[0].message.find("removed"), std::string::npos) << events[0].message;
+  EXPECT_EQ(ReadFile(path).value_or(""), "the user's own file");
 }
 
 TEST_F(ComponentTest, UserStopEndsWithAValidShorterFile) {

@@ -14,6 +14,7 @@
 #include "media/ffapi.h"
 #include "media/rgbbitmap.h"
 #include "media/util.h"
+#include "syncmark.h"
 #include "testsupport.h"
 
 namespace qv::test {
@@ -346,6 +347,129 @@ TEST_F(LoopTest, VframesEndsTheRunWhileAudioGoesOn) {
   EXPECT_LT(audio, 0.6);
 }
 
+// "aframes" N gives N audio frames, not N plus what the encoder still holds at the end.
+TEST_F(LoopTest, AframesWritesThatManyFrames) {
+  for (const char* target : {"aframes.m4a", "aframes.mp3"}) {
+    SCOPED_TRACE(target);
+    job.Reset();
+    TOutputOptions o;
+    o.AudioCodec = std::string(target).ends_with("m4a") ? "aac" : "libmp3lame";
+    o.ExtOptions = "aframes=20";
+    const std::string out = TempPath(target);
+    ASSERT_EQ(Run(Fixture(Clip("wav", "none", "pcm_s16le", 1.0)), o, out), "");
+    job.Cleanup();
+    EXPECT_EQ(FFprobePackets(out, "a:0").size(), 20u);
+  }
+}
+
+// Without a start time, a copied stream keeps its packets timed before zero (an AAC encoder's
+// priming packet).
+TEST_F(LoopTest, StreamCopyKeepsPacketsBeforeZero) {
+  const std::string& in = Fixture(Clip("m4a", "none", "aac", 1.0));
+  std::vector<ProbePacket> source = FFprobePackets(in, "a:0");
+  ASSERT_FALSE(source.empty());
+  ASSERT_LT(source.front().pts, 0);
+  TOutputOptions o;
+  o.AudioCodec = "copy";
+  const std::string out = TempPath("copied.m4a");
+  ASSERT_EQ(Run(in, o, out), "");
+  job.Cleanup();
+  std::vector<ProbePacket> copied = FFprobePackets(out, "a:0");
+  EXPECT_EQ(copied.size(), source.size());
+  ASSERT_FALSE(copied.empty());
+  EXPECT_DOUBLE_EQ(copied.front().pts, source.front().pts);
+}
+
+// The recording time ends every stream there: the pictures a decoder still holds when the loop
+// stops (B-frames, frame threads) are not encoded after it, and audio ends with the video.
+TEST_F(LoopTest, RecordingTimeEndsEveryStreamAtTheLimit) {
+  FixtureSpec ntsc = Clip("mp4", "libx264", "aac", 2.0);
+  ntsc.frameRate = {30000, 1001};
+  ntsc.videoOptions = {{"preset", "medium"}, {"bf", "3"}};
+  FixtureSpec pal = Clip("mp4", "libx264", "aac", 3.0);
+  struct Case {
+    const char* name;
+    FixtureSpec source;
+    int durationMs;
+    bool copy;
+    int frames;
+  } cases[] = {
+      {"ntsc-bframes", ntsc, 1000, false, 30},
+      {"pal", pal, 2000, false, 50},
+      {"copy", pal, 1500, true, 38},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    job.Reset();
+    TOutputOptions o;
+    o.VideoCodec = c.copy ? "copy" : "libx264";
+    o.AudioCodec = c.copy ? "copy" : "aac";
+    o.DurationMs = c.durationMs;
+    const std::string out = TempPath(std::string("limit-") + c.name + ".mp4");
+    ASSERT_EQ(Run(Fixture(c.source), o, out), "");
+    job.Cleanup();
+    ProbeInfo p = FFprobe(out, {.countFrames = true});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.Frames(p.FindStream("video")), c.frames) << Dump(p);
+    // The audio's last frame is the one that reaches the limit.
+    std::vector<ProbePacket> audio = FFprobePackets(out, "a:0");
+    ASSERT_FALSE(audio.empty());
+    EXPECT_LT(audio.back().pts, c.durationMs / 1000.0);
+    EXPECT_GE(audio.back().pts + audio.back().duration, c.durationMs / 1000.0 - 0.001);
+  }
+}
+
+// A flash and a tone burst at the same moment of the source stay together: exactly where the
+// container carries the encoder's priming (an edit list, or times that may start anywhere), and
+// within one audio frame in the frame-counting containers, whose pictures must start at zero.
+TEST_F(LoopTest, AudioAndVideoStayInSyncThroughTheEncodersPriming) {
+  FixtureSpec mark = Clip("mp4", "libx264", "aac", 2.0);
+  mark.toneHz = 1000;
+  mark.syncMarkAt = 1.0;
+  const SyncMarkTimes source = MeasureSyncMark(Fixture(mark));
+  ASSERT_TRUE(source.ok) << source.error;
+  ASSERT_NEAR(source.flash, 1.0, 1e-6);
+  ASSERT_NEAR(source.burst, 1.0, 0.001);
+  struct Case {
+    const char* output;
+    const char* vcodec;
+    const char* acodec;
+    double audioFrame;  // 0: carried exactly; else the audio may lag by up to this (s)
+  } cases[] = {
+      {"sync.mp4", "libx264", "aac", 0},
+      {"sync.3gp", "h263", "aac", 0},
+      {"sync.mkv", "libx264", "libmp3lame", 0},
+      {"sync.ts", "mpeg2video", "ac3", 0},
+      {"sync.avi", "mpeg4", "libmp3lame", 1152 / 44100.0},
+      {"sync.flv", "flv", "libmp3lame", 1152 / 44100.0},
+      {"sync.wmv", "wmv2", "wmav2", 2048 / 44100.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    job.Reset();
+    TOutputOptions o;
+    o.VideoCodec = c.vcodec;
+    o.AudioCodec = c.acodec;
+    if (std::string(c.vcodec) == "h263") o.FrameSize = "176x144";
+    const std::string out = TempPath(c.output);
+    ASSERT_EQ(Run(Fixture(mark), o, out), "");
+    job.Cleanup();
+    const SyncMarkTimes t = MeasureSyncMark(out);
+    ASSERT_TRUE(t.ok) << t.error;
+    const double lag = t.burst - t.flash;
+    if (c.audioFrame == 0) {
+      EXPECT_NEAR(lag, 0, 0.001) << "flash " << t.flash << " burst " << t.burst;
+    } else {
+      // The pictures start at zero; the sound lags by the priming, less than a frame (plus the
+      // container's millisecond timestamps).
+      EXPECT_NEAR(t.firstPicture, 0, 1e-6);
+      EXPECT_NEAR(t.flash, 1.0, 1e-6);
+      EXPECT_GE(lag, -0.001);
+      EXPECT_LT(lag, c.audioFrame + 0.001) << "flash " << t.flash << " burst " << t.burst;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Audio: volume and the sync rule
 
@@ -376,6 +500,68 @@ TEST_F(LoopTest, VolumeScalesTheSamples) {
     ASSERT_EQ(Run(in, o, out), "");
     job.Cleanup();
     EXPECT_EQ(WavPeak(out), std::min(32767, (source * volume + 128) >> 8));
+  }
+}
+
+// RMS level in dB of each channel of a 32-bit float WAV file (-inf for silence), and its peak.
+std::vector<double> FloatWavLevels(const std::string& path, int channels, double& peak) {
+  auto data = ReadFile(path);
+  size_t at = data ? data->find("data") : std::string::npos;
+  std::vector<double> sum(size_t(channels), 0.0);
+  peak = 0;
+  if (at == std::string::npos) return {};
+  size_t count = (data->size() - at - 8) / 4 / size_t(channels);
+  for (size_t i = 0; i < count; ++i)
+    for (int c = 0; c < channels; ++c) {
+      float v;
+      std::memcpy(&v, data->data() + at + 8 + (i * size_t(channels) + size_t(c)) * 4, 4);
+      sum[size_t(c)] += double(v) * v;
+      peak = std::max(peak, double(std::fabs(v)));
+    }
+  std::vector<double> db;
+  for (double s2 : sum) db.push_back(10 * std::log10(s2 / double(std::max<size_t>(count, 1))));
+  return db;
+}
+
+// Up- and down-mixes keep the level of a signal that is the same in every channel: one channel
+// plays on both sides as loud as it was, and a down-mix never sums past full scale. Float output,
+// which the library does not scale by itself.
+TEST_F(LoopTest, ChannelMixesKeepTheLevel) {
+  struct Case {
+    int from, to;
+    std::vector<int> silent;  // output channels that stay silent
+  } cases[] = {
+      {1, 2, {}},
+      {2, 1, {}},
+      {6, 2, {}},
+      {2, 6, {2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+    FixtureSpec tone = Clip("wav", "none", "pcm_f32le", 0.5);
+    tone.channels = c.from;
+    double sourcePeak = 0;
+    const std::vector<double> source = FloatWavLevels(Fixture(tone), c.from, sourcePeak);
+    ASSERT_EQ(source.size(), size_t(c.from));
+    job.Reset();
+    TOutputOptions o;
+    o.AudioCodec = "pcm_f32le";
+    o.AudioChannels = c.to;
+    const std::string out = TempPath("mix-" + std::to_string(c.from) + "-" + std::to_string(c.to) +
+                                     ".wav");
+    ASSERT_EQ(Run(Fixture(tone), o, out), "");
+    job.Cleanup();
+    double peak = 0;
+    const std::vector<double> levels = FloatWavLevels(out, c.to, peak);
+    ASSERT_EQ(levels.size(), size_t(c.to));
+    for (int ch = 0; ch < c.to; ++ch) {
+      bool silent = std::count(c.silent.begin(), c.silent.end(), ch) > 0;
+      if (silent)
+        EXPECT_LT(levels[size_t(ch)], -90) << ch;
+      else
+        EXPECT_NEAR(levels[size_t(ch)], source[0], 0.1) << ch;
+    }
+    EXPECT_LE(peak, sourcePeak + 0.01);
   }
 }
 

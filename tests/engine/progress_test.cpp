@@ -40,17 +40,23 @@ struct Recorder : TJobEvents {
 
 class ProgressTest : public EngineTest {
  protected:
-  void Convert(const FixtureSpec& source, const std::string& options, const std::string& out) {
+  // Runs the conversion; its error must start with error ("" for none).
+  void Convert(const FixtureSpec& source, const std::string& options, const std::string& out,
+               const std::string& error = "") {
     ASSERT_TRUE(job.OpenInput(Fixture(source))) << job.ErrorText();
     TOutputOptions o;
     o.ExtOptions = options;
     job.ApplyOutputOptions(o);
     ASSERT_GT(job.OpenOutput(TempPath(out), false), 0) << job.ErrorText();
-    ASSERT_EQ(ErrorOf([&] {
-                job.SetupRun();
-                job.Transcode();
-              }),
-              "");
+    std::string e = ErrorOf([&] {
+      job.SetupRun();
+      job.Transcode();
+    });
+    if (error.empty()) {
+      ASSERT_EQ(e, "");
+    } else {
+      ASSERT_EQ(e.substr(0, error.size()), error) << e;
+    }
   }
   Recorder recorder;
 };
@@ -94,6 +100,27 @@ TEST_F(ProgressTest, VideoReportsStartWithTheFirstFrame) {
   EXPECT_NEAR(recorder.reports.back().values.CurrentDuration, 1000, 50);
 }
 
+// The size is what the run wrote into the output, not what reached the disk: the output's
+// buffer holds the first tens of kilobytes, which used to read as 0 for most of a short run.
+TEST_F(ProgressTest, SizeAndBitRateFollowTheWrittenData) {
+  job.Control.Progress = &recorder;
+  job.Control.ProgressIntervalUs = 0;
+  Convert(Clip("mpeg4", "aac", 1.0), "vcodec=mpeg4\nacodec=aac", "size.mp4");
+  ASSERT_GE(recorder.reports.size(), 5u);
+  const int64_t total = FileSize(TempPath("size.mp4"));
+  EXPECT_EQ(recorder.reports.back().values.CurrentSize, total);
+  int64_t previous = 0;
+  for (const Report& r : recorder.reports) {
+    const TProgressValues& v = r.values;
+    EXPECT_GE(v.CurrentSize, previous);
+    previous = v.CurrentSize;
+    if (v.CurrentDuration >= 500) {
+      EXPECT_GE(v.CurrentSize, total * 3 / 10) << v.CurrentDuration;
+      EXPECT_GT(v.BitRate, 100.0f) << v.CurrentDuration;
+    }
+  }
+}
+
 TEST_F(ProgressTest, ReportsKeepTheirInterval) {
   job.Control.Progress = &recorder;
   job.Control.ProgressIntervalUs = 5000;
@@ -131,7 +158,9 @@ TEST_F(ProgressTest, WithoutCallbackTheStatusLineAndSummaryAreLogged) {
 
 TEST_F(ProgressTest, NoPictureNoReport) {
   job.Control.Progress = &recorder;
-  Convert(Clip("mpeg4", "aac", 0.4), "vcodec=mpeg4\nacodec=aac\nvframes=0", "empty.mp4");
+  // Nothing at all is written, which also makes the run a failure.
+  Convert(Clip("mpeg4", "aac", 0.4), "vcodec=mpeg4\nacodec=aac\nvframes=0", "empty.mp4",
+          "Output file #0 ('");
   EXPECT_TRUE(recorder.reports.empty());
   EXPECT_FALSE(Logged(llVerbose, "muxing overhead"));
 }
@@ -166,6 +195,39 @@ TEST_F(ProgressTest, QualityStatisticsPsnrAndTheStatisticsFile) {
   int count = 0;
   for (std::string l; std::getline(f, l); ++count) EXPECT_TRUE(std::regex_match(l, line)) << l;
   EXPECT_EQ(count, 10);
+}
+
+// One statistics line per coded frame, numbered 1..N, with the output time after that frame,
+// also for an encoder that returns frames late and at its flush; PSNR only when the encoder
+// measured it.
+TEST_F(ProgressTest, StatisticsLinesFollowTheCodedFrames) {
+  struct Case {
+    const char* codec;
+    bool psnr;  // the encoder measures it
+  } cases[] = {{"libx264", false}, {"mpeg4", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    job.Reset();
+    const std::string stats = TempPath(std::string("stats/") + c.codec + ".log");
+    Convert(Clip("mpeg4", "none", 1.0),
+            std::string("vcodec=") + c.codec + "\npsnr=1\nt=0.8\nvstats_file=" + stats,
+            std::string("coded-") + c.codec + ".mkv");
+    job.Cleanup();
+    std::ifstream f(stats);
+    ASSERT_TRUE(f.good());
+    std::regex line(R"(^frame=\s+(\d+) q=\s*-?\d+\.\d (PSNR=\s+(\d+\.\d\d|inf) )?)"
+                    R"(f_size=.* time= (\d+\.\d{3}) .*)");
+    int count = 0;
+    for (std::string l; std::getline(f, l);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+      ++count;
+      EXPECT_EQ(std::stoi(m[1]), count) << l;
+      EXPECT_EQ(m[2].matched, c.psnr) << l;
+      EXPECT_NEAR(std::stod(m[4]), count * 0.04, 0.0005) << l;
+    }
+    EXPECT_EQ(count, 20);
+  }
 }
 
 }  // namespace

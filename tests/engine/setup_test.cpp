@@ -81,6 +81,9 @@ TEST_F(SetupTest, OpenInputTakesOverTheInputsProperties) {
 TEST_F(SetupTest, OutputFailures) {
   Input(Clip());
   const std::string out = TempPath("out.mkv");
+  const std::string plain = TempPath("plain.txt");
+  ASSERT_TRUE(WriteFile(plain, "x"));
+  const std::string tooLong = TempPath(std::string(300, 'n') + ".mkv");
   const struct {
     const char* options;
     std::string file;
@@ -100,8 +103,11 @@ TEST_F(SetupTest, OutputFailures) {
       {"vcodec=mp2", out, "new_video_stream fail: Invalid encoder type 'mp2'"},
       {"acodec=libamr_nb", out, "new_audio_stream fail: Unknown encoder 'libamr_nb'"},
       {"rc_override=1,2", out, "new_video_stream fail: error parsing rc_override"},
+      // The system's reason follows the name.
       {"", TempPath("no/such/dir/out.mkv"),
-       "Could not open '" + TempPath("no/such/dir/out.mkv") + "'"},
+       "Could not open '" + TempPath("no/such/dir/out.mkv") + "': No such file or directory"},
+      {"", plain + "/out.mkv", "Could not open '" + plain + "/out.mkv': Not a directory"},
+      {"", tooLong, "Could not open '" + tooLong + "': File name too long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);

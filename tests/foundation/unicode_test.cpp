@@ -49,7 +49,8 @@ TEST(UnicodeNameRules, WrappingUnderAsciiAndUtf8) {
       {"C", "HTTP://\u4f8b\u3048.jp/a.wav", true},  // the list of schemes is case-sensitive
       {"C", "C:\\\u00fc.wav", true},
       {"C", ":\u00fc", true},
-      {"C", "unicode:utf8:/a/\u00e9", false},  // already in the form the libraries take
+      {"C", "unicode:utf8:/a/\u00e9", true},  // a user's name that looks like a wrapped one
+      {"C.UTF-8", "unicode:utf8:a.mp4", true},
       {"C", "/tmp/\xff\xfe-not-utf8", true},
       {"C.UTF-8", "/tmp/\u00e9t\u00e9 \u30c6\u30b9\u30c8.wav", false},
       {"C.UTF-8", "/tmp/\xff\xfe-not-utf8", false},  // the bytes name the file as they are

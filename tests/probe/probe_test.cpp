@@ -208,9 +208,9 @@ TEST(ProbeTexts, OpenErrorTextForTodaysCodes) {
       {AVERROR_DEMUXER_NOT_FOUND, "f: Unknown format"},
       {AVERROR_PROTOCOL_NOT_FOUND, "f: Unknown format"},
       {AVERROR(EILSEQ), "f: Unknown format"},
-      {AVERROR(EISDIR), "f: Error while opening file"},
-      {AVERROR(EACCES), "f: Error while opening file"},
-      {-1, "f: Error while opening file"},
+      {AVERROR(EISDIR), "f: Error while opening file: Is a directory"},
+      {AVERROR(EACCES), "f: Error while opening file: Permission denied"},
+      {AVERROR(ENAMETOOLONG), "f: Error while opening file: File name too long"},
   };
   for (const auto& c : cases) EXPECT_EQ(OpenErrorText("f", c.code), c.text) << c.code;
   // A percent sign in the name is text, not a format.
@@ -591,7 +591,7 @@ TEST_F(ProbeTest, BadInputFailsCleanly) {
     std::string error;
   } cases[] = {
       {missing, "", missing + ": no such file or directory"},
-      {folder, "", folder + ": Error while opening file"},
+      {folder, "", folder + ": Error while opening file: Is a directory"},
       {empty, "", empty + ": Error while parsing header"},
       {random, "", random + ": Error while parsing header"},
       {truncated, "", truncated + ": Error while parsing header"},
@@ -779,6 +779,43 @@ TEST_F(ProbeTest, StreamAspectDifferentFromCodecAspect) {
       EXPECT_NE(line.find(c.expected + ", 25 tbr"), std::string::npos) << line;
   }
   CloseInputFile(&ic);
+}
+
+TEST_F(ProbeTest, TurnedPicturesAreDescribedAsShown) {
+  const struct {
+    int rotate;
+    int width, height;
+    const char* text;  // in the stream line; "" = no rotation part
+  } cases[] = {
+      {0, 160, 120, ""},
+      {90, 120, 160, ", rotated 90 (shown 120x160), 25 tbr"},
+      {180, 160, 120, ", rotated 180 (shown 160x120), 25 tbr"},
+      {270, 120, 160, ", rotated 270 (shown 120x160), 25 tbr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rotate);
+    FixtureSpec s = Small("mp4");
+    s.width = 160;
+    s.height = 120;
+    s.sampleAspect = {4, 3};
+    s.rotate = c.rotate;
+    TAVProbe probe;
+    ASSERT_TRUE(probe.Open(Fixture(s))) << probe.LastError();
+    TVideoStreamInfo video;
+    probe.GetVideoStreamInfo(-1, video);
+    EXPECT_EQ(video.Rotation, c.rotate);
+    EXPECT_EQ(video.Width, c.width);
+    EXPECT_EQ(video.Height, c.height);
+    EXPECT_EQ(video.CodedWidth, 160);
+    EXPECT_EQ(video.CodedHeight, 120);
+    // 4:3 pixels: the stored picture is shown 16:9, a quarter turn makes it 9:16.
+    EXPECT_NEAR(video.DisplayAspectRatio, c.width > c.height ? 16.0 / 9 : 9.0 / 16, 1e-4);
+    std::string line = StreamLines(Lines(probe.FileInfoText()))[0];
+    if (*c.text)
+      EXPECT_NE(line.find(c.text), std::string::npos) << line;
+    else
+      EXPECT_EQ(line.find("rotated"), std::string::npos) << line;
+  }
 }
 
 TEST(ProbeTexts, DiskFileSize) {

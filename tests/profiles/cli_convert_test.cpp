@@ -79,7 +79,11 @@ TEST(CliConvert, BadInput) {
       {{"convert", "--profile", kProfile, "--lang", "en", "--same-folder", sources + "/nothing.mp4",
         clip},
        1,
-       "nothing.mp4: not added"},
+       "nothing.mp4: not added: "},
+      // A name that two profiles share is no choice.
+      {{"convert", "--profile", "MP4 MPEG-4 (320x240)", "--lang", "en", "--output", out, clip},
+       2,
+       "several profiles are named \"MP4 MPEG-4 (320x240)\""},
   };
   for (const Case& c : cases) {
     qv::test::CommandResult r = RunCli(c.args);
@@ -89,4 +93,30 @@ TEST(CliConvert, BadInput) {
   }
   EXPECT_TRUE(fs::is_empty(out));  // nothing half-made
   EXPECT_GT(qv::test::FileSize(sources + "/clip_(new).mp4"), 0);
+}
+
+// A profile by its name alone; an audio profile given a video writes the sound only and says
+// nothing about the missing picture; a file that cannot be added gets its reason on stderr.
+TEST(CliConvert, ProfileByNameAudioFromVideoAndReasons) {
+  const std::string out = qv::test::MakeTempSubdir("cliname");
+  const std::string& clip = Fixture({.container = "mp4", .duration = 1});
+  const std::string& song = Fixture({.container = "wav", .videoCodec = "none", .duration = 1});
+  qv::test::CommandResult r =
+      RunCli({"convert", "--profile", "M4A AAC", "--lang", "en", "--output", out, clip, song});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_EQ(r.err.find("no video stream"), std::string::npos) << r.err;
+  for (const std::string& source : {clip, song}) {
+    const std::string output = out + "/" + fs::path(source).stem().string() + "_(new).m4a";
+    qv::test::ProbeInfo info = qv::test::FFprobe(output);
+    ASSERT_TRUE(info.ok) << output << ": " << info.error;
+    EXPECT_EQ(info.CountStreams("video"), 0);
+    EXPECT_EQ(info.CodecName(info.FindStream("audio")), "aac");
+  }
+
+  // A video profile with an "Auto" size and a source without a picture: the engine's reason.
+  r = RunCli({"convert", "--profile", "MP4 H.264", "--lang", "en", "--output", out, song});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(fs::path(song).filename().string() + ": not added: "), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("day log"), std::string::npos) << r.err;
 }

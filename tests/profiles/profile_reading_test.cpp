@@ -141,6 +141,16 @@ TEST(ReadProfile, GroupAndFormatRules) {
        kACodec + kAudioBitrate + kSampleRate +
            R"(<ac Value="10" simpleCandidatesDisplay="" simpleCandidatesValue=""/>)" + kVolume,
        "mp3", [](const TProfile& p) { EXPECT_EQ(p.Channels, 1); }},
+      {"Auto sample rate and channels (as the source) read as -1", "Lossless Audio",
+       R"(<acodec Value="flac"/><ar Value=" Auto " advCandidatesDisplay="Auto,44100"/>)"
+       R"(<ac Value="Auto" simpleCandidatesDisplay="a,b" simpleCandidatesValue="Auto,2"/>)" +
+           kVolume,
+       "flac",
+       [](const TProfile& p) {
+         EXPECT_EQ(p.SampleRate, -1);
+         EXPECT_EQ(p.Channels, -1);
+         EXPECT_EQ(p.ChannelsValues, "Auto,2");
+       }},
       {"a group called only Video is a video group", "Video", kFullVideo, "mp4",
        [](const TProfile& p) { EXPECT_EQ(p.VCodec, "mpeg4"); }},
       {"picture group", "Picture and Animation", picture, "image2",

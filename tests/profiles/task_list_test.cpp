@@ -67,7 +67,9 @@ TEST(TaskList, ProgressTexts) {
       {0, 0, 0, 40000, 0, 0, "0%", "N/A", "已完成 0% | 当前项目:"},      // first second
       {-1, -1, 5000, 10000, 0, 0, "50%", "N/A", nullptr},                // audio only
       {100, 25, 5000, -1, 0, 0, "N/A", "N/A", "已完成 0% | 当前项目:"},  // total unknown
-      {100, 25, 5000, 4000, 0, 0, "125%", "00:00:00", nullptr},          // past the estimate
+      // past the estimate: a running task stays below the finished state's 100%
+      {100, 25, 5000, 4000, 0, 0, "99%", "00:00:00", nullptr},
+      {100, 25, 4000, 4000, 0, 0, "99%", "00:00:00", nullptr},
   };
   for (const Case& c : cases) {
     qv::TTaskProgress p;

@@ -58,7 +58,8 @@ TEST(PrepareOutput, ProfileRulesAndFallbacks) {
          EXPECT_EQ(o.AudioVolume, 256);
          EXPECT_FALSE(o.Padded);
          EXPECT_TRUE(o.DisableSubtitle);
-         EXPECT_EQ(o.FrameAspectRatio, "");
+         // Square pixels are written as such.
+         EXPECT_EQ(o.FrameAspectRatio, "1.33333333333333");
        }},
       {"ipod",
        [](auto& p, auto&, auto&) {
@@ -162,20 +163,133 @@ TEST(PrepareOutput, ProfileRulesAndFallbacks) {
        [](const TPreparedOutput& o) {
          EXPECT_EQ(o.FrameSize, "640x480");
          EXPECT_EQ(o.FrameRate, "29.97");
-         EXPECT_EQ(o.FrameAspectRatio, "1.33333337306976");
+         EXPECT_EQ(o.FrameAspectRatio, "1.33333333333333");
        }},
-      {"letterbox keeps the aspect of the unpadded size",
+      {"auto aspect: the source's shape fills the frame",
        [](auto& p, auto&, auto& s) {
          p.Aspect = "Auto";
          s = {"/in/clip.avi", 1280, 720, 25, 1};
        },
        [](const TPreparedOutput& o) {
-         EXPECT_TRUE(o.Padded);
-         EXPECT_EQ(o.FrameSize, "320x180");
-         EXPECT_EQ(o.PadTop, 30);
-         EXPECT_EQ(o.PadBottom, 30);
-         EXPECT_EQ(o.FrameAspectRatio, "1.33333337306976");
+         EXPECT_FALSE(o.Padded);
+         EXPECT_EQ(o.FrameSize, "320x240");
+         EXPECT_EQ(o.FrameAspectRatio, "1.77777777777778");
        }},
+      {"anamorphic source, auto size: square pixels of its shown shape",
+       [](auto& p, auto&, auto& s) {
+         p.S = "Auto";
+         s = {"/in/dvd.mpg", 720, 480, 30000, 1001, 32.0 / 27};
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_FALSE(o.Padded);
+         EXPECT_EQ(o.FrameSize, "854x480");
+         EXPECT_EQ(o.FrameAspectRatio, "1.77916666666667");  // 854x480 at 1:1
+       }},
+      {"anamorphic source, auto size and aspect: stored size with its shape",
+       [](auto& p, auto&, auto& s) {
+         p.S = "Auto";
+         p.Aspect = "Auto";
+         s = {"/in/dvd.mpg", 720, 480, 30000, 1001, 32.0 / 27};
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.FrameSize, "720x480");
+         EXPECT_EQ(o.FrameAspectRatio, "1.77777777777778");
+       }},
+      {"anamorphic source into a square frame: bars by its shown shape",
+       [](auto&, auto&, auto& s) { s = {"/in/dvd.mpg", 720, 480, 25, 1, 32.0 / 27}; },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.FrameSize, "320x180");
+         EXPECT_EQ(o.PadTop + o.PadBottom, 60);
+         EXPECT_EQ(o.FrameAspectRatio, "1.77777777777778");  // 320x180 at 1:1
+       }},
+      {"16:9 source on a 4:3 disc: bars in the disc's pixels, the disc's aspect kept",
+       [](auto& p, auto&, auto& s) {
+         p.ExtName = "dvd";
+         p.S = "720x480";
+         p.Aspect = "4:3";
+         s = {"/in/clip.mp4", 1280, 720, 25, 1};
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.FrameSize, "720x360");
+         EXPECT_EQ(o.PadTop, 60);
+         EXPECT_EQ(o.PadBottom, 60);
+         // 720x360 shown at 16:9 gives pixels of 8:9, which make the whole frame 4:3.
+         EXPECT_EQ(o.FrameAspectRatio, "1.77777777777778");
+       }},
+      {"same shape on a disc: the profile's aspect text",
+       [](auto& p, auto&, auto& s) {
+         p.ExtName = "dvd";
+         p.S = "720x576";
+         p.Aspect = "16:9";
+         s = {"/in/clip.mp4", 1280, 720, 25, 1};
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_FALSE(o.Padded);
+         EXPECT_EQ(o.FrameSize, "720x576");
+         EXPECT_EQ(o.FrameAspectRatio, "16:9");
+       }},
+      {"odd sizes become even within a pixel of the shape",
+       [](auto& p, auto&, auto& s) {
+         p.S = "Auto";
+         s = {"/in/odd.mp4", 854, 481, 25, 1, 3812.0 / 3811};
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_FALSE(o.Padded);
+         EXPECT_EQ(o.FrameSize, "852x480");  // 854.2 x 481 shown: 480 high is 852.5 wide
+       }},
+      {"odd size with an aspect element keeps the stored size, made even",
+       [](auto& p, auto&, auto& s) {
+         p.S = "Auto";
+         p.Aspect = "Auto";
+         s = {"/in/odd.mp4", 853, 481, 25, 1};
+       },
+       [](const TPreparedOutput& o) { EXPECT_EQ(o.FrameSize, "852x480"); }},
+      {"lossless: Auto rate and channels follow the source",
+       [](auto& p, auto&, auto& s) {
+         p.Ar = "Auto";
+         p.Ac = "Auto";
+         s.AudioSampleRate = 48000;
+         s.AudioChannels = 6;
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.AudioSampleRate, 48000);
+         EXPECT_EQ(o.AudioChannels, 6);
+       }},
+      {"audio profile: no picture even from a video",
+       [](auto& p, auto&, auto&) {
+         p.GroupName = "Common Audio";
+         p.ExtName = "m4a";
+       },
+       [](const TPreparedOutput& o) { EXPECT_TRUE(o.DisableVideo); }},
+      {"single picture from a video: one frame at pt when the video is that long",
+       [](auto& p, auto&, auto& s) {
+         p.GroupName = "Picture and Animation";
+         p.Pt = "5";
+         p.Pi = "0";
+         s.DurationUs = 10000000;
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.StartTimeMs, 5000);
+         EXPECT_EQ(o.ExtOptions, "vframes=1");
+       }},
+      {"single picture from a shorter video: its first frame",
+       [](auto& p, auto&, auto& s) {
+         p.GroupName = "Picture and Animation";
+         p.Pt = "5";
+         p.Pi = "0";
+         p.ExtOptions = "qscale=2";
+         s.DurationUs = 3000000;
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.StartTimeMs, 0);
+         EXPECT_EQ(o.ExtOptions, "qscale=2\nvframes=1");
+       }},
+      {"animation: every frame",
+       [](auto& p, auto&, auto&) {
+         p.GroupName = "Picture and Animation";
+         p.Pi = "100";
+       },
+       [](const TPreparedOutput& o) { EXPECT_EQ(o.ExtOptions, ""); }},
       {"no video stream and auto size",
        [](auto& p, auto&, auto& s) {
          p.S = "Auto";
@@ -200,6 +314,14 @@ TEST(PrepareOutput, ProfileRulesAndFallbacks) {
          EXPECT_EQ(o.VideoTag, "DIVX");
          EXPECT_EQ(o.AudioCodec, "");
        }},
+      {"xvid tag", [](auto& p, auto&, auto&) { p.SName = "Xvid"; },
+       [](const TPreparedOutput& o) { EXPECT_EQ(o.VideoTag, "XVID"); }},
+      {"mkv gives H.264 except for the newer codecs",
+       [](auto& p, auto&, auto&) {
+         p.ExtName = "mkv";
+         p.VCodec = "libx265";
+       },
+       [](const TPreparedOutput& o) { EXPECT_EQ(o.VideoCodec, "libx265"); }},
       {"wma",
        [](auto& p, auto&, auto&) {
          p.ExtName = "wma";
@@ -262,6 +384,17 @@ TEST(TaskProfileItems, RequiredAndOptionalItems) {
                    d.write("c.pf", "<P><Parameter>" + required + "<aspect/></Parameter></P>")),
                qv::EProfileError);
   EXPECT_THROW(qv::ReadTaskProfileItems(d.path() + "/none.pf"), qv::EProfileError);
+
+  // The group, the picture items and the option lines (each trimmed, blank ones left out).
+  items = qv::ReadTaskProfileItems(d.write(
+      "d.pf", R"(<P><Group><GroupName language="Picture and Animation"/></Group>)" + main +
+                  "<Parameter>" + required + R"(<pt Value=" 5 "/><pi Value="0"/></Parameter>)" +
+                  "<ExtOptions>\n  coder=0\r\n\n  level=13  \n</ExtOptions></P>"));
+  EXPECT_EQ(items.GroupName, "Picture and Animation");
+  EXPECT_EQ(items.Pt, "5");
+  EXPECT_EQ(items.Pi, "0");
+  EXPECT_EQ(items.ExtOptions, "coder=0\nlevel=13");
+  EXPECT_EQ(qv::ReadTaskProfileItems(d.path() + "/a.pf").ExtOptions, "");  // older files
 }
 
 TEST(RowTexts, DurationAndSize) {

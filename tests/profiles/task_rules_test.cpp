@@ -86,33 +86,55 @@ TEST(ExtensionRules, FirstMatchingRuleApplies) {
   }
 }
 
-TEST(Padding, LetterboxPillarboxAndNone) {
+TEST(Padding, BarsInTheFramesOwnPixelsFromDisplayShapes) {
+  const double wide = 16.0 / 9, four3 = 4.0 / 3;
   struct Case {
-    int32_t w, h;
+    const char* what;
+    double source;
     const char* target;
+    double targetAspect;  // 0: square pixels
+    int32_t align;
     const char* size;
     int32_t top, bottom, left, right;
+    double pictureAspect;
   } cases[] = {
-      {1280, 720, "320x240", "320x180", 30, 30, 0, 0},    // wide source into 4:3
-      {640, 480, "1280x720", "960x720", 0, 0, 160, 160},  // 4:3 source into 16:9
-      {720, 576, "720x576", "720x576", 0, 0, 0, 0},
-      {720, 576, "640x480", "640x480", 0, 0, 0, 0},     // 1.25 against 1.333: close enough
-      {1920, 800, "320x240", "320x132", 54, 54, 0, 0},  // 133.3 rounds to 133, made even
-      {1000, 360, "400x300", "400x144", 78, 78, 0, 0},
-      {640, 360, "480x480", "480x270", 104, 106, 0, 0},  // odd remainder goes to the bottom
-      {640, 0, "320x240", "320x240", 0, 0, 0, 0},
+      {"wide into 4:3 square", wide, "320x240", 0, 2, "320x180", 30, 30, 0, 0, wide},
+      {"4:3 into 16:9 square", four3, "1280x720", 0, 2, "960x720", 0, 0, 160, 160, four3},
+      {"same shape", 1.25, "720x576", 0, 2, "720x576", 0, 0, 0, 0, 1.25},
+      {"1.25 into 4:3 is 6 % off: bars", 1.25, "640x480", 0, 2, "600x480", 0, 0, 20, 20, 1.25},
+      {"nearest even height", 2.4, "320x240", 0, 2, "320x134", 52, 54, 0, 0, 320.0 / 134},
+      {"step of 4", 2.4, "320x240", 0, 4, "320x132", 54, 54, 0, 0, 320.0 / 132},
+      {"odd remainder to the bottom", wide, "480x480", 0, 2, "480x270", 104, 106, 0, 0, wide},
+      {"within 1 %: no bars", 854.0 / 481, "1280x720", 0, 2, "1280x720", 0, 0, 0, 0, wide},
+      {"PSP frame is close to 16:9", wide, "480x272", 0, 2, "480x272", 0, 0, 0, 0, 480.0 / 272},
+      {"no picture", 0, "320x240", 0, 2, "320x240", 0, 0, 0, 0, four3},
+      // Frames of non-square pixels: the bars are counted in the frame's pixels.
+      {"wide into NTSC 4:3 disc", wide, "720x480", four3, 2, "720x360", 60, 60, 0, 0, wide},
+      {"4:3 into NTSC 4:3 disc", four3, "720x480", four3, 2, "720x480", 0, 0, 0, 0, four3},
+      {"wide into PAL 16:9 disc", wide, "720x576", wide, 2, "720x576", 0, 0, 0, 0, wide},
+      {"4:3 into PAL 16:9 disc", four3, "720x576", wide, 2, "540x576", 0, 0, 90, 90, four3},
+      {"wide into SVCD 4:3", wide, "480x480", four3, 2, "480x360", 60, 60, 0, 0, wide},
+      {"4:3 into VCD 4:3", four3, "352x240", four3, 2, "352x240", 0, 0, 0, 0, four3},
   };
   for (const Case& c : cases) {
-    qv::TPadding p = qv::ComputePadding(c.w, c.h, c.target);
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " into " + c.target);
+    SCOPED_TRACE(c.what);
+    qv::TPadding p = qv::ComputePadding(c.source, c.target, c.targetAspect, c.align);
     EXPECT_EQ(p.FrameSize, c.size);
     EXPECT_EQ(p.Top, c.top);
     EXPECT_EQ(p.Bottom, c.bottom);
     EXPECT_EQ(p.Left, c.left);
     EXPECT_EQ(p.Right, c.right);
     EXPECT_EQ(p.Applied, c.top + c.bottom + c.left + c.right > 0);
+    EXPECT_NEAR(p.PictureAspect, c.pictureAspect, 1e-9);
   }
-  EXPECT_THROW(qv::ComputePadding(640, 480, "Auto"), qv::EConvertError);
+  EXPECT_THROW(qv::ComputePadding(four3, "Auto", 0), qv::EConvertError);
+}
+
+TEST(AspectText, RatioOrNumber) {
+  EXPECT_DOUBLE_EQ(qv::ParseAspect("16:9").value(), 16.0 / 9);
+  EXPECT_DOUBLE_EQ(qv::ParseAspect(" 1.85 ").value(), 1.85);
+  for (const char* bad : {"", "Auto", "16:0", "0:9", "-4:3", "abc", "0"})
+    EXPECT_FALSE(qv::ParseAspect(bad).has_value()) << bad;
 }
 
 TEST(OutputName, NewSuffixAndCollisions) {

@@ -21,6 +21,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -388,6 +389,13 @@ class Writer {
     vst_ = NewStream(c);
     vst_->sample_aspect_ratio = c->sample_aspect_ratio;
     vst_->avg_frame_rate = c->framerate;
+    if (spec_.rotate) {
+      if (spec_.rotate % 90 != 0) Fail("rotation must be a multiple of 90 degrees", path_);
+      auto* matrix = reinterpret_cast<int32_t*>(
+          av_stream_new_side_data(vst_, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+      if (!matrix) Fail("av_stream_new_side_data", path_, AVERROR(ENOMEM));
+      av_display_rotation_set(matrix, double(spec_.rotate));
+    }
     OpenCodec(c, VideoOptions(name), vst_);
     NewVideoBuffers();
 
@@ -623,6 +631,9 @@ class Writer {
     int ret = av_frame_make_writable(vframe_.get());
     if (ret < 0) Fail("av_frame_make_writable (video)", path_, ret);
     DrawPattern(rgb_->data[0], rgb_->linesize[0], rgb_->width, rgb_->height, n);
+    if (IsFlash(n))
+      for (int y = 0; y < rgb_->height; ++y)
+        std::memset(rgb_->data[0] + ptrdiff_t(y) * rgb_->linesize[0], 255, size_t(rgb_->width) * 3);
     sws_scale(sws_.get(), rgb_->data, rgb_->linesize, 0, rgb_->height, vframe_->data,
               vframe_->linesize);
     vframe_->pts = n;
@@ -643,9 +654,41 @@ class Writer {
     if (ret < 0) Fail("av_frame_get_buffer (audio)", path_, ret);
     av_samples_set_silence(f->extended_data, 0, f->nb_samples, spec_.channels,
                            AVSampleFormat(f->format));
-    FillTone(f, first, count, spec_.channels, spec_.sampleRate, t.hz);
+    if (spec_.syncMarkAt > 0)
+      FillBurst(f, first, count, t.hz);
+    else
+      FillTone(f, first, count, spec_.channels, spec_.sampleRate, t.hz);
     f->pts = first;
     Drain(t.enc.get(), t.st, f);
+  }
+
+  // The flash of the synchronisation mark: the first frame at or after its time.
+  bool IsFlash(int64_t n) const {
+    if (spec_.syncMarkAt <= 0) return false;
+    const int64_t first = int64_t(
+        std::ceil(spec_.syncMarkAt * spec_.frameRate.num / spec_.frameRate.den - 1e-9));
+    return n == first;
+  }
+
+  // The burst of the synchronisation mark: the tone from its first sample for 0.1 s, silence
+  // elsewhere (the frame was filled with silence before).
+  void FillBurst(AVFrame* f, int64_t first, int count, double hz) {
+    const int64_t start = std::llround(spec_.syncMarkAt * spec_.sampleRate);
+    const int64_t end = start + spec_.sampleRate / 10;
+    const int64_t from = std::max(first, start), to = std::min(first + count, end);
+    if (from >= to) return;
+    // The tone of FillTone, shifted so that the burst starts at phase 0.
+    FramePtr part(av_frame_alloc());
+    if (!part) Fail("av_frame_alloc", path_, AVERROR(ENOMEM));
+    part->format = f->format;
+    part->nb_samples = int(to - from);
+    int ret = av_channel_layout_copy(&part->ch_layout, &f->ch_layout);
+    if (ret >= 0) ret = av_frame_get_buffer(part.get(), 0);
+    if (ret < 0) Fail("av_frame_get_buffer (burst)", path_, ret);
+    FillTone(part.get(), from - start, int(to - from), spec_.channels, spec_.sampleRate, hz);
+    ret = av_samples_copy(f->extended_data, part->extended_data, int(from - first), 0,
+                          int(to - from), spec_.channels, AVSampleFormat(f->format));
+    if (ret < 0) Fail("av_samples_copy (burst)", path_, ret);
   }
 
   // Sends one frame (nullptr: end of stream) and writes every packet the encoder returns.
@@ -795,10 +838,14 @@ std::string FixtureKey(const FixtureSpec& s) {
   if (s.sizeChangeAt > 0)
     std::snprintf(change, sizeof change, "|resize%.17g:%dx%d", s.sizeChangeAt, s.sizeChangeTo.width,
                   s.sizeChangeTo.height);
+  if (s.rotate) std::snprintf(change + std::strlen(change), sizeof change - std::strlen(change),
+                              "|rot%d", s.rotate);
+  char mark[48] = "";
+  if (s.syncMarkAt > 0) std::snprintf(mark, sizeof mark, "|mark%.17g", s.syncMarkAt);
   return s.container + "|" + s.videoCodec + "|" + s.audioCodec + "|" + s.pixFmt + "|" + num +
          "|audio" + std::to_string(s.audioStreams) + ":" + langs + "|sub" + s.subtitleCodec + ":" +
          s.subtitleLanguage + "|tags" + map(s.tags) + "|v" + map(s.videoOptions) + "|a" +
-         map(s.audioOptions) + "|m" + map(s.muxerOptions) + change + "|name=" + s.name;
+         map(s.audioOptions) + "|m" + map(s.muxerOptions) + change + mark + "|name=" + s.name;
 }
 
 const std::string& Fixture(const FixtureSpec& recipe) {

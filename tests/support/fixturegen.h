@@ -57,6 +57,11 @@ struct FixtureSpec {
   double sizeChangeAt = 0;
   Size sizeChangeTo;
 
+  // Display rotation, as a phone writes it: the stored pictures are shown turned clockwise by
+  // this many degrees (90, 180, 270). Written as the video stream's display matrix, which mp4
+  // and mov keep. 0 = none.
+  int rotate = 0;
+
   // Audio.
   int sampleRate = 44100;
   int channels = 2;
@@ -93,6 +98,11 @@ struct FixtureSpec {
   // the finished file is cut to that fraction of its size.
   int corruptPackets = 0;
   double truncateAt = 0;
+
+  // A synchronisation mark: when > 0, the video frame at that time (the first at or after it) is
+  // a white flash and the audio is silent except for a 0.1 s burst of the tone that starts at that
+  // very sample (sine phase 0). MeasureSyncMark (syncmark.h) finds both in a converted file.
+  double syncMarkAt = 0;
 
   // File name: "" = derived from the recipe; a relative name lands in the fixture folder, an
   // absolute path is used as it is. Any UTF-8 name is fine.

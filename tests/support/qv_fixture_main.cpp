@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fixturegen.h"
+#include "syncmark.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -33,6 +34,7 @@ const char kUsage[] =
     "  --frames N               exact number of video frames\n"
     "  --size-change T:WxH      from T seconds on the pictures are WxH (ts/mpg with\n"
     "                           mpeg2video or libx264)\n"
+    "  --rotate DEGREES         shown turned clockwise by 90, 180 or 270 (mp4/mov)\n"
     "  -d, --duration SECONDS   length (default 2)\n"
     "  --sample-rate HZ         audio sample rate (default 44100)\n"
     "  --channels N             audio channels (default 2)\n"
@@ -48,9 +50,13 @@ const char kUsage[] =
     "  --mopt KEY=VALUE         muxer option (repeatable)\n"
     "  --gap START:END          leave the video frames of [START, END) seconds out\n"
     "  --gap-audio              leave the audio of the gap out as well\n"
+    "  --sync-mark T            a white frame and a 0.1 s tone burst at T seconds, silence\n"
+    "                           elsewhere (for audio/video synchronisation checks)\n"
     "  --corrupt N              overwrite N packets' payload with garbage\n"
     "  --truncate FRACTION      cut the finished file to this fraction of its size\n"
-    "  -v, --verbose            show the libraries' messages\n";
+    "  -v, --verbose            show the libraries' messages\n"
+    "qv-fixture --measure-sync FILE\n"
+    "                           times of the sync mark's flash and burst in a converted file\n";
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::fprintf(stderr, "qv-fixture: %s\n%s", problem.c_str(), kUsage);
@@ -87,6 +93,17 @@ int main(int argc, char** argv) {
   qv::test::FixtureSpec recipe;
   std::string output;
   bool verbose = false;
+  if (argc == 3 && std::strcmp(argv[1], "--measure-sync") == 0) {
+    av_log_set_level(AV_LOG_ERROR);
+    qv::test::SyncMarkTimes t = qv::test::MeasureSyncMark(argv[2]);
+    if (!t.ok) {
+      std::fprintf(stderr, "qv-fixture: %s\n", t.error.c_str());
+      return 1;
+    }
+    std::printf("flash=%.4f burst=%.4f offset=%.4f first_picture=%.4f first_sample=%.4f\n",
+                t.flash, t.burst, t.burst - t.flash, t.firstPicture, t.firstSample);
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
     if (opt == "-h" || opt == "--help") {
@@ -134,7 +151,9 @@ int main(int argc, char** argv) {
       auto [w, h] = Split(opt, size, 'x');
       recipe.sizeChangeAt = ToDouble(opt, t);
       recipe.sizeChangeTo = {int(ToInt(opt, w)), int(ToInt(opt, h))};
-    } else if (opt == "-d" || opt == "--duration")
+    } else if (opt == "--rotate")
+      recipe.rotate = int(ToInt(opt, v));
+    else if (opt == "-d" || opt == "--duration")
       recipe.duration = ToDouble(opt, v);
     else if (opt == "--sample-rate")
       recipe.sampleRate = int(ToInt(opt, v));
@@ -164,7 +183,9 @@ int main(int argc, char** argv) {
       auto [a, b] = Split(opt, v, ':');
       recipe.gapStart = ToDouble(opt, a);
       recipe.gapEnd = ToDouble(opt, b);
-    } else if (opt == "--corrupt")
+    } else if (opt == "--sync-mark")
+      recipe.syncMarkAt = ToDouble(opt, v);
+    else if (opt == "--corrupt")
       recipe.corruptPackets = int(ToInt(opt, v));
     else if (opt == "--truncate")
       recipe.truncateAt = ToDouble(opt, v);

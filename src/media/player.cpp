@@ -1,0 +1,379 @@
+#include "media/player.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+
+#include "media/dispatcher.h"
+#include "media/ffapi.h"
+#include "media/ffloader.h"
+#include "media/fflogger.h"
+#include "media/playback.h"
+#include "media/rgbbitmap.h"
+
+namespace qv {
+
+namespace {
+void wakeMain() {
+  if (Dispatcher* d = MainDispatcher()) d->wake();
+}
+}  // namespace
+
+const char* PlayStateName(TPlayState state) {
+  switch (state) {
+    case psPlay: return "psPlay";
+    case psPause: return "psPause";
+    case psResume: return "psResume";
+    case psStep: return "psStep";
+    case psStop: return "psStop";
+    case psEnd: return "psEnd";
+  }
+  return "?";
+}
+
+TCustomPlayer::TCustomPlayer() = default;
+
+TCustomPlayer::~TCustomPlayer() {
+  // No more OnPosition, OnState or OnHook from here on; the handlers themselves are left alone
+  // because the player's threads may be reading them until Stop has ended them.
+  silenced_.store(true);
+  Stop(true);
+  if (playThread_.joinable()) playThread_.join();
+}
+
+bool TCustomPlayer::LibrariesLoaded() const { return FFLoader().AreLoaded(PlayerLibraries); }
+
+bool TCustomPlayer::LoadLibraries(const std::string& folder) {
+  TFFmpegLoader& loader = FFLoader();
+  loader.SetLibraryPath(folder);
+  if (!loader.LoadSet(PlayerLibraries)) {
+    SetLastError(loader.LastError());
+    return false;
+  }
+  return true;
+}
+
+std::string TCustomPlayer::LastError() const {
+  std::lock_guard<std::mutex> lock(errorMutex_);
+  return lastError_;
+}
+
+void TCustomPlayer::SetLastError(const std::string& text) {
+  std::lock_guard<std::mutex> lock(errorMutex_);
+  lastError_ = text;
+}
+
+void TCustomPlayer::ReportError(const std::string& text, bool keep) {
+  LogMessage(this, llError, text);
+  if (keep) SetLastError(text);
+}
+
+bool TCustomPlayer::Playing() const { return playback_.load() != nullptr; }
+
+void TCustomPlayer::setSeekFlag(int bit, bool on) {
+  int v = seekFlags_.load();
+  seekFlags_.store(on ? (v | bit) : (v & ~bit));
+}
+
+void TCustomPlayer::SetAudioVolume(int value) {
+  audioVolume_.store(value < 0 ? 0 : value > SDL_MIX_MAXVOLUME ? SDL_MIX_MAXVOLUME : value);
+}
+
+void TCustomPlayer::SetAspectRatio(float value) {
+  if (value == aspectRatio_.load()) return;
+  aspectRatio_.store(value);
+  std::lock_guard<std::recursive_mutex> lock(playbackMutex_);
+  if (playback_.load()) PushEvent(PlayerEvents().RedisplayEvent);
+}
+
+void TCustomPlayer::PushEvent(uint32_t type) {
+  SDL_Event ev{};
+  ev.type = type;
+  ev.user.data1 = playback_.load();
+  ff::sdl.SDL_PushEvent(&ev);
+}
+
+void TCustomPlayer::DoState(TPlayState state) {
+  if (OnState && !silenced_.load()) OnState(state);
+}
+
+// ---- open ------------------------------------------------------------------------------------
+
+bool TCustomPlayer::Open(const std::string& fileName, TVideoSurface* surface) {
+  if (!LibrariesLoaded()) {
+    ReportError("libav or libsdl not loaded.", true);
+    return false;
+  }
+  Stop(true);
+
+  // Events and timers only: pictures go to the host's surface, and the process's signals stay
+  // the host's own. A machine without sound still plays pictures (the sound stream is then
+  // reported as not played).
+  ff::sdl.SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (ff::sdl.SDL_Init(SDL_INIT_EVENTS | SDL_INIT_TIMER) != 0) {
+    ReportError(std::string("Could not initialize SDL: ") + ff::sdl.SDL_GetError(), true);
+    return false;
+  }
+  if (!RegisterPlayerEvents()) {
+    ReportError(std::string("Could not initialize SDL: ") + ff::sdl.SDL_GetError(), true);
+    ff::sdl.SDL_Quit();
+    return false;
+  }
+  ff::sdl.SDL_InitSubSystem(SDL_INIT_AUDIO);
+  if (DisableDisplay) DisableVideo = true;
+
+  TPlayback* pb = new (std::nothrow) TPlayback(this);
+  if (!pb) {
+    ReportError("av_mallocz() failed.", true);
+    ff::sdl.SDL_Quit();
+    return false;
+  }
+  ResetFileState();
+  surface_ = surface;
+  pb->surface = surface;
+  if (!pb->Open(fileName)) {
+    delete pb;
+    ff::sdl.SDL_Quit();
+    ResetFileState();
+    return false;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(playbackMutex_);
+    playback_.store(pb);
+  }
+  fileName_ = fileName;
+  try {
+    prober_.AttachContext(pb->ic);
+  } catch (const std::exception&) {
+  }
+  DoFileOpen();
+
+  playThreadRunning_.store(true);
+  playThread_ = std::thread([this] { PlayThreadBody(); });
+  playThreadId_.store(playThread_.get_id());
+  return true;
+}
+
+void TCustomPlayer::DoFileOpen() {
+  TPlayback* pb = playback_.load();
+  if (!pb) return;
+  fileDuration_ = pb->duration;
+  if (OnFileOpen) {
+    int32_t fw = -1, fh = -1;
+    if (pb->videoCtx && pb->videoCtx->width > 0) {
+      fw = pb->videoCtx->width;
+      fh = pb->videoCtx->height;
+    }
+    int32_t sw = ScreenWidth.load(), sh = ScreenHeight.load();
+    OnFileOpen(pb->imageSequence ? 0 : pb->duration, fw, fh, sw, sh);
+    ScreenWidth.store(sw);
+    ScreenHeight.store(sh);
+  }
+  if (surface_ && (ScreenWidth.load() == 0 || ScreenHeight.load() == 0)) {
+    int w = 0, h = 0;
+    surface_->ClientSize(w, h);
+    ScreenWidth.store(w);
+    ScreenHeight.store(h);
+  }
+}
+
+void TCustomPlayer::ResetFileState() {
+  lastPosition_ = INT64_MIN;
+  fileDuration_ = -1;
+}
+
+// ---- play thread -----------------------------------------------------------------------------
+
+void TCustomPlayer::PlayThreadBody() {
+  OwnThreadScope own;  // waits for the main thread's OnPosition handler
+  DoState(psPlay);
+  RunEventLoop();
+  ff::sdl.SDL_Quit();
+  DoState(psStop);
+  playThreadRunning_.store(false);
+  wakeMain();
+}
+
+void TCustomPlayer::RunEventLoop() {
+  const TPlayerEvents& ev = PlayerEvents();
+  for (;;) {
+    SDL_Event e;
+    int got = ff::sdl.SDL_WaitEventTimeout(&e, 100);
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    TPlayback* pb = playback_.load();
+    if (!pb) return;
+    if (!got) continue;
+    uint32_t t = e.type;
+    bool ours = t == ev.AllocEvent || t == ev.RefreshEvent || t == ev.QuitEvent ||
+                t == ev.RedisplayEvent;
+    if (ours && e.user.data1 != pb) continue;  // left over from an earlier file
+    if (t == SDL_QUIT || t == ev.QuitEvent) {
+      ClosePlayback();
+      return;
+    }
+    if (t == ev.AllocEvent) {
+      pb->OpenSurface();
+      pb->AllocPicture();
+    } else if (t == ev.RefreshEvent) {
+      pb->DisplayRefresh();
+    } else if (t == ev.RedisplayEvent) {
+      pb->Redisplay();
+    }
+  }
+}
+
+void TCustomPlayer::ClosePlayback() {
+  TPlayback* pb;
+  {
+    std::lock_guard<std::recursive_mutex> lock(playbackMutex_);
+    pb = playback_.exchange(nullptr);
+  }
+  if (!pb) return;
+  try {
+    prober_.AttachContext(nullptr);
+  } catch (const std::exception&) {
+  }
+  pb->StopPlayback();
+  delete pb;
+  ResetFileState();
+}
+
+void TCustomPlayer::UpdatePosition() {
+  TPlayback* pb = playback_.load();
+  if (!pb || pb->imageSequence) return;
+  if (!pb->HasVideo() && !pb->HasAudio()) return;
+  const int64_t duration = fileDuration_;
+  int64_t pos;
+  if (pb->HasVideo()) {
+    pos = std::llround(pb->VideoClock() * 1000000.0) - pb->startTime;
+  } else {
+    pos = std::llround(pb->AudioClock() * 1000000.0) - pb->startTime;
+    if (pb->audioDuration > 0 && pos >= pb->audioDuration && pos < duration) pos = duration;
+  }
+  if (duration > 0 && pos >= duration) {
+    if (pos != duration && lastPosition_ != duration) lastPosition_ = 0;
+    pos = duration;
+  }
+  if (lastPosition_ == INT64_MIN || std::llabs(pos - lastPosition_) > 10000) {
+    lastPosition_ = pos;
+    if (OnPosition && !silenced_.load()) {
+      RunOnMainThread([this, pos] {
+        inPlayDelivery_.store(true);
+        try {
+          if (OnPosition) OnPosition(pos);
+        } catch (...) {
+          inPlayDelivery_.store(false);
+          throw;
+        }
+        inPlayDelivery_.store(false);
+      });
+    }
+  }
+  // The end: nothing left to read, decode or show. Raised at every refresh until the host stops.
+  if (pb->audioq.Count() == 0 && pb->videoq.Count() == 0 && !pb->captureDevice &&
+      (!pb->reading.load() || pos == duration) && pb->EndOfInput() && pb->VideoFinished() &&
+      pb->AudioFinished())
+    DoState(psEnd);
+}
+
+// ---- stop, pause, seek -----------------------------------------------------------------------
+
+void TCustomPlayer::Stop(bool wait) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(playbackMutex_);
+    if (playback_.load()) PushEvent(PlayerEvents().QuitEvent);
+  }
+  if (!wait) return;
+  // Waiting here would wait for ourselves: on the play thread, or inside a handler the play
+  // thread is waiting for.
+  if (std::this_thread::get_id() == playThreadId_.load() || inPlayDelivery_.load()) return;
+  if (!playThread_.joinable() && !playback_.load()) return;
+
+  std::atomic<bool> done{false};
+  std::thread stopThread([this, &done] {
+    StopThreadBody();
+    done.store(true);
+    wakeMain();
+  });
+  WaitServing([&done] { return done.load(); });
+  stopThread.join();
+  if (playThread_.joinable()) {
+    WaitServing([this] { return !playThreadRunning_.load(); });
+    playThread_.join();
+  }
+  playThreadId_.store(std::thread::id());
+}
+
+void TCustomPlayer::StopThreadBody() {
+  auto pushQuit = [this] {
+    std::lock_guard<std::recursive_mutex> lock(playbackMutex_);
+    if (playback_.load()) PushEvent(PlayerEvents().QuitEvent);
+  };
+  pushQuit();
+  for (int i = 1; i <= 100 && playThreadRunning_.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (i > 20) {
+      std::lock_guard<std::recursive_mutex> lock(playbackMutex_);
+      TPlayback* pb = playback_.load();
+      if (pb && pb->reading.load()) break;
+    }
+    if (i % 20 == 0) pushQuit();
+  }
+  if (playback_.load()) {
+    // The play thread did not close it in time: close it here, between two of its events.
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    ClosePlayback();
+  }
+}
+
+void TCustomPlayer::TogglePause() {
+  bool nowPaused;
+  {
+    std::lock_guard<std::recursive_mutex> lock(playbackMutex_);
+    TPlayback* pb = playback_.load();
+    if (!pb) return;
+    pb->TogglePlaybackPause();
+    nowPaused = pb->paused.load();
+  }
+  DoState(nowPaused ? psPause : psResume);
+}
+
+void TCustomPlayer::Seek(int64_t position) {
+  std::lock_guard<std::recursive_mutex> lock(playbackMutex_);
+  TPlayback* pb = playback_.load();
+  if (!pb) return;
+  if (pb->duration >= 0 && position > pb->duration) position = pb->duration;
+  if (pb->ic && pb->ic->start_time != AV_NOPTS_VALUE) position += pb->ic->start_time;
+  pb->RequestSeek(0, position, seekFlags_.load());
+}
+
+// ---- picture hook ----------------------------------------------------------------------------
+
+bool TCustomPlayer::HookPicture(const AVFrame* frame, int64_t ptsUs, uint8_t* const data[4],
+                                const int linesize[4]) {
+  if (!Hook.load() || !OnHook || silenced_.load()) return false;
+  if (!hookBitmap_) hookBitmap_ = std::make_unique<TBitmap>();
+  if (!hookConverter_) hookConverter_ = std::make_unique<TBitmapConverter>();
+  if (!hookConverter_->ToBitmap(frame, *hookBitmap_)) {
+    LogMessage(this, llError, kToRGBErrorText);
+    return false;
+  }
+  try {
+    OnHook(*hookBitmap_, ptsUs);
+  } catch (const std::exception& e) {
+    LogMessage(this, llError, std::string("Error occurs OnHook: ") + e.what());
+    return false;
+  } catch (...) {
+    LogMessage(this, llError, "Error occurs OnHook: unknown error");
+    return false;
+  }
+  if (!hookConverter_->FromBitmap(*hookBitmap_, data, linesize, AV_PIX_FMT_YUV420P, frame->width,
+                                  frame->height)) {
+    LogMessage(this, llError, kFromRGBErrorText);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv

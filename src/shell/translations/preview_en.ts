@@ -1,0 +1,27 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="zh_CN">
+<context>
+    <name>qv::shell::TPreviewPanel</name>
+    <message>
+        <source>开始播放</source>
+        <translation>Play</translation>
+    </message>
+    <message>
+        <source>暂停播放</source>
+        <translation>Pause</translation>
+    </message>
+    <message>
+        <source>继续播放</source>
+        <translation>Resume</translation>
+    </message>
+    <message>
+        <source>停止播放</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>静音</source>
+        <translation>Mute</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,513 @@
+// The preview player on generated media, with the real SDL (dummy audio driver: it takes samples
+// at the real rate) and a surface that records what it was asked to show.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixturegen.h"
+#include "media/dispatcher.h"
+#include "media/ffapi.h"
+#include "media/ffloader.h"
+#include "media/fflogger.h"
+#include "media/playback.h"
+#include "media/player.h"
+#include "media/prober.h"
+#include "media/rgbbitmap.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using qv::TPlayState;
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// What the player told the host, in order.
+class Host : public qv::TVideoSurface {
+ public:
+  struct Position {
+    int64_t pts;
+    Clock::time_point at;
+  };
+
+  int answerWidth = 200, answerHeight = 150;  // the OnFileOpen answer
+  int clientWidth = 320, clientHeight = 200;  // the host's picture area
+
+  void Attach(qv::TFFPlayer& p) {
+    p.OnFileOpen = [this](int64_t d, int32_t fw, int32_t fh, int32_t& sw, int32_t& sh) {
+      std::lock_guard<std::mutex> lock(mutex);
+      duration = d;
+      frameWidth = fw;
+      frameHeight = fh;
+      sw = answerWidth;
+      sh = answerHeight;
+    };
+    p.OnState = [this](TPlayState s) {
+      std::lock_guard<std::mutex> lock(mutex);
+      states.push_back(s);
+      if (onState) onState(s);
+    };
+    p.OnPosition = [this](int64_t pts) {
+      std::lock_guard<std::mutex> lock(mutex);
+      positions.push_back({pts, Clock::now()});
+    };
+  }
+
+  void ClientSize(int& w, int& h) override {
+    w = clientWidth;
+    h = clientHeight;
+  }
+  bool OpenSurface(int w, int h) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++surfaceOpens;
+    surfaceWidth = w;
+    surfaceHeight = h;
+    return true;
+  }
+  void DisplayPicture(const qv::TVideoPicture& p, const qv::TSurfaceRect& r) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++pictures;
+    lastRect = r;
+    lastPts = p.pts;
+    lastWidth = p.width;
+    lastHeight = p.height;
+    lastY.assign(p.data[0], p.data[0] + size_t(p.linesize[0]) * size_t(p.height));
+    lastLinesize = p.linesize[0];
+  }
+  void DisplayGray(const uint8_t* px, int stride, int w, int h) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++grays;
+    gray.assign(size_t(w) * size_t(h), 0);
+    for (int y = 0; y < h; ++y)
+      std::copy(px + size_t(y) * size_t(stride), px + size_t(y) * size_t(stride) + w,
+                gray.begin() + ptrdiff_t(y) * w);
+    grayWidth = w;
+    grayHeight = h;
+  }
+
+  std::vector<TPlayState> States() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return states;
+  }
+  std::vector<Position> Positions() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return positions;
+  }
+  bool Has(TPlayState s) {
+    auto v = States();
+    return std::find(v.begin(), v.end(), s) != v.end();
+  }
+  int64_t LastPosition() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return positions.empty() ? INT64_MIN : positions.back().pts;
+  }
+
+  std::mutex mutex;
+  std::function<void(TPlayState)> onState;  // called under the lock
+  std::vector<TPlayState> states;
+  std::vector<Position> positions;
+  int64_t duration = -2;
+  int frameWidth = 0, frameHeight = 0;
+  int surfaceOpens = 0, surfaceWidth = 0, surfaceHeight = 0;
+  int pictures = 0, lastWidth = 0, lastHeight = 0, lastLinesize = 0;
+  int64_t lastPts = 0;
+  qv::TSurfaceRect lastRect;
+  std::vector<uint8_t> lastY;
+  int grays = 0, grayWidth = 0, grayHeight = 0;
+  std::vector<uint8_t> gray;
+};
+
+class PlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    static qv::LoopDispatcher dispatcher;  // the test's thread is the main thread
+    qv::SetMainDispatcher(&dispatcher);
+    qv::LoggerInstance().SetOnLog(
+        [this](const void*, uint32_t, qv::TLogLevel level, const std::string& msg) {
+          std::lock_guard<std::mutex> lock(logMutex_);
+          log_.push_back({level, msg});
+        });
+    ASSERT_TRUE(player.LoadLibraries(qv::test::AppDir() + "LibAV")) << player.LastError();
+    host.Attach(player);
+  }
+  void TearDown() override {
+    player.Stop(true);
+    qv::LoggerInstance().SetOnLog(nullptr);
+  }
+
+  // Serves main-thread deliveries until pred() holds or the time is up; returns pred().
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    auto end = Clock::now() + limit;
+    qv::WaitServing([&] { return pred() || Clock::now() >= end; });
+    return pred();
+  }
+  void Serve(std::chrono::milliseconds time) { WaitFor([] { return false; }, time); }
+
+  bool Logged(qv::TLogLevel level, const std::string& text) {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    for (auto& [l, m] : log_)
+      if (l == level && m == text) return true;
+    return false;
+  }
+
+  qv::TFFPlayer player;
+  Host host;
+
+ private:
+  std::mutex logMutex_;
+  std::vector<std::pair<qv::TLogLevel, std::string>> log_;
+};
+
+const std::string& ShortClip() {
+  return qv::test::Fixture({.container = "mp4", .duration = 1, .width = 160, .height = 120});
+}
+const std::string& LongClip() {
+  return qv::test::Fixture({.container = "mp4", .duration = 3, .width = 160, .height = 120});
+}
+
+// ---- main paths ------------------------------------------------------------------------------
+
+TEST_F(PlayerTest, ShortFilePlaysToItsEndAndStopsWhenTheHostStops) {
+  const std::string& clip = ShortClip();
+  ASSERT_TRUE(player.Open(clip, &host)) << player.LastError();
+  EXPECT_EQ(host.duration, 1000000);
+  EXPECT_EQ(host.frameWidth, 160);
+  EXPECT_EQ(host.frameHeight, 120);
+  ASSERT_TRUE(WaitFor([&] { return host.Has(qv::psEnd); }));
+  // psEnd is repeated until the host stops.
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = host.States();
+    return std::count(s.begin(), s.end(), qv::psEnd) >= 2;
+  }));
+  player.Stop(true);
+  EXPECT_FALSE(player.PlayThreadRunning());
+  EXPECT_FALSE(player.Playing());
+
+  auto states = host.States();
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states.front(), qv::psPlay);
+  EXPECT_EQ(states.back(), qv::psStop);
+  for (size_t i = 1; i + 1 < states.size(); ++i) EXPECT_EQ(states[i], qv::psEnd);
+
+  auto positions = host.Positions();
+  ASSERT_GE(positions.size(), 10u);
+  for (size_t i = 1; i < positions.size(); ++i)
+    EXPECT_GT(positions[i].pts, positions[i - 1].pts - 60000) << "at " << i;
+  EXPECT_LE(positions.front().pts, 100000);
+  // The last picture starts one frame (40 ms) before the end.
+  EXPECT_GE(positions.back().pts, 1000000 - 80000);
+  EXPECT_LE(positions.back().pts, 1000000);
+  EXPECT_EQ(host.surfaceWidth, 200);
+  EXPECT_EQ(host.surfaceHeight, 150);
+  EXPECT_GE(host.pictures, 20);
+}
+
+TEST_F(PlayerTest, OpenWhilePlayingStopsTheOldPlaybackFirst) {
+  ASSERT_TRUE(player.Open(LongClip(), &host)) << player.LastError();
+  ASSERT_TRUE(WaitFor([&] { return host.LastPosition() > 200000; }));
+  const std::string& other =
+      qv::test::Fixture({.container = "mkv", .duration = 1, .width = 176, .height = 144});
+  ASSERT_TRUE(player.Open(other, &host)) << player.LastError();
+  EXPECT_EQ(host.frameWidth, 176);
+  ASSERT_TRUE(WaitFor([&] { return host.States().size() >= 3; }));
+  auto states = host.States();
+  EXPECT_EQ(states[0], qv::psPlay);
+  EXPECT_EQ(states[1], qv::psStop);
+  EXPECT_EQ(states[2], qv::psPlay);
+  // Stop without waiting returns at once; the play thread ends on its own and says so.
+  player.Stop(false);
+  ASSERT_TRUE(WaitFor([&] { return !player.PlayThreadRunning(); }));
+  EXPECT_EQ(host.States().back(), qv::psStop);
+}
+
+TEST_F(PlayerTest, FailedOpensSetLastErrorRaiseNoStateAndLeaveNoThread) {
+  const std::string missing = qv::test::TempPath("missing.mp4");
+  const std::string garbage = qv::test::TempPath("garbage.mp4");
+  ASSERT_TRUE(qv::test::WriteFile(garbage, std::string(4096, '\x5a')));
+  struct Case {
+    std::string file;
+    bool disableAll;
+    std::string error;
+  } cases[] = {
+      {missing, false, qv::OpenErrorText(missing, AVERROR(ENOENT))},
+      {garbage, false, qv::OpenErrorText(garbage, AVERROR_INVALIDDATA)},
+      {ShortClip(), true, ShortClip() + ": could not open codecs, no stream to play."},
+  };
+  const int threadsBefore = threadCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    player.DisableAudio = player.DisableVideo = c.disableAll;
+    EXPECT_FALSE(player.Open(c.file, &host));
+    EXPECT_EQ(player.LastError(), c.error);
+    EXPECT_FALSE(player.Playing());
+    EXPECT_FALSE(player.PlayThreadRunning());
+  }
+  EXPECT_TRUE(host.States().empty());
+  EXPECT_EQ(host.duration, -2) << "OnFileOpen raised";
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(player.LastError(), cases[2].error);
+}
+
+TEST_F(PlayerTest, SeekGoesToTheTargetAndBeyondTheDurationToTheEnd) {
+  const std::string& clip = LongClip();
+  ASSERT_TRUE(player.Open(clip, &host)) << player.LastError();
+  ASSERT_TRUE(WaitFor([&] { return host.LastPosition() > 100000; }));
+  size_t before = host.Positions().size();
+  player.Seek(2000000);
+  ASSERT_TRUE(WaitFor([&] { return host.LastPosition() >= 1900000; }));
+  // No position in between: the seek jumps.
+  auto positions = host.Positions();
+  for (size_t i = before; i < positions.size(); ++i)
+    EXPECT_TRUE(positions[i].pts < 700000 || positions[i].pts >= 1900000) << positions[i].pts;
+  EXPECT_LT(host.LastPosition(), 2600000);
+
+  player.Seek(3600 * int64_t(1000000));
+  ASSERT_TRUE(WaitFor([&] { return host.Has(qv::psEnd); }));
+  EXPECT_GE(host.LastPosition(), 3000000 - 80000);
+  EXPECT_LE(host.LastPosition(), 3000000);
+}
+
+TEST_F(PlayerTest, MutedSoundKeepsThePositionAdvancingAtTheNormalSpeed) {
+  const std::string& tone =
+      qv::test::Fixture({.container = "wav", .duration = 2, .channels = 2});
+  player.SetMute(true);
+  ASSERT_TRUE(player.Open(tone, &host)) << player.LastError();
+  ASSERT_TRUE(WaitFor([&] { return host.LastPosition() > 1200000; }));
+  auto p = host.Positions();
+  // From the first position above 200 ms to the last: media time against wall time.
+  auto first = std::find_if(p.begin(), p.end(), [](auto& x) { return x.pts > 200000; });
+  ASSERT_NE(first, p.end());
+  double media = (p.back().pts - first->pts) / 1e6;
+  double wall = std::chrono::duration<double>(p.back().at - first->at).count();
+  ASSERT_GT(wall, 0.5);
+  // The device takes the silence at the sound's rate: not stopped, and not as fast as decoding
+  // would go. (Wide bounds: a busy machine slows the dummy device down a little.)
+  EXPECT_GT(media / wall, 0.5);
+  EXPECT_LT(media / wall, 1.5);
+}
+
+TEST_F(PlayerTest, PauseHoldsThePositionAndResumeGoesOnWithoutAJump) {
+  ASSERT_TRUE(player.Open(LongClip(), &host)) << player.LastError();
+  ASSERT_TRUE(WaitFor([&] { return host.LastPosition() > 500000; }));
+  player.TogglePause();
+  int64_t atPause = host.LastPosition();
+  size_t countAtPause = host.Positions().size();
+  Serve(700ms);
+  auto p = host.Positions();
+  for (size_t i = countAtPause; i < p.size(); ++i)
+    EXPECT_NEAR(double(p[i].pts), double(atPause), 50000.0) << "moved while paused";
+  auto resumedAt = Clock::now();
+  player.TogglePause();
+  ASSERT_TRUE(WaitFor([&] { return host.Positions().size() > p.size() + 10; }));
+  p = host.Positions();
+  // The first position after the resume continues from the pause.
+  auto next = std::find_if(p.begin(), p.end(), [&](auto& x) { return x.at >= resumedAt; });
+  ASSERT_NE(next, p.end());
+  EXPECT_NEAR(double(next->pts), double(atPause), 150000.0);  // a jump would be the 700 ms
+  auto s = host.States();
+  ASSERT_GE(s.size(), 3u);
+  EXPECT_EQ(s[1], qv::psPause);
+  EXPECT_EQ(s[2], qv::psResume);
+}
+
+// ---- pictures --------------------------------------------------------------------------------
+
+TEST_F(PlayerTest, AspectRatioPlacesThePictureAndRedrawsOnlyOnAChange) {
+  host.answerWidth = 300;
+  host.answerHeight = 150;
+  ASSERT_TRUE(player.Open(LongClip(), &host)) << player.LastError();
+  ASSERT_TRUE(WaitFor([&] { return host.LastPosition() > 200000; }));
+  player.TogglePause();
+  Serve(100ms);
+  auto rect = [&] {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    return host.lastRect;
+  };
+  auto opens = [&] {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    return host.surfaceOpens;
+  };
+  // 4:3 pictures centred in 300 x 150.
+  EXPECT_EQ(rect().x, 50);
+  EXPECT_EQ(rect().width, 200);
+  EXPECT_EQ(rect().height, 150);
+
+  int before = opens();
+  player.SetAspectRatio(0.0f);  // the value it has
+  Serve(150ms);
+  EXPECT_EQ(opens(), before);
+
+  struct Case {
+    float aspect;
+    qv::TSurfaceRect expected;
+  } cases[] = {{-1.0f, {0, 0, 300, 150}}, {1.0f, {75, 0, 150, 150}}, {4.0f, {0, 38, 300, 74}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.aspect);
+    int n = opens();
+    player.SetAspectRatio(c.aspect);
+    ASSERT_TRUE(WaitFor([&] { return opens() > n && rect().width == c.expected.width; }, 2s));
+    EXPECT_EQ(rect().x, c.expected.x);
+    EXPECT_EQ(rect().y, c.expected.y);
+    EXPECT_EQ(rect().height, c.expected.height);
+  }
+}
+
+TEST_F(PlayerTest, ZeroAnswerMakesThePictureAreaTheHostsClientArea) {
+  host.answerWidth = 0;
+  host.answerHeight = 0;
+  ASSERT_TRUE(player.Open(ShortClip(), &host)) << player.LastError();
+  ASSERT_TRUE(WaitFor([&] { return host.LastPosition() > 100000; }));
+  std::lock_guard<std::mutex> lock(host.mutex);
+  EXPECT_EQ(host.surfaceWidth, 320);
+  EXPECT_EQ(host.surfaceHeight, 200);
+}
+
+TEST_F(PlayerTest, HookChangesThePicturesAndAFailingHookLeavesThemAlone) {
+  std::atomic<int> calls{0};
+  std::atomic<int64_t> lastHookPts{-1};
+  std::atomic<bool> fail{false};
+  player.Hook = true;
+  player.OnHook = [&](qv::TBitmap& bmp, int64_t pts) {
+    ++calls;
+    lastHookPts = pts;
+    if (fail) throw std::runtime_error("boom");
+    for (int y = 0; y < bmp.Height(); ++y) std::fill_n(bmp.ScanLine(y), bmp.Width() * 3, 255);
+  };
+  ASSERT_TRUE(player.Open(ShortClip(), &host)) << player.LastError();
+  auto meanY = [&] {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    double sum = 0;
+    for (int y = 0; y < host.lastHeight; ++y)
+      for (int x = 0; x < host.lastWidth; ++x)
+        sum += host.lastY[size_t(y) * size_t(host.lastLinesize) + size_t(x)];
+    return host.lastWidth ? sum / (host.lastWidth * host.lastHeight) : 0.0;
+  };
+  ASSERT_TRUE(WaitFor([&] { return host.LastPosition() > 200000; }));
+  EXPECT_GT(meanY(), 230.0) << "white from the hook";
+  EXPECT_GT(calls.load(), 3);
+  EXPECT_GT(lastHookPts.load(), 100000);
+
+  fail = true;
+  Serve(200ms);
+  EXPECT_LT(meanY(), 200.0) << "the test pattern again";
+  EXPECT_TRUE(Logged(qv::llError, "Error occurs OnHook: boom"));
+  player.Stop(true);  // the hook uses this test's locals
+}
+
+TEST_F(PlayerTest, WaveformOfATwoChannelToneShowsTwoWhiteSineBands) {
+  // 440 Hz at half of full scale on both channels.
+  const std::string& tone = qv::test::Fixture(
+      {.container = "wav", .duration = 2, .sampleRate = 44100, .channels = 2, .toneHz = 440});
+  host.answerWidth = 200;
+  host.answerHeight = 100;
+  ASSERT_TRUE(player.Open(tone, &host)) << player.LastError();
+  ASSERT_TRUE(WaitFor([&] { return host.LastPosition() > 500000; }));
+  player.TogglePause();  // the paused waveform stays where it is
+  Serve(100ms);
+  std::lock_guard<std::mutex> lock(host.mutex);
+  ASSERT_EQ(host.grayWidth, 200);
+  ASSERT_EQ(host.grayHeight, 100);
+  EXPECT_EQ(host.pictures, 0);
+  auto px = [&](int x, int y) { return host.gray[size_t(y) * 200 + size_t(x)]; };
+  for (int x = 0; x < 200; ++x) ASSERT_EQ(px(x, 50), 255) << "band line at column " << x;
+
+  // Each band is 50 rows, middle row 25 (+50); a sample s gives (s * 22) >> 15 rows, at most
+  // (16384 * 22) >> 15 = 11 for this tone.
+  std::vector<int> bars[2];
+  for (int band = 0; band < 2; ++band) {
+    const int middle = band * 50 + 25;
+    for (int x = 0; x < 200; ++x) {
+      int below = 0, above = 0;
+      while (middle + below < 100 && px(x, middle + below) == 255) ++below;
+      while (middle - 1 - above >= 0 && px(x, middle - 1 - above) == 255) ++above;
+      ASSERT_TRUE(below == 0 || above == 0) << "one bar per column";
+      bars[band].push_back(below > 0 ? below : -above);
+      // Nothing else is lit in the band outside the bar (the band line row excepted).
+      for (int y = band * 50; y < band * 50 + 50; ++y) {
+        if (y == 50) continue;
+        bool inBar = (y >= middle && y < middle + below) || (y < middle && y >= middle - above);
+        if (!inBar) {
+          ASSERT_EQ(px(x, y), 0) << "x " << x << " y " << y;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(bars[0], bars[1]) << "same tone on both channels";
+  int peak = 0, crossings = 0;
+  for (int x = 0; x < 200; ++x) {
+    peak = std::max(peak, std::abs(bars[0][size_t(x)]));
+    if (x > 0 && (bars[0][size_t(x)] > 0) != (bars[0][size_t(x) - 1] > 0)) ++crossings;
+  }
+  EXPECT_EQ(peak, 11);
+  // 200 samples of a 100.2-sample period: two periods, four sign changes.
+  EXPECT_GE(crossings, 3);
+  EXPECT_LE(crossings, 5);
+}
+
+// ---- the packet queue ------------------------------------------------------------------------
+
+TEST_F(PlayerTest, PacketQueueCountsBytesWithTheNodeChargeAndHandsOutInOrder) {
+  uint8_t flushData[] = "FLUSH";
+  qv::TPacketQueue q;
+  q.Init(flushData);
+  AVPacket* pkt = ff::avcodec.av_packet_alloc();
+  for (int size : {100, 2000, 0}) {
+    ASSERT_EQ(ff::avcodec.av_new_packet(pkt, size), 0);
+    pkt->pts = size;
+    ASSERT_EQ(q.Put(pkt), 0);
+    ff::avcodec.av_packet_unref(pkt);
+  }
+  pkt->data = flushData;
+  ASSERT_EQ(q.Put(pkt), 0);
+  pkt->data = nullptr;
+  EXPECT_EQ(q.Count(), 4);
+  EXPECT_EQ(q.Size(), 100 + 2000 + 0 + 4 * qv::TPacketQueue::kNodeCharge);
+
+  for (int size : {100, 2000, 0}) {
+    ASSERT_EQ(q.Get(pkt, false), 1);
+    EXPECT_EQ(pkt->size, size);
+    EXPECT_EQ(pkt->pts, size);
+  }
+  ASSERT_EQ(q.Get(pkt, false), 1);
+  EXPECT_EQ(pkt->data, flushData);
+  pkt->data = nullptr;
+  EXPECT_EQ(q.Size(), 0);
+  EXPECT_EQ(q.Get(pkt, false), 0);
+
+  // A blocked reader wakes up with -1 when the queue is aborted.
+  std::atomic<int> got{2};
+  std::thread reader([&] {
+    AVPacket* p = ff::avcodec.av_packet_alloc();
+    got = q.Get(p, true);
+    ff::avcodec.av_packet_free(&p);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(got.load(), 2);
+  q.Abort();
+  reader.join();
+  EXPECT_EQ(got.load(), -1);
+  ff::avcodec.av_packet_free(&pkt);
+}
+
+}  // namespace

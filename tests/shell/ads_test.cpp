@@ -1,0 +1,275 @@
+// The advertisement widgets and the online services inside the real main window, under the
+// offscreen platform, against the test's own HTTP and XML-RPC peers on 127.0.0.1.
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QMovie>
+#include <QTabWidget>
+#include <QTimer>
+#include <QtTest>
+#include <filesystem>
+
+#include "fixturegen.h"
+#include "online/config.h"
+#include "peers.h"
+#include "shell/flashwindow.h"
+#include "shell/mainwindow.h"
+#include "shell/onlineservices.h"
+#include "shell/picads.h"
+#include "shell/uiservices.h"
+#include "testsupport.h"
+
+using namespace qv;
+using namespace qv::shell;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records what would have been shown or opened.
+struct RecordingUi : TUiServices {
+  QStringList errors, warnings, infos, opened;
+  bool confirm = false;
+  bool Confirm(QWidget*, const QString&, bool) override { return confirm; }
+  void ShowError(QWidget*, const QString& text) override { errors << text; }
+  void ShowWarning(QWidget*, const QString& text) override { warnings << text; }
+  void ShowInformation(QWidget*, const QString&, const QString& text) override { infos << text; }
+  bool OpenLocation(const QUrl& url) override {
+    opened << url.toString();
+    return true;
+  }
+};
+
+// An animated GIF of a few frames.
+QString AnimatedGif() {
+  return QString::fromStdString(test::Fixture(
+      {.container = "gif", .audioCodec = "none", .width = 64, .height = 48, .frames = 5}));
+}
+
+// A program folder for the window: the built program's profiles and images, a settings file of
+// the test's own.
+std::string MakeWindowAppFolder(const std::string& configText) {
+  std::string app = test::MakeAppFolder();
+  const std::string built = test::AppDir();
+  fs::create_directory_symlink(built + "data/Profiles", app + "data/Profiles");
+  fs::create_directory_symlink(built + "images", app + "images");
+  test::WriteFile(app + "data/config/config.ini", configText);
+  return app;
+}
+
+}  // namespace
+
+class AdsWidgetsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    // The window wants a documents folder.
+    const std::string home = test::MakeTempSubdir("home");
+    fs::create_directory(home + "Documents");
+    qputenv("HOME", QByteArray::fromStdString(home));
+  }
+  void init() { SetUiServices(&ui); }
+  void cleanup() {
+    SetUiServices(nullptr);
+    ui.errors.clear();
+    ui.warnings.clear();
+    ui.infos.clear();
+    ui.opened.clear();
+  }
+
+  void flashWindowPlaysAnAnimatedPictureLooping() {
+    TFrmFlash flash;
+    QCOMPARE(flash.size(), QSize(TFrmFlash::kClientWidth, TFrmFlash::kClientHeight));
+    QCOMPARE(flash.pos(), QPoint(930, 450));
+    QVERIFY(flash.LoadMovie(AnimatedGif()));
+    QMovie* movie = flash.Movie();
+    QVERIFY(movie && movie->frameCount() == 5);
+    QCOMPARE(movie->state(), QMovie::Running);
+    // Fitted with its proportions kept: 64x48 fills the width (341 x 255.75).
+    QCOMPARE(movie->scaledSize(), QSize(341, 255));
+    // Plays past its last frame: it starts over.
+    QSignalSpy frames(movie, &QMovie::frameChanged);
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 8, 20000);
+    QCOMPARE(movie->state(), QMovie::Running);
+
+    // A file that cannot be played leaves the window empty.
+    const QString text = QString::fromStdString(test::TempPath("not-a-movie.gif"));
+    test::WriteFile(text.toStdString(), "FWS this is no picture");
+    QVERIFY(!flash.LoadMovie(text));
+    QVERIFY(flash.Movie() == nullptr);
+  }
+
+  void flashWindowClosesByEscapeQuitAndMenuAndComesBack() {
+    TFrmFlash flash;
+    struct Way {
+      const char* what;
+      std::function<void()> close;
+    };
+    const Way ways[] = {
+        {"Escape", [&] { QTest::keyClick(&flash, Qt::Key_Escape); }},
+        {"movie command quit", [&] { emit flash.CommandReceived("quit", ""); }},
+        {"pop-up item", [&] { flash.ActClose->trigger(); }},
+        {"frame close", [&] { flash.close(); }},
+    };
+    for (const Way& w : ways) {
+      flash.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&flash));
+      w.close();
+      QVERIFY2(!flash.isVisible(), w.what);
+    }
+    flash.show();
+    emit flash.CommandReceived("Quit", "");  // commands compare exactly
+    emit flash.CommandReceived("fullscreen", "true");
+    QVERIFY(flash.isVisible());
+    QCOMPARE(flash.PopupMenu->actions().size(), 1);
+    QCOMPARE(flash.ActClose->text(), QString("关闭"));
+  }
+
+  void flashWindowIsDraggedByItsMovie() {
+    TFrmFlash flash;
+    flash.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&flash));
+    const QPoint start = flash.pos();
+    QTest::mousePress(flash.MovieView, Qt::LeftButton, {}, QPoint(10, 10));
+    QMouseEvent move(QEvent::MouseMove, QPointF(40, 25), flash.MovieView->mapToGlobal(QPointF(40, 25)),
+                     Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(&flash, &move);
+    QCOMPARE(flash.pos(), start + QPoint(30, 15));
+    QTest::mouseRelease(&flash, Qt::LeftButton, {}, QPoint(40, 25));
+    QMouseEvent after(QEvent::MouseMove, QPointF(90, 90), flash.mapToGlobal(QPointF(90, 90)),
+                      Qt::NoButton, Qt::NoButton, {});
+    QApplication::sendEvent(&flash, &after);
+    QCOMPARE(flash.pos(), start + QPoint(30, 15));
+  }
+
+  void pictureOpensOnlyWebLinks() {
+    TPicAds pic;
+    pic.resize(TPicAds::kWidth, TPicAds::kHeight);
+    QCOMPARE(pic.cursor().shape(), Qt::PointingHandCursor);
+    QCOMPARE(pic.alignment(), Qt::AlignCenter);
+    QVERIFY(!pic.hasScaledContents());
+    QVERIFY(pic.LoadPicture(AnimatedGif()));
+    QVERIFY(pic.Movie() != nullptr);
+
+    struct Case {
+      const char* link;
+      bool opens;
+    };
+    const Case cases[] = {{"HTTP://Example.test/offer", true}, {"https://example.test/", true},
+                          {"ftp://example.test/offer", false}, {"", false},
+                          {"www.example.test", false},       {"htt", false}};
+    for (const Case& c : cases) {
+      ui.opened.clear();
+      pic.SetLink(c.link);
+      QCOMPARE(pic.toolTip(), QString(c.link));
+      QTest::mouseClick(&pic, Qt::LeftButton);
+      QCOMPARE(ui.opened.size(), c.opens ? 1 : 0);
+      if (c.opens) QCOMPARE(ui.opened[0].toLower(), QString(c.link).toLower());
+    }
+  }
+
+  void slowServerDoesNotFreezeTheWindow() {
+    test::TPeers peers;
+    test::WriteFile(peers.Folder() + "update.xml", "<update/>");
+    std::string app = MakeWindowAppFolder(
+        "[System]\nStatisticsURL=\nReachabilityURL=" + peers.Url("/") +
+        "\nupdateURL=" + peers.Url("/slow/1500/update.xml") + "\n");
+    TFrmMain window({app, "data/Profiles/English"});
+    TOnlineServices online(window, {.upgradeCheckAtStart = false,
+                                    .programPath = app + "quorvia",
+                                    .adjust = [](TOnlineContext& c) { c.reachableTimeoutMs = 3000; }});
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    int served = 0;
+    QTimer beat;
+    connect(&beat, &QTimer::timeout, [&] { ++served; });
+    beat.start(20);
+    online.TimerAdsControlTimer();  // waits for the slow manifest
+    QVERIFY2(served >= 5, qPrintable(QString("timer events served while waiting: %1").arg(served)));
+    QCOMPARE(window.TimerAdsControl->property("AdsStage").toInt(), 1);  // empty manifest: done
+    QVERIFY(fs::exists(app + "data/config/update.xml"));
+  }
+
+  void showingTickDrivesTheWindow() {
+    std::string app = MakeWindowAppFolder("[System]\nStatisticsURL=\n");
+    const std::string gif = AnimatedGif().toStdString();
+    fs::copy_file(gif, app + "data/ads/a.gif");
+    fs::copy_file(gif, app + "data/ads/p.gif");
+    test::WriteFile(app + "data/config/update.xml",
+                    "<u><FlashAds><f url='http://h/a.gif'/><f url='b.swf'/></FlashAds>"
+                    "<ImageAds><i url='p.gif' linkurl='http://offer.test/'/></ImageAds></u>");
+    TFrmMain window({app, "data/Profiles/English"});
+    TOnlineServices online(window, {.upgradeCheckAtStart = false, .programPath = app + "quorvia"});
+    window.show();
+    window.PageTask->setCurrentIndex(0);
+    window.TimerAdsControl->setProperty("AdsStage", 1);
+    online.TimerAdsControlTimer();
+
+    QCOMPARE(window.TimerAdsControl->interval(), 120000);
+    QVERIFY(online.FlashWindow() && online.FlashWindow()->isVisible());
+    QCOMPARE(online.FlashWindow()->MovieFile(), QString::fromStdString(app + "data/ads/a.gif"));
+    QCOMPARE(window.FlashAdIndex, 1);
+    QCOMPARE(online.PicAds->PictureFile(), QString::fromStdString(app + "data/ads/p.gif"));
+    QCOMPARE(online.PicAds->Link(), QString("http://offer.test/"));
+    QCOMPARE(window.PageTask->currentIndex(), 1);
+    QCOMPARE(online.PicAds->parentWidget(), window.TabAds);
+
+    // Closed by the user, shown again at the next tick; the SWF entry shows no movie.
+    online.FlashWindow()->close();
+    window.PageTask->setCurrentIndex(0);
+    online.TimerAdsControlTimer();
+    QVERIFY(online.FlashWindow()->isVisible());
+    QCOMPARE(window.FlashAdIndex, 0);
+    QCOMPARE(window.PageTask->currentIndex(), 1);
+    QVERIFY(ui.errors.isEmpty());
+
+    // A manifest that is not XML goes to the error handler, once per tick.
+    test::WriteFile(app + "data/config/update.xml", "<u><FlashAds>");
+    online.TimerAdsControlTimer();
+    QCOMPARE(ui.errors.size(), 1);
+    QVERIFY(ui.errors[0].contains("not well-formed"));
+  }
+
+  void helpOpensTheConfiguredAddress() {
+    struct Case {
+      const char* what;
+      std::string config;
+      QStringList opened;
+    };
+    const Case cases[] = {
+        {"configured", "[System]\nHelpCenter=http://127.0.0.1:9/help.html\n", {"http://127.0.0.1:9/help.html"}},
+        {"empty", "[System]\nHelpCenter=\n", {}},
+        {"absent", "[Preference]\n", {QString::fromLatin1(kDefaultHelpCenter)}},
+    };
+    for (const Case& c : cases) {
+      std::string app = MakeWindowAppFolder(c.config);
+      TFrmMain window({app, "data/Profiles/English"});
+      TOnlineServices online(window, {.upgradeCheckAtStart = false, .programPath = app + "quorvia"});
+      ui.opened.clear();
+      window.Act_Help->trigger();
+      QCOMPARE(ui.opened, c.opened);
+    }
+  }
+
+  void checkUpdateCommandTellsTheOutcome() {
+    test::TPeers peers;
+    test::WriteFile(peers.Folder() + "upgrade.inf",
+                    "[Upgrade]\nVersion=0.0.0.1\nProgram=x\nSignature=" + std::string(128, '0') + "\n");
+    std::string app = MakeWindowAppFolder("[System]\nUpgradeInfoURL=" + peers.Url("/upgrade.inf") + "\n");
+    TFrmMain window({app, "data/Profiles/English"});
+    TOnlineServices online(window, {.upgradeCheckAtStart = false, .programPath = app + "quorvia"});
+    window.Act_CheckUpdate->trigger();
+    QCOMPARE(ui.infos, QStringList{"当前已是最新版本。"});
+
+    fs::remove(peers.Folder() + "upgrade.inf");
+    window.Act_CheckUpdate->trigger();
+    QCOMPARE(ui.warnings, QStringList{"升级服务器上没有升级信息文件。"});
+  }
+
+ private:
+  RecordingUi ui;
+};
+
+QTEST_MAIN(AdsWidgetsTest)
+#include "ads_test.moc"
