@@ -48,10 +48,17 @@ bool TSingleInstance::SendToRunningCopy(const QByteArray& lines, int timeoutMs) 
 }
 
 bool TSingleInstance::Listen() {
+  // A live copy answers on the name; then this one must not take it over (listening with access
+  // options would replace the socket file).
+  {
+    QLocalSocket probe;
+    probe.connectToServer(ServerName());
+    if (probe.waitForConnected(500)) return false;
+  }
   server_.setSocketOptions(QLocalServer::UserAccessOption);
   if (server_.listen(ServerName())) return true;
   if (server_.serverError() != QAbstractSocket::AddressInUseError) return false;
-  // Nobody answered on the name (the caller asked first), so the socket file is a leftover.
+  // Nobody answered: the socket file was left by a copy that crashed.
   QLocalServer::removeServer(ServerName());
   return server_.listen(ServerName());
 }

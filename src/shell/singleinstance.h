@@ -34,8 +34,8 @@ class TSingleInstance : public QObject {
   static bool SendToRunningCopy(const QByteArray& lines, int timeoutMs = 2000);
 
   // Becomes the running copy: listens for later copies. A socket left by a copy that crashed is
-  // removed first. False when the socket cannot be created; the program then runs as the only
-  // copy without listening.
+  // removed first; one that a live copy answers on is left alone. False when the socket cannot
+  // be created or another copy listens; the program then runs without listening.
   bool Listen();
   bool IsListening() const { return server_.isListening(); }
 

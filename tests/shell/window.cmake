@@ -29,9 +29,9 @@ endfunction()
 
 qv_add_window_qtest(WindowTest ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
   outputFolderListAtStartUp lastProfileSelection groupNodeMovesToItsFirstProfile
-  profileTreeDropDown optionPanelValues applyOptionsToSelectedTask
+  profileTreeDropDown optionPanelValues everyShippedProfileFillsThePanel applyOptionsToSelectedTask
   outputFolderChangeBrowseAndOpen taskPageResizeRule errorHandlerDotRule createHandlerFailures
-  textsFollowTheProfileLanguage)
+  textsFollowTheProfileLanguage listStatesAndDayLog laterCopyRestoresTheWindow)
 
 # The program under Xvfb: title and size, a second copy, SIGTERM; leaves a screenshot in
 # <build>/tests/artifacts/window.png.

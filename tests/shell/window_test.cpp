@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
 #include <QTabWidget>
 #include <QToolBar>
 #include <QTranslator>
@@ -25,7 +27,9 @@
 #include "profiles/optionpanel.h"
 #include "profiles/taskbuild.h"
 #include "shell/mainwindow.h"
+#include "media/fflogger.h"
 #include "shell/profiletreecombo.h"
+#include "shell/singleinstance.h"
 #include "shell/translations.h"
 #include "shell/uiservices.h"
 #include "testsupport.h"
@@ -254,6 +258,71 @@ class WindowTest : public QObject {
     QCOMPARE(combo->Text(), pick->text(0));
   }
 
+  void listStatesAndDayLog() {
+    AppFolder app;
+    auto w = openWindow(app);
+    // The empty list: only adding is possible, the picture stands in for the list.
+    QVERIFY(w->Act_AddFile->isEnabled());
+    for (QAction* a : {w->Act_Remove, w->Act_Clear, w->Act_Start, w->Act_Pause, w->Act_Stop,
+                       w->Act_PlayOutput, w->Act_ShowProperty})
+      QVERIFY2(!a->isEnabled(), qPrintable(a->objectName()));
+    QCOMPARE(w->ListStack->currentWidget(), w->ListEmptyPicture);
+    QCOMPARE(w->StatusBar->text(), QStringLiteral("请添加文件"));
+    QVERIFY(w->Act_FinishNothing->isChecked());
+    QCOMPARE(w->MenuFinish->defaultAction(), w->Act_FinishNothing);
+    QVERIFY(w->TimerAdsControl->isActive());
+    QCOMPARE(w->TimerAdsControl->interval(), 60000);
+
+    w->Tasks.Insert(0, qv::TTaskRow{});
+    w->Tasks.Insert(1, qv::TTaskRow{});
+    w->EditName->setText(QStringLiteral("a.avi"));
+    w->ShowListState();
+    for (QAction* a : {w->Act_AddFile, w->Act_AddDir, w->Act_Clear, w->Act_Start})
+      QVERIFY2(a->isEnabled(), qPrintable(a->objectName()));
+    for (QAction* a :
+         {w->Act_Remove, w->Act_Pause, w->Act_Stop, w->Act_PlayOutput, w->Act_ShowProperty})
+      QVERIFY2(!a->isEnabled(), qPrintable(a->objectName()));
+    QCOMPARE(w->ListStack->currentWidget(), static_cast<QWidget*>(w->lvFiles));
+    QCOMPARE(w->StatusBar->text(), QStringLiteral("共有 2 个项目"));
+    w->ShowEmptyListState();
+    QVERIFY(w->EditName->text().isEmpty());
+    w->Tasks.Clear();
+
+    // Library lines reach the day log as "#thread.level: text", in CR LF lines.
+    qv::LoggerInstance().OnLog()(nullptr, 1234, qv::llWarning, "a library warning");
+    const std::string log = app.log();
+    QVERIFY2(log.find(": #1234.4: a library warning\r\n") != std::string::npos, log.c_str());
+  }
+
+  void laterCopyRestoresTheWindow() {
+    const std::string runtime = qv::test::MakeTempSubdir("run");
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime));
+    AppFolder app;
+    auto w = openWindow(app);
+    qv::shell::TSingleInstance instance;
+    QVERIFY(instance.Listen());
+    connect(&instance, &qv::shell::TSingleInstance::CommandReceived, w.get(),
+            &TFrmMain::InstanceCommand);
+    // Unknown commands are ignored; "activate" brings back a hidden or minimised window.
+    const QByteArray lines =
+        qv::shell::InstanceCommandLine("later-command", "arg") +
+        qv::shell::InstanceCommandLine(QLatin1String(qv::shell::kInstanceActivate));
+    for (bool minimise : {false, true}) {
+      if (minimise) {
+        w->show();
+        w->showMinimized();
+      } else {
+        w->hide();
+      }
+      QVERIFY(qv::shell::TSingleInstance::SendToRunningCopy(lines));
+      QTRY_VERIFY(w->isVisible() && !w->isMinimized());
+    }
+    // A second listener on the same name is refused while the first one lives.
+    qv::shell::TSingleInstance second;
+    QVERIFY(!second.Listen());
+    qunsetenv("XDG_RUNTIME_DIR");
+  }
+
   // ---- option panel --------------------------------------------------------------------------
 
   void optionPanelValues() {
@@ -296,6 +365,39 @@ class WindowTest : public QObject {
     QVERIFY(w->TreeComProfiles->SelectText(QString::fromStdString(dv->Name + " - " + dv->Desc)));
     QCOMPARE(w->ComVideoQuality->count(), 0);
     QCOMPARE(w->ComVideoQuality->currentText(), QString());
+  }
+
+  // Every shipped profile of both sets shows its own default in each list it offers, and the
+  // panel's values are what task preparation needs.
+  void everyShippedProfileFillsThePanel() {
+    AppFolder app;
+    for (const char* set : {"data/Profiles/Chinese", "data/Profiles/English"}) {
+      auto w = openWindow(app, set);
+      int profiles = 0;
+      for (int i = 0; i < w->TreeComProfiles->NodeCount(); ++i) {
+        QTreeWidgetItem* node = w->TreeComProfiles->Node(i);
+        if (TProfileTreeCombo::Level(node) != 1) continue;
+        ++profiles;
+        w->TreeComProfiles->Select(node);
+        const qv::TProfile& p = *w->SelectedProfile();
+        const QString name = node->text(0);
+        struct List {
+          QComboBox* combo;
+          const std::string& shown;
+        } lists[] = {{w->ComResolution, p.ResolutionDisplay},
+                     {w->ComVideoQuality, p.VideoQualityDisplay},
+                     {w->ComAudioQuality, p.AudioQualityDisplay}};
+        for (const List& l : lists) {
+          QCOMPARE(l.combo->count() > 0, !l.shown.empty());
+          if (l.combo->count() > 0) QVERIFY2(l.combo->currentIndex() >= 0, qPrintable(name));
+        }
+        const qv::TTaskPanelValues v = w->PanelValues();
+        if (!v.VideoQuality.empty()) (void)qv::VideoQualityToBitrate(v.VideoQuality);
+        if (!v.AudioQuality.empty()) (void)qv::AudioQualityToBitrate(v.AudioQuality);
+      }
+      QCOMPARE(profiles, 111);
+    }
+    QVERIFY(ui.errors.isEmpty());
   }
 
   void applyOptionsToSelectedTask() {
