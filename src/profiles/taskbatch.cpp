@@ -84,6 +84,16 @@ int64_t jobPixels(TCustomFFmpegEngine& engine, const TTaskList& list, int32_t in
 
 }  // namespace
 
+std::vector<int64_t> PendingJobPixels(TCustomFFmpegEngine& engine, const TTaskList& list) {
+  std::vector<int64_t> pixels;
+  for (int32_t i = 0, n = engine.JobCount(); i < n; ++i) {
+    const TFFmpeg& job = engine.Job(i);
+    if (job.Control.Terminated.load() || job.Control.Running.load()) continue;
+    pixels.push_back(jobPixels(engine, list, i));
+  }
+  return pixels;
+}
+
 // ---- the runner -------------------------------------------------------------------------------
 
 struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
@@ -260,12 +270,7 @@ void TTaskBatch::SetMaxParallel(int32_t jobs) { state_->maxParallel = std::max(j
 bool TTaskBatch::Start() {
   State& s = *state_;
   if (s.running || s.list.Empty() || s.engine.JobCount() == 0) return false;
-  std::vector<int64_t> pixels;
-  for (int32_t i = 0, n = s.engine.JobCount(); i < n; ++i) {
-    const TFFmpeg& job = s.engine.Job(i);
-    if (job.Control.Terminated.load() || job.Control.Running.load()) continue;
-    pixels.push_back(jobPixels(s.engine, s.list, i));
-  }
+  const std::vector<int64_t> pixels = PendingJobPixels(s.engine, s.list);
   if (!s.machineSet) s.machine = CurrentMachineResources();
   s.plan = PlanBatch(s.machine, pixels);
   if (s.maxParallel > 0 && s.plan.Parallel > s.maxParallel) {

@@ -53,6 +53,10 @@ struct TBatchPlan {
 // to the libraries' own choice.
 TBatchPlan PlanBatch(const TMachineResources& machine, const std::vector<int64_t>& jobPixels);
 
+// The largest picture of every job of `engine` that has not run yet (the first input's video
+// and the output size of the job's task in `list`), as PlanBatch takes them.
+std::vector<int64_t> PendingJobPixels(TCustomFFmpegEngine& engine, const TTaskList& list);
+
 // ---- the runner -------------------------------------------------------------------------------
 
 // How a batch ended.

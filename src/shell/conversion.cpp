@@ -1,12 +1,14 @@
 #include "shell/conversion.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 
 #include "media/dispatcher.h"
+#include "profiles/taskbatch.h"
 #include "profiles/taskbuild.h"
 #include "profiles/tasklist.h"
 #include "shell/finishactions.h"
@@ -128,9 +130,14 @@ bool TConversionController::BatchRunning() const {
 }
 
 void TConversionController::startEngine(int32_t rows) {
-  // Every row converts in this one batch; the engine starts up to `rows` jobs at once and the
-  // next one whenever one ends.
-  engine_.Start(rows);
+  // Every row converts in this one batch. The engine runs as many jobs at once as the batch
+  // rule shared with quorvia-cli allows for the machine's cores and memory (never more than the
+  // rows), and starts the next one whenever one ends.
+  const TMachineResources machine = Machine ? Machine() : CurrentMachineResources();
+  TBatchPlan plan = PlanBatch(machine, PendingJobPixels(engine_, model_.List()));
+  plan.Parallel = std::clamp(plan.Parallel, 1, std::max(rows, 1));
+  engine_.SetCodecThreads(plan.CodecThreads);
+  engine_.Start(plan.Parallel);
 }
 
 void TConversionController::Start() {

@@ -22,6 +22,7 @@
 #include "engine/component.h"
 #include "profiles/enginetaskhost.h"
 #include "profiles/profile.h"
+#include "profiles/taskbatch.h"
 #include "profiles/taskprep.h"
 
 namespace qv {
@@ -59,6 +60,8 @@ class TConversionController : public QObject {
   std::function<std::optional<TTaskTarget>(const std::string& profileText)> TargetForProfile;
   // Fills the option panel for the selected profile (after the list became empty).
   std::function<void()> FillOptionPanel;
+  // The machine the batch is planned for; the process's cores and memory unless set.
+  std::function<TMachineResources()> Machine;
 
   // ---- commands ----
   void Start();  // Act_Start: start (tag 0) or resume (tag 1)

@@ -16,6 +16,7 @@
 #include <QTreeView>
 #include <QUrl>
 
+#include "platform/fileversion.h"
 #include "platform/paths.h"
 #include "profiles/optionpanel.h"
 #include "profiles/taskbuild.h"
@@ -73,9 +74,7 @@ QStringList localFiles(const QMimeData* mime) {
 }  // namespace
 
 QString ProgramVersionText() {
-  return QCoreApplication::applicationVersion().isEmpty()
-             ? QStringLiteral("unknown")
-             : QCoreApplication::applicationVersion();
+  return QString::fromStdString(FileVersionText(ProgramFilePath()));
 }
 
 TTaskCommands::TTaskCommands(TFrmMain& w, std::unique_ptr<TPowerControl> power)

@@ -110,10 +110,11 @@ class TasksControlTest : public QObject {
     QVERIFY(h.prompts.questions.size() == 1);  // only the stop asked
   }
 
-  // Three rows run at once; each shows its own progress, and the status bar follows the
-  // selected row only.
+  // Three rows run at once (on a machine with the cores for it); each shows its own progress,
+  // and the status bar follows the selected row only.
   void threeRowsAtOnce() {
     Harness h;
+    h.conversion->Machine = [] { return qv::TMachineResources{8, int64_t(8) << 30}; };
     const std::string files[] = {Fixture(clip("mp4", 2)), Fixture(clip("avi", 2)),
                                  Fixture(clip("mkv", 2))};
     for (const std::string& f : files) QVERIFY(h.add(f, true) >= 0);
