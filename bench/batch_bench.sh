@@ -8,9 +8,11 @@
 # 160 kbit/s 48 kHz stereo, MP4). The peer gets the same x264 settings that our outputs carry in
 # their x264 SEI (ref=1, me=dia, subme=1, trellis=0, no 8x8dct, 4 B-frames without pyramid, ...).
 #
-# Each figure is the median of RUNS (default 3) runs: wall time, and peak resident memory (of the
-# one convert process; for ffmpeg the largest single process, and for two at a time twice that as
-# the bound of two overlapping processes). Goal: our batch at least as fast as the faster peer.
+# Each figure is the median of RUNS (default 3) runs: wall time, CPU time (user + system, all
+# processes), and peak resident memory (of the one convert process; for ffmpeg the largest single
+# process, and for two at a time twice that as the bound of two overlapping processes). Goal: our
+# batch at least as fast as the faster peer. On a machine shared with other work the wall times
+# follow each side's share of the CPU (more threads get more of it); the CPU times do not.
 #
 #   bench/batch_bench.sh [BUILD_DIR]           (default: build; needs quorvia-cli and qv-fixture)
 #   FILES=12 SECONDS_EACH=10 RUNS=3 KEEP=1 bench/batch_bench.sh
@@ -43,19 +45,20 @@ peer_args="-c:v libx264 -b:v 4000k -x264-params $x264 -s 1280x720 -c:a aac -b:a 
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# One timed command: appends "seconds kilobytes" to the file $1.
+# One timed command: appends "seconds kilobytes cpu-seconds" to the file $1.
 timed() {
   local into=$1
   shift
-  if ! /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/run.log" 2>&1; then
+  if ! /usr/bin/time -f "%e %M %U %S" -o "$work/time.txt" "$@" >"$work/run.log" 2>&1; then
     echo "failed: $*" >&2
     tail -5 "$work/run.log" >&2
     exit 1
   fi
-  cat "$work/time.txt" >>"$into"
+  awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$work/time.txt" >>"$into"
 }
 
-# The ffmpeg runs: every file, P at a time; appends "seconds peak-kilobytes-of-one-process".
+# The ffmpeg runs: every file, P at a time; appends "seconds peak-kilobytes-of-one-process
+# cpu-seconds-of-all".
 peer_batch() {
   local parallel=$1 into=$2
   rm -rf "$work/peer" && mkdir -p "$work/peer"
@@ -63,10 +66,11 @@ peer_batch() {
   local start end
   start=$(date +%s.%N)
   printf '%s\n' "${sources[@]}" | xargs -P "$parallel" -I{} sh -c \
-    '/usr/bin/time -f "%M" -a -o "$0/peer-mem.txt" ffmpeg -nostdin -hide_banner -v error -y \
+    '/usr/bin/time -f "%M %U %S" -a -o "$0/peer-mem.txt" ffmpeg -nostdin -hide_banner -v error -y \
        -i "$1" $2 "$0/peer/$(basename "$1")"' "$work" {} "$peer_args"
   end=$(date +%s.%N)
-  echo "$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f", e - s }') $(sort -g "$work/peer-mem.txt" | tail -1)" >>"$into"
+  awk -v s="$start" -v e="$end" '{ if ($1 > m) m = $1; c += $2 + $3 }
+    END { printf "%.2f %d %.2f\n", e - s, m, c }' "$work/peer-mem.txt" >>"$into"
 }
 
 : >"$work/ours.txt"
@@ -80,15 +84,16 @@ for r in $(seq 1 "$runs"); do
   peer_batch 1 "$work/loop.txt"
   peer_batch 2 "$work/two.txt"
 done
-grep -m1 -o "Parallel.*" "$work/run.log" 2>/dev/null || true
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 report() {
   local label=$1 file=$2 factor=$3
-  local t m
+  local t m c
   t=$(cut -d' ' -f1 "$file" | median)
   m=$(cut -d' ' -f2 "$file" | median)
-  awk -v l="$label" -v t="$t" -v m="$m" -v f="$factor" 'BEGIN {
-    printf "%-28s %8.2f s   peak %8.1f MB\n", l, t, m * f / 1024 }'
+  c=$(cut -d' ' -f3 "$file" | median)
+  awk -v l="$label" -v t="$t" -v m="$m" -v f="$factor" -v c="$c" 'BEGIN {
+    printf "%-28s %8.2f s   cpu %8.2f s   peak %8.1f MB\n", l, t, c, m * f / 1024 }'
 }
 echo "$files files of ${seconds} s 720p, median of $runs runs ($(nproc) cores):"
 report "quorvia-cli convert" "$work/ours.txt" 1
