@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -128,13 +127,19 @@ std::string comboValue(TOptionCombo combo, const std::string* text) {
   return ComboValue(combo);
 }
 
-// Set by SIGINT and SIGTERM: the batch stops, and the outputs written so far get their trailers.
-std::atomic<bool> gStopRequested{false};
-void requestStop(int) { gStopRequested.store(true); }
+// The status texts of the window's status bar at the end of a batch.
+const char kStatusDone[] = "转换完成";
+const char kStatusStopped[] = "已终止";
 
-void printRow(const TTaskList& list, size_t i) {
+// A row as "[n] name: state remaining"; a row stopped before it finished shows "已终止" and
+// the state it had reached.
+void printRow(const TTaskList& list, size_t i, bool stopped = false) {
   const TTaskRow& r = list.Row(i);
-  std::printf("[%zu] %s: %s %s\n", i + 1, r.Caption.c_str(), r.State.c_str(), r.Remaining.c_str());
+  if (stopped)
+    std::printf("[%zu] %s: %s (%s)\n", i + 1, r.Caption.c_str(), kStatusStopped, r.State.c_str());
+  else
+    std::printf("[%zu] %s: %s %s\n", i + 1, r.Caption.c_str(), r.State.c_str(),
+                r.Remaining.c_str());
   std::fflush(stdout);
 }
 
@@ -147,6 +152,8 @@ int cmdConvert(const Args& args) {
   ConvertArgs a;
   if (!parseArgs(args, a)) return usage();
 
+  // From here on a signal stops the command cleanly, whatever it is doing.
+  InstallStopSignals("convert");
   const std::string appDir = AppDir();
   try {
     OpenDayLog();
@@ -209,6 +216,7 @@ int cmdConvert(const Args& args) {
   TTaskList list;
   bool allAdded = true;
   for (const std::string& file : a.files) {
+    if (StopSignalled()) break;
     int row = -1;
     std::string whyNot;
     try {
@@ -229,6 +237,12 @@ int cmdConvert(const Args& args) {
     std::printf("%s  %s  %s  %s -> %s\n", r.Caption.c_str(), r.Length.c_str(), r.InputSize.c_str(),
                 r.ProfileText.c_str(), r.Task.OutputFile.c_str());
   }
+  // Stopped while the files were prepared: no task has run, so no output is left behind.
+  if (StopSignalled()) {
+    ClearTasks(list, host);
+    std::printf("%s\n", kStatusStopped);
+    return kExitStopped;
+  }
   if (list.Empty()) return 1;
   std::printf("%s\n", list.StatusText().c_str());
   std::fflush(stdout);
@@ -239,18 +253,20 @@ int cmdConvert(const Args& args) {
     std::fprintf(stderr, "%s: %s\n", row >= 0 ? list.Row(size_t(row)).Caption.c_str() : "?",
                  message.c_str());
   };
-  struct sigaction action = {};
-  action.sa_handler = requestStop;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  std::vector<bool> stopped(list.Count(), false);
+  handlers.RowStopped = [&](size_t row) {
+    if (row < stopped.size()) stopped[row] = true;
+    printRow(list, row, true);
+  };
   // The batch runner decides how many tasks run at once (cores and memory) and starts the rest
   // as others end.
   TTaskBatch batch(engine, list, handlers);
   batch.Start();
-  const bool allFinished = batch.Wait(&gStopRequested).AllFinished;
-  std::printf("转换完成\n");
-  for (size_t i = 0; i < list.Count(); ++i) printRow(list, i);
-  return allAdded && allFinished ? 0 : 1;
+  const TBatchEnd end = batch.Wait(&StopSignalFlag());
+  std::printf("%s\n", end.Stopped ? kStatusStopped : kStatusDone);
+  for (size_t i = 0; i < list.Count(); ++i) printRow(list, i, stopped[i]);
+  if (end.Stopped) return kExitStopped;
+  return allAdded && end.AllFinished ? 0 : 1;
 }
 
 }  // namespace qv::cli

@@ -9,11 +9,12 @@
 // --parallel P starts them P at a time (0: one after another on this thread); both are there for
 // measuring the component.
 //
-// Progress goes to stderr. Ctrl-C asks the jobs to stop: they end at the next packet and write a
-// complete, shorter file; a second Ctrl-C ends the program at once.
+// Progress goes to stderr. Ctrl-C (SIGINT), SIGTERM and SIGHUP ask the jobs to stop: they end at
+// the next packet and write a complete, shorter file. Further signals are answered on stderr; only
+// the fourth ends the program at once.
 //
 // Exit status: 0 every job finished; 1 a job or its set-up failed (the message is on stderr);
-// 2 the arguments could not be read; 130 the jobs were stopped by Ctrl-C.
+// 2 the arguments could not be read; 130 the jobs were stopped by a signal.
 #include <unistd.h>
 
 #include <atomic>
@@ -30,17 +31,11 @@
 #include "media/dispatcher.h"
 #include "media/util.h"
 #include "platform/paths.h"
+#include "profiles/tasklist.h"
 
 namespace qv::cli {
 
 namespace {
-
-volatile std::sig_atomic_t gInterrupted = 0;
-
-void onInterrupt(int) {
-  gInterrupted = 1;
-  std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program
-}
 
 bool isNumber(const std::string& s) {
   if (s.empty()) return false;
@@ -163,6 +158,7 @@ int cmdTranscode(const Args& args) {
   std::atomic<bool> allDone{false};
   bool stopAsked = false;  // main thread
 
+  InstallStopSignals("transcode");
   TFFmpegEngine engine;
   if (!engine.LoadLibraries(AppDir() + "LibAV")) {
     std::fprintf(stderr, "transcode: %s\n", engine.LastError().c_str());
@@ -196,7 +192,7 @@ int cmdTranscode(const Args& args) {
     std::fflush(stderr);
     // One after another the jobs run on this thread, so Ctrl-C is noticed here (once: the
     // jobs that never ran end on threads that need this handler to return).
-    if (t.parallel == 0 && gInterrupted && !stopAsked) {
+    if (t.parallel == 0 && StopSignalled() && !stopAsked) {
       stopAsked = true;
       engine.Stop(false);
     }
@@ -213,23 +209,29 @@ int cmdTranscode(const Args& args) {
       results[size_t(index)] = {true, finished, exception, message};
   };
 
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  action.sa_flags = SA_RESTART;  // the signal may land on a worker inside a read or write
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous {};
-  sigaction(SIGINT, &action, &previous);
+  // A signal during the set-up: nothing has run, so nothing is left behind.
+  if (StopSignalled()) {
+    std::vector<std::string> outputs;
+    for (int32_t i = 0; i < engine.JobCount(); ++i)
+      outputs.push_back(engine.Job(i).OutputOptions().FileName);
+    engine.ClearJobs();
+    for (const std::string& path : outputs) RemoveEmptyOutput(path);
+    std::fprintf(stderr, "transcode: stopped before the conversion started\n");
+    return kExitStopped;
+  }
 
   engine.Start(t.parallel);
   while (!allDone.load()) {
-    WaitServing([&] { return allDone.load() || (gInterrupted && !stopAsked); });
-    if (gInterrupted && !stopAsked) {
+    WaitServing([&] { return allDone.load() || (StopSignalled() && !stopAsked); });
+    if (StopSignalled() && !stopAsked) {
       stopAsked = true;
-      std::fprintf(stderr, "%stranscode: stopping\n", tty ? "\n" : "");
+      std::fprintf(stderr,
+                   "%stranscode: stopping, the outputs are being finished (%d more signals end "
+                   "the program at once)\n",
+                   tty ? "\n" : "", kSignalsToEndAtOnce - 1);
       engine.Stop(true);
     }
   }
-  sigaction(SIGINT, &previous, nullptr);
   if (tty) std::fprintf(stderr, "\n");
 
   std::lock_guard<std::mutex> lock(resultsMutex);
@@ -241,7 +243,7 @@ int cmdTranscode(const Args& args) {
       std::fprintf(stderr, "transcode: %s\n", r.message.c_str());
       rc = 1;
     } else if (rc == 0) {
-      rc = gInterrupted ? 130 : 1;
+      rc = StopSignalled() ? kExitStopped : 1;
     }
   }
   return rc;

@@ -193,7 +193,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
         row = list.ApplyTerminate(index, e.finished);
         if (row >= 0 && e.finished && handlers.RowChanged) handlers.RowChanged(size_t(row));
       }
-      if (e.exception) {
+      if (e.exception || (!e.finished && !stopped)) {
         if (handlers.Failed) handlers.Failed(row, e.message);
       } else if (!e.finished && row >= 0 && handlers.RowStopped) {
         handlers.RowStopped(size_t(row));

@@ -72,12 +72,11 @@ struct TBatchHandlers {
   // The status bar text: a progress report of the selected row's job, or of the first row's
   // when none is selected.
   std::function<void(const std::string& text)> Status;
-  // A job ended with an error (AException of the engine, with its message); row is -1 when no
-  // row has that job any more.
+  // A job ended with an error (AException of the engine, with its message), or unfinished
+  // without one while the batch was not stopped; row is -1 when no row has that job any more.
   std::function<void(int row, const std::string& message)> Failed;
-  // A job ended without finishing and without an error: it was stopped, or never started
-  // because the batch was stopped. Its row keeps its last state; the host may show it as
-  // stopped.
+  // After a stop, a job ended without finishing and without an error: it was stopped, or never
+  // started. Its row keeps its last state; the host may show it as stopped.
   std::function<void(size_t row)> RowStopped;
   // The batch has ended (the engine's end-of-batch event, index -1). By then the engine's jobs
   // are cleared (as after every batch: JobCount() is 0), output files of tasks that never got a

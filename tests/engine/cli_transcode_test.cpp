@@ -1,21 +1,15 @@
 // quorvia-cli transcode: arguments to option lines, exit status, progress and Ctrl-C.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixturegen.h"
 #include "testsupport.h"
-
-extern char** environ;
 
 namespace qv::test {
 namespace {
@@ -127,77 +121,70 @@ TEST(CliTranscode, SequentialJobEndsWhileCodecThreadsLog) {
   }
 }
 
-// Runs the tool with stderr on a pipe, sends SIGINT once a progress line with some output time
-// has come, and collects the rest.
-struct Interrupted {
-  int exitCode = -1;
-  std::string err;
-  bool signalled = false;
-};
-
-Interrupted RunAndInterrupt(const std::vector<std::string>& args) {
-  Interrupted result;
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> all{CliPath()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (rc != 0) {
-    close(pipeFds[0]);
-    return result;
+// The stop signals, each alone and a second Ctrl-C 10 ms after the first: the job ends at its
+// next packet and the output is finished, only shorter. The signals come once the second
+// progress report is out, well inside the loop.
+TEST(CliTranscode, SignalsStopWithAValidShorterFile) {
+  const std::string in = Fixture(Source(4));
+  const struct {
+    const char* name;
+    std::vector<int> signals;  // 10 ms apart
+    const char* said;
+  } cases[] = {
+      {"sigint", {SIGINT}, "transcode: stopping"},
+      {"sigterm", {SIGTERM}, "transcode: stopping"},
+      {"sighup", {SIGHUP}, "transcode: stopping"},
+      {"twice", {SIGINT, SIGINT}, "still finishing the outputs; 2 more signals end"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = TempPath(std::string("stopped-") + c.name + ".mp4");
+    bool sent = false;
+    CommandOptions options;
+    options.timeout = std::chrono::minutes(2);
+    options.watch = [&](int pid, const std::string&, const std::string& err) {
+      const size_t first = err.find("frame=");
+      if (sent || first == std::string::npos || err.find("frame=", first + 1) == std::string::npos)
+        return;
+      sent = true;
+      for (size_t k = 0; k < c.signals.size(); ++k) {
+        if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill(pid, c.signals[k]);
+      }
+    };
+    // -re reads the source in real time, so the job lasts four seconds on any machine.
+    CommandResult r = RunCli(
+        {"transcode", "-re", "-i", in, "-vcodec", "libx264", "-acodec", "aac", out}, options);
+    ASSERT_TRUE(sent) << c.name << ": no progress line came\n" << r.err;
+    EXPECT_EQ(r.exitCode, 130) << c.name << " " << r.termSignal << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << "\n" << r.err;
+    ProbeInfo p = FFprobe(out);
+    ASSERT_TRUE(p.ok) << c.name << ": " << p.error;
+    EXPECT_GT(p.Duration(), 0.3) << c.name;
+    EXPECT_LT(p.Duration(), 3) << c.name;
+    EXPECT_EQ(FFmpegDecode(out).exitCode, 0) << c.name;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  char buffer[4096];
-  for (;;) {
-    pollfd p{pipeFds[0], POLLIN, 0};
-    if (poll(&p, 1, 200) > 0) {
-      ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      result.err.append(buffer, size_t(n));
-    }
-    // The second progress report: the job is well inside its loop.
-    size_t first = result.err.find("frame=");
-    if (!result.signalled && first != std::string::npos &&
-        result.err.find("frame=", first + 1) != std::string::npos) {
-      kill(pid, SIGINT);
-      result.signalled = true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      break;
-    }
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
 }
 
-TEST(CliTranscode, CtrlCStopsWithAValidShorterFile) {
+// Only several signals end the program at once, and it says so.
+TEST(CliTranscode, SeveralSignalsEndAtOnce) {
   const std::string in = Fixture(Source(4));
-  const std::string out = TempPath("interrupted.mp4");
-  // -re reads the source in real time, so the job lasts four seconds on any machine.
-  Interrupted r =
-      RunAndInterrupt({"transcode", "-re", "-i", in, "-vcodec", "libx264", "-acodec", "aac", out});
-  ASSERT_TRUE(r.signalled) << "no progress line came\n" << r.err;
-  EXPECT_EQ(r.exitCode, 130) << r.err;
-  EXPECT_NE(r.err.find("transcode: stopping"), std::string::npos) << r.err;
-  ProbeInfo p = FFprobe(out);
-  ASSERT_TRUE(p.ok) << p.error;
-  EXPECT_GT(p.Duration(), 0.3);
-  EXPECT_LT(p.Duration(), 3);
-  EXPECT_EQ(FFmpegDecode(out).exitCode, 0);
+  bool sent = false;
+  CommandOptions options;
+  options.timeout = std::chrono::minutes(2);
+  options.watch = [&](int pid, const std::string&, const std::string& err) {
+    if (sent || err.find("frame=") == std::string::npos) return;
+    sent = true;
+    for (int k = 0; k < 4; ++k) {
+      if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // none merges
+      kill(pid, SIGTERM);
+    }
+  };
+  CommandResult r = RunCli({"transcode", "-re", "-i", in, "-vcodec", "libx264", "-acodec", "aac",
+                            TempPath("ended-at-once.mp4")},
+                           options);
+  ASSERT_TRUE(sent) << r.err;
+  EXPECT_EQ(r.termSignal, SIGTERM) << r.exitCode << "\n" << r.err;
+  EXPECT_NE(r.err.find("transcode: ending at once"), std::string::npos) << r.err;
 }
 
 }  // namespace

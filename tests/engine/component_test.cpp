@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -534,6 +535,29 @@ TEST_F(ComponentTest, WorkersRunAtTheChosenPriority) {
   }
   EXPECT_EQ(CurrentThreadNice(), base);  // the host's thread is left alone
   EXPECT_FALSE(CurrentThreadIdle());
+}
+
+// The component's codec thread count reaches the encoder of each job it starts (x264 writes its
+// settings into the stream).
+TEST_F(ComponentTest, CodecThreadsReachTheJobsEncoders) {
+  TOutputOptions o = QuickOutput();
+  o.VideoCodec = "libx264";
+  for (int32_t threads : {1, 2}) {
+    engine().SetCodecThreads(threads);
+    const std::string name = "threads" + std::to_string(threads) + ".mp4";
+    AddJob(QuickClip(), name, o);
+    engine().Start(1);
+    WaitFor([&] { return AllDone(); });
+    engine().ClearJobs();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      terminated_.clear();
+    }
+    std::optional<std::string> data = ReadFile(TempPath(name));
+    ASSERT_TRUE(data);
+    EXPECT_NE(data->find(" threads=" + std::to_string(threads) + " "), std::string::npos)
+        << threads;
+  }
 }
 
 TEST_F(ComponentTest, FreeingTheComponentStopsRunningJobs) {

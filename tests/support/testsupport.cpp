@@ -259,6 +259,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
     };
     drain(outIdx, outR, result.out);
     drain(errIdx, errR, result.err);
+    if (options.watch) options.watch(int(pid), result.out, result.err);
     if (inIdx >= 0 && fds[inIdx].revents) {
       ssize_t put =
           write(inW.fd, options.stdinData.data() + inPos, options.stdinData.size() - inPos);

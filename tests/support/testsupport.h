@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ struct CommandOptions {
   std::vector<std::string> unsetEnv;          // removed from the child's environment
   std::string workDir;                        // "" = the current folder
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};  // then SIGKILL
+  // Called after every read of the child's output, with its process id and all of stdout and
+  // stderr read so far: tests that signal the child at a certain point of its run.
+  std::function<void(int pid, const std::string& out, const std::string& err)> watch;
 };
 
 struct CommandResult {
