@@ -39,7 +39,7 @@ inline constexpr char kDefaultHelpCenter[] =
     "http://www.quorviasoft.com/index.php?option=com_content&view=article&id=54&Itemid=66";
 inline constexpr char kDefaultManifestURL[] = "http://www.quorviasoft.com/update/update.xml";
 inline constexpr char kDefaultStatisticsURL[] = "http://www.quorviasoft.com/xmlrpc/";
-inline constexpr char kDefaultReachabilityURL[] = "http://www.debian.org/";
+inline constexpr char kDefaultReachabilityURL[] = "http://www.quorviasoft.com/";
 inline constexpr char kDefaultUpgradeInfoURL[] =
     "http://www.quorviasoft.com/upgrade/quorvia/upgrade.inf";
 
