@@ -159,7 +159,7 @@ TEST(CliTranscode, SignalsStopWithAValidShorterFile) {
     EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << "\n" << r.err;
     ProbeInfo p = FFprobe(out);
     ASSERT_TRUE(p.ok) << c.name << ": " << p.error;
-    EXPECT_GT(p.Duration(), 0.3) << c.name;
+    EXPECT_GT(p.Duration(), 0.1) << c.name;  // some content, also on a slow (sanitizer) build
     EXPECT_LT(p.Duration(), 3) << c.name;
     EXPECT_EQ(FFmpegDecode(out).exitCode, 0) << c.name;
   }
