@@ -222,7 +222,7 @@ class AdsWidgetsTest : public QObject {
     QVERIFY(online.FlashWindow()->isVisible());
     QCOMPARE(window.FlashAdIndex, 0);
     QCOMPARE(window.PageTask->currentIndex(), 1);
-    QVERIFY(ui.errors.isEmpty());
+    QVERIFY2(ui.errors.isEmpty(), qPrintable(ui.errors.join("; ")));
 
     // A manifest that is not XML goes to the error handler, once per tick.
     test::WriteFile(app + "data/config/update.xml", "<u><FlashAds>");
