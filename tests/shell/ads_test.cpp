@@ -11,6 +11,8 @@
 #include <filesystem>
 
 #include "fixturegen.h"
+#include "media/ffloader.h"
+#include "media/moviedecoder.h"
 #include "online/config.h"
 #include "peers.h"
 #include "shell/flashwindow.h"
@@ -68,6 +70,7 @@ class AdsWidgetsTest : public QObject {
     const std::string home = test::MakeTempSubdir("home");
     fs::create_directory(home + "Documents");
     qputenv("HOME", QByteArray::fromStdString(home));
+    QVERIFY2(FFLoader().LoadSet(EngineLibraries), FFLoader().LastError().c_str());
   }
   void init() { SetUiServices(&ui); }
   void cleanup() {
@@ -98,6 +101,62 @@ class AdsWidgetsTest : public QObject {
     test::WriteFile(text.toStdString(), "FWS this is no picture");
     QVERIFY(!flash.LoadMovie(text));
     QVERIFY(flash.Movie() == nullptr);
+  }
+
+  // What the toolkit does not animate plays through our decoder: APNG, video (its sound left
+  // out), fitted with the shape it is shown with, looping.
+  void flashWindowPlaysApngAndVideoLooping() {
+    struct Case {
+      const char* what;
+      test::FixtureSpec spec;
+      QSize shown;
+    };
+    const Case cases[] = {
+        {"apng", {.container = "apng", .width = 64, .height = 48, .frames = 5}, {341, 256}},
+        {"mp4 with sound",
+         {.container = "mp4", .duration = 0.5, .width = 160, .height = 120, .frameRate = {10, 1}},
+         {341, 256}},
+        {"anamorphic 4:3 pixels",
+         {.container = "mkv", .audioCodec = "none", .duration = 0.5, .width = 160, .height = 120,
+          .frameRate = {10, 1}, .sampleAspect = {4, 3}},
+         {341, 192}},
+    };
+    for (const Case& c : cases) {
+      TFrmFlash flash;
+      QVERIFY2(flash.LoadMovie(QString::fromStdString(test::Fixture(c.spec))), c.what);
+      QVERIFY2(flash.Movie() == nullptr && flash.Decoder() != nullptr, c.what);
+      // Five pictures a pass: eleven shown means it started over at least twice.
+      QTRY_VERIFY2_WITH_TIMEOUT(flash.FramesShown() >= 11, c.what, 20000);
+      QVERIFY2(flash.Decoder()->Loops() >= 2, c.what);
+      const QPixmap shown = flash.MovieView->pixmap();
+      QCOMPARE(shown.size(), c.shown);
+      const QImage image = shown.toImage();
+      QVERIFY2(qAlpha(image.pixel(c.shown.width() / 2, c.shown.height() / 2)) == 255, c.what);
+    }
+
+    // Nothing playable in it: no picture, false.
+    TFrmFlash flash;
+    const QString sound = QString::fromStdString(
+        test::Fixture({.container = "mp3", .videoCodec = "none", .duration = 0.3}));
+    QVERIFY(!flash.LoadMovie(sound));
+    QVERIFY(flash.Decoder() == nullptr && flash.Movie() == nullptr);
+    QVERIFY(flash.MovieView->pixmap().isNull());
+  }
+
+  // A hidden window takes no pictures; shown again, it goes on.
+  void flashWindowPausesWhileHidden() {
+    TFrmFlash flash;
+    QVERIFY(flash.LoadMovie(QString::fromStdString(test::Fixture(
+        {.container = "apng", .width = 32, .height = 24, .frameRate = {25, 1}, .frames = 4}))));
+    flash.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&flash));
+    QTRY_VERIFY(flash.FramesShown() >= 2);
+    flash.close();
+    const int hidden = flash.FramesShown();
+    QTest::qWait(300);
+    QCOMPARE(flash.FramesShown(), hidden);
+    flash.show();
+    QTRY_VERIFY(flash.FramesShown() > hidden + 2);
   }
 
   void flashWindowClosesByEscapeQuitAndMenuAndComesBack() {
