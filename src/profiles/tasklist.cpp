@@ -17,21 +17,16 @@ const char kStateFinished[] = "100%";
 const char kStateUnknown[] = "N/A";
 const char kStateFailed[] = "失败";
 
-namespace {
-
-// Percentage of the output done; nullopt while the total is unknown. A running task shows at
-// most 99 %: the output can run past the length the source announced (its last frame, the
-// audio's padding), and "100%" is the finished state.
-std::optional<int64_t> percentDone(const TTaskProgress& p) {
+// A running task shows at most 99 %: the output can run past the length the source announced
+// (its last frame, the audio's padding), and "100%" is the finished state.
+std::optional<int64_t> ProgressPercent(const TTaskProgress& p) {
   if (p.TotalOutputDuration <= 0) return std::nullopt;
   const int64_t percent = int64_t{p.CurrentDuration} * 100 / p.TotalOutputDuration;
   return std::clamp<int64_t>(percent, 0, 99);
 }
 
-}  // namespace
-
 std::string ProgressStateText(const TTaskProgress& p) {
-  std::optional<int64_t> percent = percentDone(p);
+  std::optional<int64_t> percent = ProgressPercent(p);
   return percent ? std::to_string(*percent) + "%" : std::string(kStateUnknown);
 }
 
@@ -51,7 +46,7 @@ std::string RemainingTimeText(const TTaskProgress& p) {
 }
 
 std::string ProgressStatusText(const TTaskProgress& p) {
-  const int64_t percent = percentDone(p).value_or(0);
+  const int64_t percent = ProgressPercent(p).value_or(0);
   if (percent == 0) return "已完成 0% | 当前项目:";
   char buf[512];
   std::snprintf(buf, sizeof buf,

@@ -48,6 +48,9 @@ struct TTaskProgress {
   int32_t TotalOutputDuration = -1;  // ms
 };
 
+// Percent of the output duration done (0..99: a job shows 100% only when it has ended), or
+// nothing while the total is unknown.
+std::optional<int64_t> ProgressPercent(const TTaskProgress& p);
 // "N%" of the output duration done, or "N/A" while the total is unknown.
 std::string ProgressStateText(const TTaskProgress& p);
 // Estimated remaining time "%.2d:%.2d:%.2d" from the frames so far, the fraction of the output

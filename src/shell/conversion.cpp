@@ -174,6 +174,20 @@ void TConversionController::Pause() {
   states_.ShowPausedState();
 }
 
+QString TConversionController::StatusLine(const TTaskProgress& p) {
+  const int64_t percent = ProgressPercent(p).value_or(0);
+  if (percent == 0) return tr("已完成 0% | 当前项目:");
+  return tr("已完成 %1%, 剩余时间: %2 | 当前项目: frame = %3 fps = %4 size = %5KB time = %6 "
+            "bitrate = %7")
+      .arg(percent)
+      .arg(QString::fromStdString(RemainingTimeText(p)))
+      .arg(p.FrameNumber)
+      .arg(p.FPS)
+      .arg(p.CurrentSize / 1024)
+      .arg(p.CurrentDuration / 1000)
+      .arg(double(p.BitRate), 0, 'f', 2);
+}
+
 void TConversionController::Flush() {
   if (flushing_) return;
   flushing_ = true;
@@ -185,7 +199,7 @@ void TConversionController::Flush() {
     if (e.progress) {
       std::optional<std::string> status = list.ApplyProgress(e.values);
       model_.RowChanged(list.FindJob(e.values.Index));
-      if (status) states_.SetStatus(QString::fromStdString(*status));
+      if (status) states_.SetStatus(StatusLine(e.values));
       continue;
     }
     if (e.index < 0) {
@@ -250,6 +264,7 @@ void TConversionController::waitForBatchEnd() {
 void TConversionController::Stop() {
   if (!BatchRunning()) return;
   if (!prompts_.Confirm(tr(kStopQuestion))) return;
+  if (!BatchRunning()) return;  // it ended while the question was open: nothing to stop
   userStopped_ = true;
   engine_.Stop(true);
   waitForBatchEnd();

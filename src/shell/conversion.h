@@ -23,6 +23,7 @@
 #include "profiles/enginetaskhost.h"
 #include "profiles/profile.h"
 #include "profiles/taskbatch.h"
+#include "profiles/tasklist.h"
 #include "profiles/taskprep.h"
 
 namespace qv {
@@ -88,6 +89,10 @@ class TConversionController : public QObject {
  signals:
   // The batch has ended (after its end handling).
   void BatchEnded();
+
+ public:
+  // The status bar line for a progress report, in the window's language.
+  static QString StatusLine(const TTaskProgress& p);
 
  private:
   struct Sink;

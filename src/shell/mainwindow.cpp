@@ -60,6 +60,8 @@ void fillOptionComboBox(QComboBox* combo, const TOptionCombo& content) {
   for (const TOptionEntry& e : content.Entries) combo->addItem(fromStd(e.Shown), fromStd(e.Value));
   combo->setCurrentIndex(content.ItemIndex);
   if (content.ItemIndex < 0) combo->setEditText(QString());
+  // A text longer than the field shows its beginning, not its end.
+  combo->lineEdit()->setCursorPosition(0);
 }
 
 std::string optionComboValue(const QComboBox* combo) {
@@ -338,6 +340,13 @@ void TFrmMain::createControls() {
     c->setEditable(true);
     c->setInsertPolicy(QComboBox::NoInsert);
     c->setMaxVisibleItems(16);
+    // A value longer than the field shows its beginning whenever the user is not editing it,
+    // and the whole of it as the tip.
+    c->lineEdit()->installEventFilter(this);
+    connect(c, &QComboBox::currentTextChanged, c, [c](const QString& text) {
+      c->setToolTip(text);
+      if (!c->lineEdit()->hasFocus()) c->lineEdit()->setCursorPosition(0);
+    });
     return c;
   };
   ComResolution = optionCombo("ComResolution");
@@ -428,6 +437,14 @@ void TFrmMain::LayoutTaskPage(int width) {
 
 bool TFrmMain::eventFilter(QObject* watched, QEvent* event) {
   if (watched == PanTask && event->type() == QEvent::Resize) LayoutTaskPage(PanTask->width());
+  if (auto* edit = qobject_cast<QLineEdit*>(watched)) {
+    const QEvent::Type t = event->type();
+    if ((t == QEvent::FocusOut || t == QEvent::EnabledChange || t == QEvent::Resize ||
+         t == QEvent::Show) &&
+        !edit->hasFocus()) {
+      edit->setCursorPosition(0);
+    }
+  }
   return QMainWindow::eventFilter(watched, event);
 }
 

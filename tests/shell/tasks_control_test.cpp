@@ -2,10 +2,12 @@
 // three with its own progress per row, removal and renumbering, pause and resume, stop with the
 // rebuild of the unfinished tasks, clear, a failed task, and the finish actions.
 #include <QTest>
+#include <QTranslator>
 #include <filesystem>
 
 #include "media/dispatcher.h"
 #include "shell/qtdispatcher.h"
+#include "shell/translations.h"
 #include "tasks_harness.h"
 
 namespace fs = std::filesystem;
@@ -255,6 +257,22 @@ class TasksControlTest : public QObject {
              std::string("mpeg4"));
   }
 
+  // The batch ends while the stop question is open: the late OK stops nothing and the finished
+  // batch keeps its end state.
+  void stopAnsweredAfterTheBatchEnded() {
+    Harness h;
+    QVERIFY(h.add(Fixture(clip("mp4", 1)), true) >= 0);
+    h.conversion->Start();
+    h.prompts.whileAsking = [&] { QVERIFY(h.waitBatchEnd()); };
+    h.conversion->Stop();
+    h.prompts.whileAsking = nullptr;
+    QCOMPARE(h.prompts.questions.size(), 1);
+    QVERIFY(!h.conversion->BatchRunning());
+    QCOMPARE(h.list.Row(0).State, std::string("100%"));
+    QCOMPARE(h.statuses.last(), QString("转换完成"));
+    QCOMPARE(enabledCommands(h.actions), QString("add dir clear play"));
+  }
+
   // Clear asks only while a batch runs; Cancel keeps everything.
   void clearAsksWhileConverting() {
     Harness h;
@@ -367,6 +385,36 @@ class TasksControlTest : public QObject {
     QTest::newRow("idle") << "tpIdle" << 0;
     QTest::newRow("other keeps") << "TPIDLE" << 5;
   }
+  // The status line of a progress report: the original text without a translation, the
+  // window's language with one.
+  void statusLineFollowsTheLanguage() {
+    qv::TTaskProgress p;
+    p.Index = 0;
+    p.FrameNumber = 250;
+    p.FPS = 25;
+    p.CurrentDuration = 10000;
+    p.BitRate = 1638.4f;
+    p.CurrentSize = 2048000;
+    p.TotalOutputDuration = 40000;
+    qv::TTaskProgress first = p;
+    first.CurrentDuration = 0;
+    for (const qv::TTaskProgress& q : {p, first}) {
+      QCOMPARE(qv::TConversionController::StatusLine(q),
+               QString::fromStdString(qv::ProgressStatusText(q)));
+    }
+    const QString folder = QString::fromStdString(qv::test::AppDir() + "translations");
+    QVERIFY(qv::shell::InstallTranslations(folder, true) >= 1);
+    const QString english = qv::TConversionController::StatusLine(p);
+    const QString englishFirst = qv::TConversionController::StatusLine(first);
+    for (QTranslator* t : QCoreApplication::instance()->findChildren<QTranslator*>()) {
+      QCoreApplication::removeTranslator(t);
+      delete t;
+    }
+    QCOMPARE(english, QString("25% done, time left: 00:00:30 | Current item: frame = 250 fps = 25 "
+                              "size = 2000KB time = 10 bitrate = 1638.40"));
+    QCOMPARE(englishFirst, QString("0% done | Current item:"));
+  }
+
   void priorityMapping() {
     QFETCH(QString, setting);
     QFETCH(int, engine);

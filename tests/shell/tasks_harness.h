@@ -27,6 +27,8 @@
 #include "shell/finishactions.h"
 #include "shell/powercontrol.h"
 #include "shell/prompts.h"
+#include <functional>
+
 #include "shell/tasklistmodel.h"
 #include "shell/uistates.h"
 #include "testsupport.h"
@@ -38,6 +40,7 @@ class ScriptedPrompts : public qv::TPrompts {
  public:
   bool Confirm(const QString& text) override {
     questions << text;
+    if (whileAsking) whileAsking();  // what happens while the question is open
     if (answers.empty()) return true;
     const bool a = answers.front();
     answers.pop_front();
@@ -57,6 +60,7 @@ class ScriptedPrompts : public qv::TPrompts {
   }
 
   std::deque<bool> answers;
+  std::function<void()> whileAsking;
   QStringList questions, warnings, informs, filters;
   QString file, folder;  // what the dialogs answer; empty = Cancel
   int folderDialogs = 0;

@@ -108,6 +108,14 @@
         <translation>Conversion failed</translation>
     </message>
     <message>
+        <source>已完成 0% | 当前项目:</source>
+        <translation>0% done | Current item:</translation>
+    </message>
+    <message>
+        <source>已完成 %1%, 剩余时间: %2 | 当前项目: frame = %3 fps = %4 size = %5KB time = %6 bitrate = %7</source>
+        <translation>%1% done, time left: %2 | Current item: frame = %3 fps = %4 size = %5KB time = %6 bitrate = %7</translation>
+    </message>
+    <message>
         <source>您确认要停止转换吗？<byte value="xd"/>
 某些格式的未转换完成的文件可能无法播放。</source>
         <translation>Do you really want to stop the conversion?<byte value="xd"/>
