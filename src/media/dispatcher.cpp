@@ -21,17 +21,24 @@ void LoopDispatcher::invokeAndWait(const std::function<void()>& fn) {
     return;
   }
   Call call{&fn, nullptr, false};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back({&call, {}});
+    cv_.notify_all();
+  }
+  queued();
   std::unique_lock<std::mutex> lock(mutex_);
-  queue_.push_back({&call, {}});
-  cv_.notify_all();
   cv_.wait(lock, [&] { return call.done; });
   if (call.error) std::rethrow_exception(call.error);
 }
 
 void LoopDispatcher::post(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  queue_.push_back({nullptr, std::move(fn)});
-  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back({nullptr, std::move(fn)});
+    cv_.notify_all();
+  }
+  queued();
 }
 
 int LoopDispatcher::servePending() {

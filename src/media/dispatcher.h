@@ -16,8 +16,8 @@
 // other thread, in particular a media library's own worker threads, never does: the library's
 // caller may be the very thread that would have to serve it.
 //
-// The window implements the interface with the GUI toolkit's event loop; the command-line tool and
-// the tests use LoopDispatcher.
+// The command-line tool and the tests use LoopDispatcher; the window uses it too, with the GUI
+// toolkit's event loop woken for every delivery.
 #pragma once
 
 #include <chrono>
@@ -47,7 +47,8 @@ class Dispatcher {
 };
 
 // Plain dispatcher with a queue that the main thread (the thread that created it) serves while
-// it waits in waitServing or calls servePending.
+// it waits in waitServing or calls servePending. A host with an event loop of its own derives
+// from it and wakes that loop in queued().
 class LoopDispatcher : public Dispatcher {
  public:
   LoopDispatcher();
@@ -56,8 +57,12 @@ class LoopDispatcher : public Dispatcher {
   void post(std::function<void()> fn) override;
   void waitServing(const std::function<bool()>& done) override;
   void wake() override;
-  // Runs every queued delivery; returns how many ran.
+  // Runs every queued delivery; returns how many ran. Main thread only.
   int servePending();
+
+ protected:
+  // Called on the handing-over thread after a delivery was queued, outside the queue's lock.
+  virtual void queued() {}
 
  private:
   struct Call;

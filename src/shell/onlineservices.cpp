@@ -109,7 +109,11 @@ void TOnlineServices::SetTimerInterval(int ms) { window_.TimerAdsControl->setInt
 
 void TOnlineServices::ShowFlashAd(const std::string& movieFile) {
   if (!flash_) flash_ = std::make_unique<TFrmFlash>();
-  if (!movieFile.empty()) flash_->LoadMovie(QString::fromStdString(movieFile));
+  // Video and APNG advertisements play through the media libraries.
+  if (!movieFile.empty()) {
+    window_.EnsureEngineLibraries();
+    flash_->LoadMovie(QString::fromStdString(movieFile));
+  }
   if (!flash_->isVisible()) flash_->show();
 }
 

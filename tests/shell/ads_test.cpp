@@ -250,6 +250,27 @@ class AdsWidgetsTest : public QObject {
     QVERIFY(fs::exists(app + "data/config/update.xml"));
   }
 
+  // A video advertisement plays even when nothing has loaded the media libraries before.
+  void showingTickPlaysAVideo() {
+    std::string app = MakeWindowAppFolder("[System]\nStatisticsURL=\n");
+    fs::copy_file(test::Fixture({.container = "mp4", .duration = 0.5, .width = 160, .height = 120,
+                                 .frameRate = {10, 1}}),
+                  app + "data/ads/promo.mp4");
+    test::WriteFile(app + "data/config/update.xml",
+                    "<u><FlashAds><f url='http://h/promo.mp4'/></FlashAds></u>");
+    FFLoader().UnloadSet(EngineLibraries);
+    TFrmMain window({app, "data/Profiles/English"});
+    TOnlineServices online(window, {.upgradeCheckAtStart = false, .programPath = app + "quorvia"});
+    window.show();
+    window.TimerAdsControl->setProperty("AdsStage", 1);
+    online.TimerAdsControlTimer();
+    TFrmFlash* flash = online.FlashWindow();
+    QVERIFY(flash && flash->isVisible());
+    QVERIFY(flash->Decoder() != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(flash->FramesShown() >= 3, 20000);
+    QVERIFY2(ui.errors.isEmpty(), qPrintable(ui.errors.join("; ")));
+  }
+
   void showingTickDrivesTheWindow() {
     std::string app = MakeWindowAppFolder("[System]\nStatisticsURL=\n");
     const std::string gif = AnimatedGif().toStdString();
