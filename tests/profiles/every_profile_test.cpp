@@ -295,6 +295,10 @@ void checkOutput(const Converted& conv) {
     if (const H264Need* need = h264NeedOf(profile)) {
       EXPECT_EQ(info.Stream(v, "profile"), need->profile);
       EXPECT_LE(info.StreamInt(v, "level"), need->maxLevel);
+    }
+    // Players and devices decode 8-bit 4:2:0 H.264, whatever the source has (the odd clip is
+    // 4:4:4).
+    if (info.CodecName(v) == "h264") {
       EXPECT_EQ(info.PixFmt(v), "yuv420p");
     }
     // Stand-alone players look for the tag of the codec family the profile names.

@@ -121,6 +121,21 @@ TEST_F(TaskAdd, RowRecordAndJobOfANewTask) {
   EXPECT_EQ(logLines(), std::vector<std::string>{"***File has been added to convert list."});
 }
 
+TEST_F(TaskAdd, H264FromA444SourceIsPlayable8Bit420) {
+  const std::string& src =
+      Fixture({.container = "mkv", .videoCodec = "libx264", .duration = 0.4, .width = 160,
+               .height = 120, .pixFmt = "yuv444p"});
+  ASSERT_EQ(qv::test::FFprobe(src).PixFmt(0), "yuv444p");
+  auto p = profile("data/Profiles/English/04_video/video_03_mp4_h264.pf");  // MP4 H.264, Auto
+  ASSERT_EQ(add(src, *p), 0);
+  ASSERT_TRUE(qv::RunBatch(engine, list, 1, {}));
+  qv::test::ProbeInfo info = qv::test::FFprobe(list.Row(0).Task.OutputFile);
+  ASSERT_TRUE(info.ok) << info.error;
+  const int v = info.FindStream("video");
+  EXPECT_EQ(info.PixFmt(v), "yuv420p");
+  EXPECT_EQ(info.Stream(v, "profile"), "Main");  // the preset's tools, not High 4:4:4
+}
+
 TEST_F(TaskAdd, OutputNamesAvoidFilesOnDiskAndTasksInTheList) {
   const std::string& src = Fixture({.container = "mp4", .duration = 1});
   const std::string stem = fs::path(src).stem().string();

@@ -314,6 +314,31 @@ TEST(PrepareOutput, ProfileRulesAndFallbacks) {
          EXPECT_EQ(o.VideoTag, "DIVX");
          EXPECT_EQ(o.AudioCodec, "");
        }},
+      {"H.264 without a pixel format of its own: 8-bit 4:2:0",
+       [](auto& p, auto&, auto&) {
+         p.GroupName = "Common Video";
+         p.VCodec = "h264";
+         p.ExtOptions = "movflags=+faststart";
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.ExtOptions, "pix_fmt=yuv420p\nmovflags=+faststart");
+       }},
+      {"H.264 with a pixel format of its own keeps it",
+       [](auto& p, auto&, auto&) {
+         p.GroupName = "Common Video";
+         p.VCodec = "h264";
+         p.ExtOptions = "pix_fmt=yuv444p";
+       },
+       [](const TPreparedOutput& o) { EXPECT_EQ(o.ExtOptions, "pix_fmt=yuv444p"); }},
+      {"H.264 by the mkv rule: 8-bit 4:2:0 too",
+       [](auto& p, auto&, auto&) {
+         p.GroupName = "Common Video";
+         p.ExtName = "mkv";
+       },
+       [](const TPreparedOutput& o) { EXPECT_EQ(o.ExtOptions, "pix_fmt=yuv420p"); }},
+      {"other encoders keep the source's pixel format",
+       [](auto& p, auto&, auto&) { p.GroupName = "Common Video"; },
+       [](const TPreparedOutput& o) { EXPECT_EQ(o.ExtOptions, ""); }},
       {"xvid tag", [](auto& p, auto&, auto&) { p.SName = "Xvid"; },
        [](const TPreparedOutput& o) { EXPECT_EQ(o.VideoTag, "XVID"); }},
       {"mkv gives H.264 except for the newer codecs",
