@@ -58,18 +58,6 @@ std::string optionLines(const std::string& text) {
   return lines;
 }
 
-// Whether one of the option lines sets the option `name`.
-bool asksOption(const std::string& lines, const std::string& name) {
-  size_t pos = 0;
-  while (pos < lines.size()) {
-    size_t end = lines.find('\n', pos);
-    if (end == std::string::npos) end = lines.size();
-    if (lines.compare(pos, name.size() + 1, name + "=") == 0) return true;
-    pos = end + 1;
-  }
-  return false;
-}
-
 void addLine(std::string& lines, const std::string& line) {
   lines += (lines.empty() ? "" : "\n") + line;
 }
@@ -114,6 +102,20 @@ TTaskProfileItems ReadTaskProfileItems(const std::string& path) {
   items.Pt = optional("pt");
   items.Pi = optional("pi");
   return items;
+}
+
+std::optional<std::string> OptionLineValue(const std::string& lines, const std::string& name) {
+  std::optional<std::string> value;
+  size_t pos = 0;
+  while (pos < lines.size()) {
+    size_t end = lines.find('\n', pos);
+    if (end == std::string::npos) end = lines.size();
+    const std::string line = lines.substr(pos, end - pos);
+    const size_t eq = line.find('=');
+    if (line.substr(0, eq) == name) value = eq == std::string::npos ? "" : line.substr(eq + 1);
+    pos = end + 1;
+  }
+  return value;
 }
 
 int32_t PictureSizeStep(const std::string& videoCodec) {
@@ -238,7 +240,7 @@ TPreparedOutput PrepareOutput(const TTaskProfileItems& p, const TTaskPanelValues
   // H.264 keeps the source's pixel format unless told otherwise, and a 4:4:4, 4:2:2 or 10-bit
   // source then gives a High 4:4:4 or High 10 stream that most players and devices cannot
   // play. A profile that does not ask a pixel format of its own gets 8-bit 4:2:0.
-  if (!out.DisableVideo && out.VideoCodec == "libx264" && !asksOption(out.ExtOptions, "pix_fmt"))
+  if (!out.DisableVideo && out.VideoCodec == "libx264" && !OptionLineValue(out.ExtOptions, "pix_fmt"))
     out.ExtOptions = "pix_fmt=yuv420p" + (out.ExtOptions.empty() ? "" : "\n" + out.ExtOptions);
   // A single picture from a video: the frame at "pt" seconds when the video is that long, else
   // its first; then the conversion stops instead of decoding the whole video.

@@ -136,6 +136,29 @@ TEST_F(TaskAdd, H264FromA444SourceIsPlayable8Bit420) {
   EXPECT_EQ(info.Stream(v, "profile"), "Main");  // the preset's tools, not High 4:4:4
 }
 
+TEST_F(TaskAdd, AutorotateOffInTheTasksLinesSizesFromTheStoredPicture) {
+  // A phone clip stored 160x120 and shown turned; the profile keeps the size ("Auto") and its
+  // lines leave the pictures as stored.
+  const std::string& src = Fixture({.container = "mp4", .audioCodec = "none", .duration = 0.4,
+                                    .width = 160, .height = 120, .rotate = 90});
+  std::string text = qv::test::ReadFile(qv::test::AppDir() + kAutoSizeProfile).value_or("");
+  ASSERT_NE(text.find("</Profile>"), std::string::npos);
+  text.insert(text.find("</Profile>"), "  <ExtOptions>\n    autorotate=0\n  </ExtOptions>\n");
+  ASSERT_TRUE(qv::test::WriteFile(out + "/../stored.pf", text));
+  auto p = qv::ReadProfileFile(out + "/../stored.pf");
+  ASSERT_EQ(add(src, *p), 0);
+  EXPECT_EQ(list.Row(0).Task.FrameSize, "160x120");
+  ASSERT_TRUE(qv::RunBatch(engine, list, 1, {}));
+  qv::test::ProbeInfo info = qv::test::FFprobe(
+      list.Row(0).Task.OutputFile, {.extraArgs = {"-show_entries", "stream_side_data=rotation"}});
+  ASSERT_TRUE(info.ok) << info.error;
+  const int v = info.FindStream("video");
+  EXPECT_EQ(info.Width(v), 160);
+  EXPECT_EQ(info.Height(v), 120);
+  EXPECT_NEAR(info.SampleAspect(v), 1.0, 0.001);  // not squeezed
+  EXPECT_EQ(info.Stream(v, "side_data_list.side_data.0.rotation"), "-90");  // players turn it
+}
+
 TEST_F(TaskAdd, OutputNamesAvoidFilesOnDiskAndTasksInTheList) {
   const std::string& src = Fixture({.container = "mp4", .duration = 1});
   const std::string stem = fs::path(src).stem().string();

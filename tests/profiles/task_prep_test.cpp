@@ -370,6 +370,15 @@ TEST(PrepareOutput, ProfileRulesAndFallbacks) {
   }
 }
 
+TEST(OptionLineValue, TheLastLineThatNamesTheOptionWins) {
+  const std::string lines = "autorotate=0\npix_fmt=yuv420p\nautorotate=1\nvn";
+  EXPECT_EQ(qv::OptionLineValue(lines, "autorotate"), "1");
+  EXPECT_EQ(qv::OptionLineValue(lines, "pix_fmt"), "yuv420p");
+  EXPECT_EQ(qv::OptionLineValue(lines, "vn"), "");
+  EXPECT_EQ(qv::OptionLineValue(lines, "pix"), std::nullopt);
+  EXPECT_EQ(qv::OptionLineValue("", "autorotate"), std::nullopt);
+}
+
 TEST(PrepareOutput, BadNumbersFromThePanelOrSizeAreErrors) {
   qv::TTaskPanelValues panel = kPanel;
   panel.VideoQuality = "fast";
