@@ -1,6 +1,7 @@
 #include "profiles/taskprep.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -56,6 +57,23 @@ std::string optionLines(const std::string& text) {
   }
   flush();
   return lines;
+}
+
+// Whether the option lines have the encoder code interlaced pictures.
+bool codesInterlaced(const std::string& lines) {
+  const std::string flags = OptionLineValue(lines, "flags").value_or("");
+  return flags.find("+ildct") != std::string::npos || flags.find("+ilme") != std::string::npos;
+}
+
+// The frame rate of interlaced output whose profile keeps the source's rate: the field pairs of
+// a standard interlaced rate. Sources at 25 or 50 frames a second get 50 fields (25), those at
+// 30 or 60 get 60 (30); every other rate (film's 24, 29.97, 59.94, none known) gets the 59.94
+// fields of NTSC-rate television (29.97).
+std::string interlacedFrameRate(double rate) {
+  if (rate > 31) rate /= 2;
+  if (std::fabs(rate - 25) < 0.5) return "25";
+  if (std::fabs(rate - 30) < 0.01) return "30";
+  return "29.97";
 }
 
 void addLine(std::string& lines, const std::string& line) {
@@ -184,9 +202,11 @@ TPreparedOutput PrepareOutput(const TTaskProfileItems& p, const TTaskPanelValues
     setPadding(out, pad);
   }
 
-  out.FrameRate = p.R != "Auto" ? p.R
-                                : printf2("%.2f", static_cast<double>(source.FrameRateNum) /
-                                                      static_cast<double>(source.FrameRateDen));
+  const double sourceRate =
+      static_cast<double>(source.FrameRateNum) / static_cast<double>(source.FrameRateDen);
+  out.FrameRate = p.R != "Auto"                    ? p.R
+                  : codesInterlaced(p.ExtOptions) ? interlacedFrameRate(sourceRate)
+                                                  : printf2("%.2f", sourceRate);
   // The aspect the engine gets describes the scaled picture before its bars, so that its
   // pixels come out in the frame's own shape; a frame of square pixels gets 1:1 written.
   if (hasPicture) {

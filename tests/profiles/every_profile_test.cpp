@@ -305,6 +305,12 @@ void checkOutput(const Converted& conv) {
     if (profile.SName == "Xvid" || profile.SName == "DivX") {
       EXPECT_EQ(info.Stream(v, "codec_tag_string"), profile.SName == "Xvid" ? "XVID" : "DIVX");
     }
+    // 1080i: coded interlaced, top field first, at 50 or 60 fields a second.
+    if (isProfile(profile, "hd", "ts_mpeg2_1080")) {
+      EXPECT_EQ(info.Stream(v, "field_order"), "tt");
+      const std::string rate = info.Stream(v, "r_frame_rate");
+      EXPECT_TRUE(rate == "25/1" || rate == "30000/1001" || rate == "30/1") << rate;
+    }
     if (isProfile(profile, "hd", "web_h264_1080p")) {
       const auto [moov, mdat] = moovAndMdat(o.FileName);
       EXPECT_LT(moov, mdat) << "the index must come first for playing while loading";

@@ -159,6 +159,35 @@ TEST_F(TaskAdd, AutorotateOffInTheTasksLinesSizesFromTheStoredPicture) {
   EXPECT_EQ(info.Stream(v, "side_data_list.side_data.0.rotation"), "-90");  // players turn it
 }
 
+TEST_F(TaskAdd, Mpeg2TransportStream1080iIsInterlacedTopFieldFirst) {
+  auto p = profile("data/Profiles/English/05_hd/hd_07_ts_mpeg2_1080.pf");
+  ASSERT_EQ(p->Name, "TS MPEG-2 1080i");
+  const struct {
+    qv::test::FixtureRate rate;
+    const char* fields;  // two a frame
+  } cases[] = {{{25, 1}, "25/1"}, {{30000, 1001}, "30000/1001"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const std::string& src = Fixture({.container = "mp4", .duration = 0.3, .width = 320,
+                                      .height = 180, .frameRate = c.rate});
+    ASSERT_GE(add(src, *p), 0);
+  }
+  ASSERT_TRUE(qv::RunBatch(engine, list, 1, {}));
+  ASSERT_EQ(list.Count(), 2u);
+  for (size_t i = 0; i < list.Count(); ++i) {
+    SCOPED_TRACE(cases[i].fields);
+    qv::test::ProbeInfo info = qv::test::FFprobe(list.Row(i).Task.OutputFile);
+    ASSERT_TRUE(info.ok) << info.error;
+    const int v = info.FindStream("video");
+    EXPECT_EQ(info.CodecName(v), "mpeg2video");
+    EXPECT_EQ(info.Width(v), 1920);
+    EXPECT_EQ(info.Height(v), 1080);
+    EXPECT_EQ(info.Stream(v, "field_order"), "tt");
+    EXPECT_EQ(info.Stream(v, "r_frame_rate"), cases[i].fields);
+    EXPECT_EQ(info.CodecName(info.FindStream("audio")), "mp2");
+  }
+}
+
 TEST_F(TaskAdd, OutputNamesAvoidFilesOnDiskAndTasksInTheList) {
   const std::string& src = Fixture({.container = "mp4", .duration = 1});
   const std::string stem = fs::path(src).stem().string();

@@ -379,6 +379,35 @@ TEST(OptionLineValue, TheLastLineThatNamesTheOptionWins) {
   EXPECT_EQ(qv::OptionLineValue("", "autorotate"), std::nullopt);
 }
 
+TEST(PrepareOutput, InterlacedOutputKeepsAStandardFieldRate) {
+  TTaskProfileItems p = mp4Profile();
+  p.GroupName = "HD Video";
+  p.VCodec = "mpeg2video";
+  p.R = "Auto";
+  p.ExtOptions = "flags=+ilme+ildct\ntop=1";
+  const struct {
+    int num, den;
+    const char* rate;
+  } cases[] = {{25, 1, "25"},         {50, 1, "25"},        {30000, 1001, "29.97"},
+               {60000, 1001, "29.97"}, {30, 1, "30"},        {60, 1, "30"},
+               {24000, 1001, "29.97"}, {24, 1, "29.97"},     {0, 0, "29.97"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.num) + "/" + std::to_string(c.den));
+    qv::TTaskSource source = kSource;
+    source.FrameRateNum = c.num;
+    source.FrameRateDen = c.den;
+    EXPECT_EQ(prepare(p, kPanel, source).FrameRate, c.rate);
+  }
+  // Progressive output keeps the source's rate; a rate the profile names stays.
+  qv::TTaskSource film = kSource;
+  film.FrameRateNum = 24;
+  p.ExtOptions = "";
+  EXPECT_EQ(prepare(p, kPanel, film).FrameRate, "24.00");
+  p.ExtOptions = "flags=+ilme+ildct";
+  p.R = "25";
+  EXPECT_EQ(prepare(p, kPanel, film).FrameRate, "25");
+}
+
 TEST(PrepareOutput, BadNumbersFromThePanelOrSizeAreErrors) {
   qv::TTaskPanelValues panel = kPanel;
   panel.VideoQuality = "fast";
