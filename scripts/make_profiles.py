@@ -265,6 +265,10 @@ HIGH_40 = h264("high", 40, 25000000)
 HIGH_41 = h264("high", 41, 50000000, 62500000)
 XBOX_H264 = h264("high", 41, 10000000)
 FAST_START = ["movflags=+faststart"]
+# Interlaced coding (field DCT and field motion), top field first, as HD television sends 1080
+# lines. With "Auto" frames a second, task preparation gives the output a standard field rate:
+# 50 fields for sources at 25 or 50 frames, 60 for 30 or 60, else 59.94.
+INTERLACED_TFF = ["flags=+ilme+ildct", "top=1"]
 HEVC = ["pix_fmt=yuv420p", "preset=fast", "x265-params=log-level=error"]
 VP9 = ["pix_fmt=yuv420p", "deadline=good", "cpu-used=4", "row-mt=1"]
 AV1 = ["pix_fmt=yuv420p", "preset=8"]
@@ -530,10 +534,10 @@ video("hd", "ts_h264_1080", "TS", T("TS H.264 1080p", "TS H.264 1080p"),
       T("HD transport stream for TV sets and media players", "用于电视机和播放机的高清传输流"),
       sname="H.264", fmt="ts", ext="ts", vcodec="h264", s="1920x1080", sizes=HD1080_SIZES,
       b=8000, bs=HD1080_BS, **AC3)
-video("hd", "ts_mpeg2_1080", "TS", T("TS MPEG-2 1080p", "TS MPEG-2 1080p"),
+video("hd", "ts_mpeg2_1080", "TS", T("TS MPEG-2 1080i", "TS MPEG-2 1080i"),
       T("MPEG-2 HD transport stream", "MPEG-2 高清传输流"), sname="MPEG-2", fmt="ts", ext="ts",
-      vcodec="mpeg2video", s="1920x1080", sizes=["1280x720", "1920x1080"], b=15000,
-      bs=[10000, 12000, 15000, 20000], **MP2_HD)
+      vcodec="mpeg2video", s="1920x1080", sizes=["1920x1080"], b=15000,
+      bs=[10000, 12000, 15000, 20000], opts=INTERLACED_TFF, **MP2_HD)
 video("hd", "avi_xvid_720p", "AVI", T("AVI Xvid 720p", "AVI Xvid 720p"),
       T("HD MPEG-4 AVI", "高清 MPEG-4 AVI"), sname="Xvid", fmt="avi", ext="avi",
       vcodec="mpeg4", s="1280x720", sizes=HD720_SIZES, b=5000, bs=[3000, 4000, 5000, 6000],
@@ -937,6 +941,8 @@ def check_profile(p: Profile) -> List[str]:
             bad("PAL DV needs 25 frames per second")
         if vcodec in ("mpeg1video", "mpeg2video") and p.r not in MPEG_RATES | {"Auto"}:
             bad("frame rate %s is not an MPEG rate" % p.r)
+        if interlaced(p) and (vcodec != "mpeg2video" or sizes != ["1920x1080"]):
+            bad("interlaced coding is for 1920x1080 MPEG-2 only")
         # Video CD and Super Video CD know only 4:3; DVD and DV are 4:3 or 16:9.
         if p.fmt in ("svcd", "vcd") and p.aspect != "4:3":
             bad("%s profiles need the 4:3 aspect" % p.fmt)
@@ -1062,14 +1068,21 @@ def bitrate_lists(values, default, lang):
     return ",".join(display), ",".join(str(v) for v in values)
 
 
-def size_lists(sizes, lang):
+def interlaced(p: Profile) -> bool:
+    return any(line.startswith("flags=") and "+ildct" in line for line in p.opts)
+
+
+def size_lists(sizes, lang, interlaced_sizes=False):
     shown, values = [], []
     for s in sizes:
         if s == "Auto":
             shown.append(AUTO_SIZE[lang][0])
             values.append(AUTO_SIZE[lang][1])
         else:
-            text = "%s (%s)" % (s, SIZE_NAMES[s]) if s in SIZE_NAMES else s
+            name = SIZE_NAMES.get(s)
+            if name and interlaced_sizes and name.endswith("p"):
+                name = name[:-1] + "i"  # 1080p -> 1080i
+            text = "%s (%s)" % (s, name) if name else s
             # The option panel cuts every value at " (", so "320x240 (QVGA)" stands for 320x240.
             shown.append(text)
             values.append(text)
@@ -1131,7 +1144,7 @@ def render(p: Profile, lang: int) -> str:
 
     if g.kind == KIND_VIDEO:
         el("vcodec", Value=p.vcodec)
-        simple("s", p.s, *size_lists(p.sizes, lang))
+        simple("s", p.s, *size_lists(p.sizes, lang, interlaced(p)))
         if p.b is not None:
             if p.fmt == "vcd":
                 el("b", Value=p.b)

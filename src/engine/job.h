@@ -153,6 +153,10 @@ class TCustomFFmpeg {
   void checkInputKinds(bool& video, bool& audio, bool& subtitle);
   void setupStreamCopy(TOutputStream& ost, TInputStream& ist, AVFormatContext* oc);
   void setupEncoding(TOutputStream& ost, TInputStream& ist, int outputStreamNumber);
+  bool mappedElsewhere(const TOutputStreamSetup& s, const TInputStream& ist) const;
+  void takeVideoDefaults(TOutputStream& ost, const TInputStream& ist);
+  AVRational encoderFrameRate(const TOutputStreamSetup& s, const AVCodecContext* c,
+                              AVRational rate);
   void chooseAudioFormat(TOutputStream& ost, const AVCodecParameters& in);
   void openEncoder(TOutputStream& ost);
   void openDecoder(TInputStream& ist);

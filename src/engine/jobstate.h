@@ -114,6 +114,12 @@ struct TOptionState {
   bool FrameSizeAsked = false;
   AVPixelFormat FramePixFmt = AV_PIX_FMT_NONE;
   AVRational FrameRate{0, 0};
+  // Set by the rate, aspect and pixel format options and target presets; an input takes them
+  // back, like the size's mark: its video stream's values stand in the fields then (that stream
+  // is VideoDefaultsFile:VideoDefaultsStream), and an output stream mapped to another video
+  // stream takes what nobody asked for from that one.
+  bool FrameRateAsked = false, FrameAspectAsked = false, FramePixFmtAsked = false;
+  int VideoDefaultsFile = -1, VideoDefaultsStream = -1;
   int CropTop = 0, CropBottom = 0, CropLeft = 0, CropRight = 0;
   int PadTop = 0, PadBottom = 0, PadLeft = 0, PadRight = 0;
   int PadColor[3] = {16, 128, 128};                      // Y, U, V
@@ -242,6 +248,12 @@ struct TOutputStreamSetup {
   int PadTop = 0, PadBottom = 0, PadLeft = 0, PadRight = 0;
   int PadColor[3] = {16, 128, 128};
   bool ForceFps = false;
+  // Video values that no option asked for came from input stream DefaultsFile:DefaultsStream
+  // (-1: from no input); the set-up of the run takes them from the mapped stream instead.
+  int DefaultsFile = -1, DefaultsStream = -1;
+  bool SizeFromInput = false, RateFromInput = false, AspectFromInput = false,
+       PixFmtFromInput = false;
+  float DisplayAspect = 0;  // the shape the picture (before its bars) is shown at; 0: unknown
 };
 
 // One output container; in join mode several output slots share it.

@@ -149,6 +149,7 @@ void TCustomFFmpeg::SetFrameRate(const std::string& value) {
   AVRational q{0, 0};
   if (ff::avutil.av_parse_video_rate(&q, value.c_str()) < 0) fail("Incorrect frame rate");
   opt_.FrameRate = q;
+  opt_.FrameRateAsked = true;
 }
 
 void TCustomFFmpeg::SetFrameSize(const std::string& value) {
@@ -184,6 +185,7 @@ void TCustomFFmpeg::SetFrameAspectRatio(const std::string& value) {
   if (!(ratio > 0) || !std::isfinite(static_cast<float>(ratio)))
     fail("Incorrect aspect ratio specification.");
   opt_.FrameAspectRatio = static_cast<float>(ratio);
+  opt_.FrameAspectAsked = true;
 }
 
 void TCustomFFmpeg::SetCrop(char side, int value) {
@@ -547,6 +549,7 @@ void TCustomFFmpeg::SetOption(const std::string& name, const std::string& value)
     opt_.FramePixFmt = ff::avutil.av_get_pix_fmt(v.c_str());
     if (opt_.FramePixFmt == AV_PIX_FMT_NONE)
       fail(format("Unknown pixel format requested: %s", v.c_str()));
+    opt_.FramePixFmtAsked = true;
     return;
   }
   if (n == "croptop") return SetCrop('t', toInt(v));

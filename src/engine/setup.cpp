@@ -51,6 +51,32 @@ AVPixelFormat EncoderPixelFormat(const AVCodec* codec, AVPixelFormat src) {
   return best == AV_PIX_FMT_NONE ? codec->pix_fmts[0] : best;
 }
 
+// A video stream's picture as the option fields describe it: its size, turned upright when it is
+// stored on its side and autorotate is on, and the shape it is shown at (stored size x sample
+// aspect; 4:3 when the size is unknown and no aspect is stored).
+struct TShownVideo {
+  int Width = 0, Height = 0;
+  float Aspect = 0;
+  int Rotation = 0;  // of the stream, degrees clockwise
+};
+TShownVideo shownVideo(const AVStream* st, bool autoRotate) {
+  const AVCodecParameters* par = st->codecpar;
+  TShownVideo v;
+  v.Width = par->width;
+  v.Height = par->height;
+  AVRational sar = st->sample_aspect_ratio.num ? st->sample_aspect_ratio : par->sample_aspect_ratio;
+  if (par->width > 0 && par->height > 0)
+    v.Aspect = static_cast<float>(av_q2d(sar) * par->width / par->height);
+  else if (!sar.num)
+    v.Aspect = 4.0f / 3.0f;
+  v.Rotation = DisplayRotation(st);
+  if (autoRotate && (v.Rotation == 90 || v.Rotation == 270)) {
+    std::swap(v.Width, v.Height);
+    if (v.Aspect > 0) v.Aspect = 1.0f / v.Aspect;
+  }
+  return v;
+}
+
 }  // namespace
 
 namespace {
@@ -364,22 +390,17 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
           if (!takeVideo) break;
           videoTaken = true;
           videoTakenIsPicture = picture;
-          opt_.FrameWidth = par->width;
-          opt_.FrameHeight = par->height;
-          AVRational sar =
-              st->sample_aspect_ratio.num ? st->sample_aspect_ratio : par->sample_aspect_ratio;
-          if (par->width > 0 && par->height > 0)
-            opt_.FrameAspectRatio = static_cast<float>(av_q2d(sar) * par->width / par->height);
-          else if (!sar.num)
-            opt_.FrameAspectRatio = 4.0f / 3.0f;
-          else
-            opt_.FrameAspectRatio = 0;
-          opt_.InputRotation = DisplayRotation(st);
-          opt_.FrameSizeAsked = false;
-          if (opt_.AutoRotate && (opt_.InputRotation == 90 || opt_.InputRotation == 270)) {
-            std::swap(opt_.FrameWidth, opt_.FrameHeight);
-            if (opt_.FrameAspectRatio > 0) opt_.FrameAspectRatio = 1.0f / opt_.FrameAspectRatio;
+          {
+            const TShownVideo shown = shownVideo(st, opt_.AutoRotate);
+            opt_.FrameWidth = shown.Width;
+            opt_.FrameHeight = shown.Height;
+            opt_.FrameAspectRatio = shown.Aspect;
+            opt_.InputRotation = shown.Rotation;
           }
+          opt_.FrameSizeAsked = opt_.FrameAspectAsked = false;
+          opt_.FrameRateAsked = opt_.FramePixFmtAsked = false;
+          opt_.VideoDefaultsFile = int(inputs_.size());
+          opt_.VideoDefaultsStream = int(s);
           opt_.FramePixFmt = par->format < 0 ? static_cast<AVPixelFormat>(0)
                                              : static_cast<AVPixelFormat>(par->format);
           AVRational rate = st->r_frame_rate;
@@ -488,6 +509,27 @@ AVCodecContext* TCustomFFmpeg::newEncoderContext(TOutputStreamSetup& s, AVFormat
   return c;
 }
 
+// The frame rate a video encoder gets for pictures of `rate`: the nearest one it takes when it
+// takes a fixed list (unless the rate is forced), with a warning when that is another.
+AVRational TCustomFFmpeg::encoderFrameRate(const TOutputStreamSetup& s, const AVCodecContext* c,
+                                           AVRational rate) {
+  const AVCodec* codec = s.Codec;
+  if (!codec || !codec->supported_framerates || s.ForceFps) return rate;
+  // MPEG-1 lists five rates after its eight standard ones that it refuses unless unofficial
+  // streams are allowed.
+  std::vector<AVRational> rates;
+  for (const AVRational* r = codec->supported_framerates; r->num; ++r) rates.push_back(*r);
+  if (codec->id == AV_CODEC_ID_MPEG1VIDEO && c->strict_std_compliance > FF_COMPLIANCE_UNOFFICIAL &&
+      rates.size() > 8)
+    rates.resize(8);
+  rates.push_back(AVRational{0, 0});
+  AVRational chosen = rates[size_t(ff::avutil.av_find_nearest_q_idx(rate, rates.data()))];
+  if (av_cmp_q(chosen, rate) != 0)
+    log(llWarning, format("Encoder %s does not take %d/%d fps; the output uses %d/%d fps",
+                          codec->name, rate.num, rate.den, chosen.num, chosen.den));
+  return chosen;
+}
+
 void TCustomFFmpeg::newVideoStream(AVFormatContext* oc) {
   TOutputStreamSetup& s = newStream(oc, AVMEDIA_TYPE_VIDEO);
   s.BitstreamFilters = std::move(opt_.BitstreamFilters[0]);
@@ -505,6 +547,13 @@ void TCustomFFmpeg::newVideoStream(AVFormatContext* oc) {
   int width = opt_.FrameWidth + opt_.PadLeft + opt_.PadRight;
   int height = opt_.FrameHeight + opt_.PadTop + opt_.PadBottom;
   AVRational sar = sarFromDisplay(opt_.FrameAspectRatio, opt_.FrameWidth, opt_.FrameHeight);
+  s.DefaultsFile = opt_.VideoDefaultsFile;
+  s.DefaultsStream = opt_.VideoDefaultsStream;
+  s.SizeFromInput = !opt_.FrameSizeAsked;
+  s.RateFromInput = !opt_.FrameRateAsked;
+  s.AspectFromInput = !opt_.FrameAspectAsked;
+  s.PixFmtFromInput = !opt_.FramePixFmtAsked;
+  s.DisplayAspect = opt_.FrameAspectRatio;
 
   if (opt_.VideoStreamCopy) {
     s.StreamCopy = true;
@@ -515,21 +564,7 @@ void TCustomFFmpeg::newVideoStream(AVFormatContext* oc) {
     AVCodecContext* c = newEncoderContext(s, oc, opt_.VideoCodecName, AVMEDIA_TYPE_VIDEO, okVideo,
                                           AV_OPT_FLAG_VIDEO_PARAM);
     const AVCodec* codec = s.Codec;
-    if (codec && codec->supported_framerates && !opt_.ForceFps) {
-      // MPEG-1 lists five rates after its eight standard ones that it refuses unless unofficial
-      // streams are allowed.
-      std::vector<AVRational> rates;
-      for (const AVRational* r = codec->supported_framerates; r->num; ++r) rates.push_back(*r);
-      if (codec->id == AV_CODEC_ID_MPEG1VIDEO &&
-          c->strict_std_compliance > FF_COMPLIANCE_UNOFFICIAL && rates.size() > 8)
-        rates.resize(8);
-      rates.push_back(AVRational{0, 0});
-      AVRational chosen = rates[size_t(ff::avutil.av_find_nearest_q_idx(rate, rates.data()))];
-      if (av_cmp_q(chosen, rate) != 0)
-        log(llWarning, format("Encoder %s does not take %d/%d fps; the output uses %d/%d fps",
-                              codec->name, rate.num, rate.den, chosen.num, chosen.den));
-      rate = chosen;
-    }
+    rate = encoderFrameRate(s, c, rate);
     c->framerate = rate;
     c->time_base = av_inv_q(rate);
     c->width = width;
@@ -888,6 +923,9 @@ void TCustomFFmpeg::setupStreamCopy(TOutputStream& ost, TInputStream& ist, AVFor
   }
   uint32_t wantedTag = par->codec_tag;
   AVRational sar = ost.Stream->sample_aspect_ratio;
+  // The aspect in the option fields is another stream's unless an option asked for it.
+  const TOutputStreamSetup& s = *ost.Setup;
+  if (s.AspectFromInput && mappedElsewhere(s, ist)) sar = AVRational{0, 1};
   if (ff::avcodec.avcodec_parameters_copy(par, in) < 0) fail("Could not copy stream parameters");
   // Keep the input's tag only when the output format accepts it for this codec.
   unsigned tag = in->codec_tag;
@@ -1013,6 +1051,41 @@ void TCustomFFmpeg::chooseAudioFormat(TOutputStream& ost, const AVCodecParameter
                           layoutName(*listed).c_str()));
 }
 
+// Whether an explicit map sends another video stream into this output stream than the one whose
+// values stood in the option fields when the stream was made. (Without maps the fields keep
+// their classic meaning: the last input's first video stream.)
+bool TCustomFFmpeg::mappedElsewhere(const TOutputStreamSetup& s, const TInputStream& ist) const {
+  return !opt_.StreamMaps.empty() && s.DefaultsFile >= 0 &&
+         (ist.FileIndex != s.DefaultsFile || ist.Index != s.DefaultsStream);
+}
+
+// The option fields held another input stream's picture values than the one this output stream
+// is mapped to (an explicit map to a second video stream): what no option asked for comes from
+// the mapped stream.
+void TCustomFFmpeg::takeVideoDefaults(TOutputStream& ost, const TInputStream& ist) {
+  AVCodecContext* enc = ost.Encoder.get();
+  const TOutputStreamSetup& s = *ost.Setup;
+  const TShownVideo shown = shownVideo(ist.Stream, opt_.AutoRotate);
+  int w = enc->width - s.PadLeft - s.PadRight, h = enc->height - s.PadTop - s.PadBottom;
+  if (s.SizeFromInput && shown.Width > 0 && shown.Height > 0) {
+    w = shown.Width;
+    h = shown.Height;
+    enc->width = w + s.PadLeft + s.PadRight;
+    enc->height = h + s.PadTop + s.PadBottom;
+  }
+  const AVRational sar = sarFromDisplay(s.AspectFromInput ? shown.Aspect : s.DisplayAspect, w, h);
+  enc->sample_aspect_ratio = sar;
+  ost.Stream->sample_aspect_ratio = sar;
+  const AVRational rate = ist.Stream->r_frame_rate;
+  if (s.RateFromInput && rate.num > 0 && rate.den > 0) {
+    enc->framerate = encoderFrameRate(s, enc, rate);
+    enc->time_base = av_inv_q(enc->framerate);
+  }
+  const auto pixFmt = static_cast<AVPixelFormat>(ist.Stream->codecpar->format);
+  if (s.PixFmtFromInput && pixFmt != AV_PIX_FMT_NONE && s.Codec)
+    enc->pix_fmt = EncoderPixelFormat(s.Codec, pixFmt);
+}
+
 void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int number) {
   AVCodecContext* enc = ost.Encoder.get();
   AVCodecParameters* in = ist.Stream->codecpar;
@@ -1028,6 +1101,7 @@ void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int num
     if (in->format == AV_PIX_FMT_NONE)
       fail("Video pixel format is unknown, stream cannot be decoded");
     TOutputStreamSetup& s = *ost.Setup;
+    if (mappedElsewhere(s, ist)) takeVideoDefaults(ost, ist);
     ost.VideoCrop = s.CropTop || s.CropBottom || s.CropLeft || s.CropRight;
     ost.VideoPad = s.PadTop || s.PadBottom || s.PadLeft || s.PadRight;
     // Pictures reach the output turned upright (see the loop's input filters).

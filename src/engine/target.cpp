@@ -114,6 +114,7 @@ void TCustomFFmpeg::SetTarget(const std::string& type0, const std::string& norm,
     opt_.FramePixFmt = ff::avutil.av_get_pix_fmt(type == "dv50" ? "yuv422p"
                                                  : pal          ? "yuv420p"
                                                                 : "yuv411p");
+    opt_.FramePixFmtAsked = true;
     SetFrameRate(kRates[n]);
     SetAudioSampleRate(48000);
     SetAudioChannels(2);

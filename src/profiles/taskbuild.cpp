@@ -37,10 +37,11 @@ class ProberCloser {
 };
 
 // The source's picture and sound as task preparation needs them: the first video stream's size
-// as it is shown (turned upright) and the shape of its pixels (the container's sample aspect, else the codec's, as the engine
-// takes it), the first audio stream's rate and channels. Files without a video stream are not
-// asked for one.
-TTaskSource describeSource(TAVProbe& prober) {
+// as it is shown (turned upright, unless `upright` is false: the engine then keeps the pictures
+// as stored) and the shape of its pixels (the container's sample aspect, else the codec's, as
+// the engine takes it), the first audio stream's rate and channels. Files without a video
+// stream are not asked for one.
+TTaskSource describeSource(TAVProbe& prober, bool upright) {
   TTaskSource source;
   source.Path = prober.MediaFileName();
   source.FrameRateNum = source.FrameRateDen = -1;  // as the prober leaves them without video
@@ -51,8 +52,9 @@ TTaskSource describeSource(TAVProbe& prober) {
   if (prober.VideoStreamCount() > 0) {
     TVideoStreamInfo video;
     prober.GetVideoStreamInfo(-1, video);
-    source.Width = video.Width;
-    source.Height = video.Height;
+    const bool turned = video.Rotation == 90 || video.Rotation == 270;
+    source.Width = turned && !upright ? video.CodedWidth : video.Width;
+    source.Height = turned && !upright ? video.CodedHeight : video.Height;
     source.FrameRateNum = video.FrameRateNum;
     source.FrameRateDen = video.FrameRateDen;
     const int v = prober.FirstVideoStream();
@@ -63,7 +65,7 @@ TTaskSource describeSource(TAVProbe& prober) {
       if (sar.num > 0 && sar.den > 0) source.SampleAspect = static_cast<double>(sar.num) / sar.den;
       // The engine turns a picture stored on its side before scaling it; its pixels then show
       // the other way round.
-      if (video.Rotation == 90 || video.Rotation == 270) source.SampleAspect = 1.0 / source.SampleAspect;
+      if (turned && upright) source.SampleAspect = 1.0 / source.SampleAspect;
     }
   }
   const int a = prober.FirstAudioStream();
@@ -124,7 +126,9 @@ TOutputOptions BuildOutputOptions(const TProfile& profile, const TTaskPanelValue
                                   TAVProbe& prober, const std::set<std::string>& takenNames) {
   const TTaskProfileItems items = ReadTaskProfileItems(profile.FilePath);
 
-  const TTaskSource source = describeSource(prober);
+  // Option lines of the task that switch autorotate off leave the pictures as they are stored.
+  const std::optional<std::string> autorotate = OptionLineValue(items.ExtOptions, "autorotate");
+  const TTaskSource source = describeSource(prober, autorotate != "0");
   TPreparedOutput p = PrepareOutput(items, panel, source, takenNames, pathExists);
   if (items.Ac.substr(0, items.Ac.find(' ')) == "Auto")
     p.AudioChannels = channelsTheEncoderTakes(p.AudioCodec, p.AudioChannels);

@@ -1,6 +1,7 @@
 #include "profiles/taskprep.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -58,6 +59,23 @@ std::string optionLines(const std::string& text) {
   return lines;
 }
 
+// Whether the option lines have the encoder code interlaced pictures.
+bool codesInterlaced(const std::string& lines) {
+  const std::string flags = OptionLineValue(lines, "flags").value_or("");
+  return flags.find("+ildct") != std::string::npos || flags.find("+ilme") != std::string::npos;
+}
+
+// The frame rate of interlaced output whose profile keeps the source's rate: the field pairs of
+// a standard interlaced rate. Sources at 25 or 50 frames a second get 50 fields (25), those at
+// 30 or 60 get 60 (30); every other rate (film's 24, 29.97, 59.94, none known) gets the 59.94
+// fields of NTSC-rate television (29.97).
+std::string interlacedFrameRate(double rate) {
+  if (rate > 31) rate /= 2;
+  if (std::fabs(rate - 25) < 0.5) return "25";
+  if (std::fabs(rate - 30) < 0.01) return "30";
+  return "29.97";
+}
+
 void addLine(std::string& lines, const std::string& line) {
   lines += (lines.empty() ? "" : "\n") + line;
 }
@@ -102,6 +120,20 @@ TTaskProfileItems ReadTaskProfileItems(const std::string& path) {
   items.Pt = optional("pt");
   items.Pi = optional("pi");
   return items;
+}
+
+std::optional<std::string> OptionLineValue(const std::string& lines, const std::string& name) {
+  std::optional<std::string> value;
+  size_t pos = 0;
+  while (pos < lines.size()) {
+    size_t end = lines.find('\n', pos);
+    if (end == std::string::npos) end = lines.size();
+    const std::string line = lines.substr(pos, end - pos);
+    const size_t eq = line.find('=');
+    if (line.substr(0, eq) == name) value = eq == std::string::npos ? "" : line.substr(eq + 1);
+    pos = end + 1;
+  }
+  return value;
 }
 
 int32_t PictureSizeStep(const std::string& videoCodec) {
@@ -170,9 +202,11 @@ TPreparedOutput PrepareOutput(const TTaskProfileItems& p, const TTaskPanelValues
     setPadding(out, pad);
   }
 
-  out.FrameRate = p.R != "Auto" ? p.R
-                                : printf2("%.2f", static_cast<double>(source.FrameRateNum) /
-                                                      static_cast<double>(source.FrameRateDen));
+  const double sourceRate =
+      static_cast<double>(source.FrameRateNum) / static_cast<double>(source.FrameRateDen);
+  out.FrameRate = p.R != "Auto"                    ? p.R
+                  : codesInterlaced(p.ExtOptions) ? interlacedFrameRate(sourceRate)
+                                                  : printf2("%.2f", sourceRate);
   // The aspect the engine gets describes the scaled picture before its bars, so that its
   // pixels come out in the frame's own shape; a frame of square pixels gets 1:1 written.
   if (hasPicture) {
@@ -223,6 +257,11 @@ TPreparedOutput PrepareOutput(const TTaskProfileItems& p, const TTaskPanelValues
   out.TargetNormDefault = target.TargetNormDefault;
 
   out.ExtOptions = p.ExtOptions;
+  // H.264 keeps the source's pixel format unless told otherwise, and a 4:4:4, 4:2:2 or 10-bit
+  // source then gives a High 4:4:4 or High 10 stream that most players and devices cannot
+  // play. A profile that does not ask a pixel format of its own gets 8-bit 4:2:0.
+  if (!out.DisableVideo && out.VideoCodec == "libx264" && !OptionLineValue(out.ExtOptions, "pix_fmt"))
+    out.ExtOptions = "pix_fmt=yuv420p" + (out.ExtOptions.empty() ? "" : "\n" + out.ExtOptions);
   // A single picture from a video: the frame at "pt" seconds when the video is that long, else
   // its first; then the conversion stops instead of decoding the whole video.
   if (IsPictureGroup(p.GroupName) && TryStrToInt(p.Pi.value_or("0")).value_or(0) == 0) {

@@ -70,6 +70,10 @@ struct TPreparedOutput {
   std::string ExtOptions;   // engine option lines for after the encoder's preset
 };
 
+// The value of the last of the option lines (name=value, one a line) that sets `name`, as the
+// engine applies them ("" for a line without "="); none when no line sets it.
+std::optional<std::string> OptionLineValue(const std::string& lines, const std::string& name);
+
 // The step every computed picture width and height keeps for a video encoder.
 int32_t PictureSizeStep(const std::string& videoCodec);
 

@@ -282,7 +282,7 @@ TEST_F(SetupDefaults, AnOutputStreamTakesTheRateAndChannelsOfItsOwnInputStream) 
   }
 }
 
-TEST_F(SetupDefaults, VideoDefaultsComeFromTheStreamAnOutputMapsFirst) {
+TEST_F(SetupDefaults, VideoDefaultsComeFromTheStreamTheOutputMaps) {
   // Two video streams of other sizes and rates, put together by stream copy.
   FixtureSpec small{.container = "mp4", .audioCodec = "none", .duration = 0.5, .width = 160,
                     .height = 120, .frameRate = {25, 1}};
@@ -306,14 +306,29 @@ TEST_F(SetupDefaults, VideoDefaultsComeFromTheStreamAnOutputMapsFirst) {
               }),
               "");
   }
-  const std::string out = TempPath("first-video.mp4");
-  ASSERT_EQ(Convert({both}, "vcodec=mpeg4", out), "");
-  ProbeInfo p = FFprobe(out);
-  ASSERT_TRUE(p.ok) << p.error;
-  ASSERT_EQ(p.CountStreams("video"), 1);
-  EXPECT_EQ(p.Width(0), 160);
-  EXPECT_EQ(p.Height(0), 120);
-  EXPECT_NEAR(p.FrameRate(0), 25, 0.01);
+  // Without a map the first video stream; with one the mapped stream, except what an option
+  // asks for.
+  const struct {
+    const char* lines;
+    int width, height;
+    double rate;
+  } cases[] = {{"", 160, 120, 25},
+               {"map=0:1", 320, 240, 30},
+               {"map=0:1\nr=25", 320, 240, 25},
+               {"s=240x180\nmap=0:1", 240, 180, 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    job.Reset();
+    const std::string out = TempPath("video" + std::to_string(&c - cases) + ".mp4");
+    ASSERT_EQ(Convert({both}, std::string("vcodec=mpeg4\n") + c.lines, out), "");
+    ProbeInfo p = FFprobe(out);
+    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_EQ(p.CountStreams("video"), 1);
+    EXPECT_EQ(p.Width(0), c.width);
+    EXPECT_EQ(p.Height(0), c.height);
+    EXPECT_NEAR(p.FrameRate(0), c.rate, 0.01);
+    EXPECT_NEAR(p.SampleAspect(0), 1.0, 0.001);  // square pixels, as both sources have
+  }
 }
 
 TEST_F(SetupDefaults, RatesAndLayoutsTheEncoderDoesNotTake) {

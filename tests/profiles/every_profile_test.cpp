@@ -295,11 +295,21 @@ void checkOutput(const Converted& conv) {
     if (const H264Need* need = h264NeedOf(profile)) {
       EXPECT_EQ(info.Stream(v, "profile"), need->profile);
       EXPECT_LE(info.StreamInt(v, "level"), need->maxLevel);
+    }
+    // Players and devices decode 8-bit 4:2:0 H.264, whatever the source has (the odd clip is
+    // 4:4:4).
+    if (info.CodecName(v) == "h264") {
       EXPECT_EQ(info.PixFmt(v), "yuv420p");
     }
     // Stand-alone players look for the tag of the codec family the profile names.
     if (profile.SName == "Xvid" || profile.SName == "DivX") {
       EXPECT_EQ(info.Stream(v, "codec_tag_string"), profile.SName == "Xvid" ? "XVID" : "DIVX");
+    }
+    // 1080i: coded interlaced, top field first, at 50 or 60 fields a second.
+    if (isProfile(profile, "hd", "ts_mpeg2_1080")) {
+      EXPECT_EQ(info.Stream(v, "field_order"), "tt");
+      const std::string rate = info.Stream(v, "r_frame_rate");
+      EXPECT_TRUE(rate == "25/1" || rate == "30000/1001" || rate == "30/1") << rate;
     }
     if (isProfile(profile, "hd", "web_h264_1080p")) {
       const auto [moov, mdat] = moovAndMdat(o.FileName);

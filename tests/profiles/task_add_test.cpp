@@ -121,6 +121,73 @@ TEST_F(TaskAdd, RowRecordAndJobOfANewTask) {
   EXPECT_EQ(logLines(), std::vector<std::string>{"***File has been added to convert list."});
 }
 
+TEST_F(TaskAdd, H264FromA444SourceIsPlayable8Bit420) {
+  const std::string& src =
+      Fixture({.container = "mkv", .videoCodec = "libx264", .duration = 0.4, .width = 160,
+               .height = 120, .pixFmt = "yuv444p"});
+  ASSERT_EQ(qv::test::FFprobe(src).PixFmt(0), "yuv444p");
+  auto p = profile("data/Profiles/English/04_video/video_03_mp4_h264.pf");  // MP4 H.264, Auto
+  ASSERT_EQ(add(src, *p), 0);
+  ASSERT_TRUE(qv::RunBatch(engine, list, 1, {}));
+  qv::test::ProbeInfo info = qv::test::FFprobe(list.Row(0).Task.OutputFile);
+  ASSERT_TRUE(info.ok) << info.error;
+  const int v = info.FindStream("video");
+  EXPECT_EQ(info.PixFmt(v), "yuv420p");
+  EXPECT_EQ(info.Stream(v, "profile"), "Main");  // the preset's tools, not High 4:4:4
+}
+
+TEST_F(TaskAdd, AutorotateOffInTheTasksLinesSizesFromTheStoredPicture) {
+  // A phone clip stored 160x120 and shown turned; the profile keeps the size ("Auto") and its
+  // lines leave the pictures as stored.
+  const std::string& src = Fixture({.container = "mp4", .audioCodec = "none", .duration = 0.4,
+                                    .width = 160, .height = 120, .rotate = 90});
+  std::string text = qv::test::ReadFile(qv::test::AppDir() + kAutoSizeProfile).value_or("");
+  ASSERT_NE(text.find("</Profile>"), std::string::npos);
+  text.insert(text.find("</Profile>"), "  <ExtOptions>\n    autorotate=0\n  </ExtOptions>\n");
+  ASSERT_TRUE(qv::test::WriteFile(out + "/../stored.pf", text));
+  auto p = qv::ReadProfileFile(out + "/../stored.pf");
+  ASSERT_EQ(add(src, *p), 0);
+  EXPECT_EQ(list.Row(0).Task.FrameSize, "160x120");
+  ASSERT_TRUE(qv::RunBatch(engine, list, 1, {}));
+  qv::test::ProbeInfo info = qv::test::FFprobe(
+      list.Row(0).Task.OutputFile, {.extraArgs = {"-show_entries", "stream_side_data=rotation"}});
+  ASSERT_TRUE(info.ok) << info.error;
+  const int v = info.FindStream("video");
+  EXPECT_EQ(info.Width(v), 160);
+  EXPECT_EQ(info.Height(v), 120);
+  EXPECT_NEAR(info.SampleAspect(v), 1.0, 0.001);  // not squeezed
+  EXPECT_EQ(info.Stream(v, "side_data_list.side_data.0.rotation"), "-90");  // players turn it
+}
+
+TEST_F(TaskAdd, Mpeg2TransportStream1080iIsInterlacedTopFieldFirst) {
+  auto p = profile("data/Profiles/English/05_hd/hd_07_ts_mpeg2_1080.pf");
+  ASSERT_EQ(p->Name, "TS MPEG-2 1080i");
+  const struct {
+    qv::test::FixtureRate rate;
+    const char* fields;  // two a frame
+  } cases[] = {{{25, 1}, "25/1"}, {{30000, 1001}, "30000/1001"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const std::string& src = Fixture({.container = "mp4", .duration = 0.3, .width = 320,
+                                      .height = 180, .frameRate = c.rate});
+    ASSERT_GE(add(src, *p), 0);
+  }
+  ASSERT_TRUE(qv::RunBatch(engine, list, 1, {}));
+  ASSERT_EQ(list.Count(), 2u);
+  for (size_t i = 0; i < list.Count(); ++i) {
+    SCOPED_TRACE(cases[i].fields);
+    qv::test::ProbeInfo info = qv::test::FFprobe(list.Row(i).Task.OutputFile);
+    ASSERT_TRUE(info.ok) << info.error;
+    const int v = info.FindStream("video");
+    EXPECT_EQ(info.CodecName(v), "mpeg2video");
+    EXPECT_EQ(info.Width(v), 1920);
+    EXPECT_EQ(info.Height(v), 1080);
+    EXPECT_EQ(info.Stream(v, "field_order"), "tt");
+    EXPECT_EQ(info.Stream(v, "r_frame_rate"), cases[i].fields);
+    EXPECT_EQ(info.CodecName(info.FindStream("audio")), "mp2");
+  }
+}
+
 TEST_F(TaskAdd, OutputNamesAvoidFilesOnDiskAndTasksInTheList) {
   const std::string& src = Fixture({.container = "mp4", .duration = 1});
   const std::string stem = fs::path(src).stem().string();

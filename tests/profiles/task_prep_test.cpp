@@ -314,6 +314,31 @@ TEST(PrepareOutput, ProfileRulesAndFallbacks) {
          EXPECT_EQ(o.VideoTag, "DIVX");
          EXPECT_EQ(o.AudioCodec, "");
        }},
+      {"H.264 without a pixel format of its own: 8-bit 4:2:0",
+       [](auto& p, auto&, auto&) {
+         p.GroupName = "Common Video";
+         p.VCodec = "h264";
+         p.ExtOptions = "movflags=+faststart";
+       },
+       [](const TPreparedOutput& o) {
+         EXPECT_EQ(o.ExtOptions, "pix_fmt=yuv420p\nmovflags=+faststart");
+       }},
+      {"H.264 with a pixel format of its own keeps it",
+       [](auto& p, auto&, auto&) {
+         p.GroupName = "Common Video";
+         p.VCodec = "h264";
+         p.ExtOptions = "pix_fmt=yuv444p";
+       },
+       [](const TPreparedOutput& o) { EXPECT_EQ(o.ExtOptions, "pix_fmt=yuv444p"); }},
+      {"H.264 by the mkv rule: 8-bit 4:2:0 too",
+       [](auto& p, auto&, auto&) {
+         p.GroupName = "Common Video";
+         p.ExtName = "mkv";
+       },
+       [](const TPreparedOutput& o) { EXPECT_EQ(o.ExtOptions, "pix_fmt=yuv420p"); }},
+      {"other encoders keep the source's pixel format",
+       [](auto& p, auto&, auto&) { p.GroupName = "Common Video"; },
+       [](const TPreparedOutput& o) { EXPECT_EQ(o.ExtOptions, ""); }},
       {"xvid tag", [](auto& p, auto&, auto&) { p.SName = "Xvid"; },
        [](const TPreparedOutput& o) { EXPECT_EQ(o.VideoTag, "XVID"); }},
       {"mkv gives H.264 except for the newer codecs",
@@ -343,6 +368,44 @@ TEST(PrepareOutput, ProfileRulesAndFallbacks) {
     ASSERT_NO_THROW(o = prepare(p, panel, source));
     c.check(o);
   }
+}
+
+TEST(OptionLineValue, TheLastLineThatNamesTheOptionWins) {
+  const std::string lines = "autorotate=0\npix_fmt=yuv420p\nautorotate=1\nvn";
+  EXPECT_EQ(qv::OptionLineValue(lines, "autorotate"), "1");
+  EXPECT_EQ(qv::OptionLineValue(lines, "pix_fmt"), "yuv420p");
+  EXPECT_EQ(qv::OptionLineValue(lines, "vn"), "");
+  EXPECT_EQ(qv::OptionLineValue(lines, "pix"), std::nullopt);
+  EXPECT_EQ(qv::OptionLineValue("", "autorotate"), std::nullopt);
+}
+
+TEST(PrepareOutput, InterlacedOutputKeepsAStandardFieldRate) {
+  TTaskProfileItems p = mp4Profile();
+  p.GroupName = "HD Video";
+  p.VCodec = "mpeg2video";
+  p.R = "Auto";
+  p.ExtOptions = "flags=+ilme+ildct\ntop=1";
+  const struct {
+    int num, den;
+    const char* rate;
+  } cases[] = {{25, 1, "25"},         {50, 1, "25"},        {30000, 1001, "29.97"},
+               {60000, 1001, "29.97"}, {30, 1, "30"},        {60, 1, "30"},
+               {24000, 1001, "29.97"}, {24, 1, "29.97"},     {0, 0, "29.97"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.num) + "/" + std::to_string(c.den));
+    qv::TTaskSource source = kSource;
+    source.FrameRateNum = c.num;
+    source.FrameRateDen = c.den;
+    EXPECT_EQ(prepare(p, kPanel, source).FrameRate, c.rate);
+  }
+  // Progressive output keeps the source's rate; a rate the profile names stays.
+  qv::TTaskSource film = kSource;
+  film.FrameRateNum = 24;
+  p.ExtOptions = "";
+  EXPECT_EQ(prepare(p, kPanel, film).FrameRate, "24.00");
+  p.ExtOptions = "flags=+ilme+ildct";
+  p.R = "25";
+  EXPECT_EQ(prepare(p, kPanel, film).FrameRate, "25");
 }
 
 TEST(PrepareOutput, BadNumbersFromThePanelOrSizeAreErrors) {
