@@ -53,8 +53,9 @@ TEST_F(TargetTest, NormAndValuesFollowTheInput) {
     EXPECT_EQ(job.Options().FrameHeight, c.height);
     EXPECT_EQ(av_cmp_q(job.Options().FrameRate, c.rate), 0)
         << job.Options().FrameRate.num << "/" << job.Options().FrameRate.den;
-    if (c.assumed)
+    if (c.assumed) {
       EXPECT_TRUE(Logged(llVerbose, std::string("Assuming ") + c.assumed + " for target."));
+    }
   }
 }
 
