@@ -317,7 +317,7 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
 
     int ret;
     {
-      std::lock_guard<std::recursive_mutex> lock(CodecLock());
+      CodecLockGuard lock;
       ret = ff::avformat.avformat_find_stream_info(ic, nullptr);
     }
     // The pass succeeds as long as it can read; the file is only usable when at least one stream
@@ -1087,7 +1087,7 @@ void TCustomFFmpeg::openEncoder(TOutputStream& ost) {
   if (ost.Setup->EncoderOptions) ff::avutil.av_dict_copy(&opts, ost.Setup->EncoderOptions.get(), 0);
   int r;
   {
-    std::lock_guard<std::recursive_mutex> lock(CodecLock());
+    CodecLockGuard lock;
     r = ff::avcodec.avcodec_open2(enc, codec, &opts);
   }
   DictionaryPtr left(opts);
@@ -1141,7 +1141,7 @@ void TCustomFFmpeg::openDecoder(TInputStream& ist) {
   AVDictionary* o = opts.release();
   int r;
   {
-    std::lock_guard<std::recursive_mutex> lock(CodecLock());
+    CodecLockGuard lock;
     r = ff::avcodec.avcodec_open2(dec, codec, &o);
   }
   opts.reset(o);

@@ -30,7 +30,7 @@ namespace {
 struct CodecContextDeleter {
   void operator()(AVCodecContext* c) const {
     if (!c) return;
-    std::lock_guard<std::recursive_mutex> lock(CodecLock());
+    CodecLockGuard lock;
     ff::avcodec.avcodec_free_context(&c);
   }
 };
@@ -345,7 +345,7 @@ bool TCustomAVProbe::Open(const std::string& fileName, const std::string& inputF
   ownsContext_ = true;
 
   {
-    std::lock_guard<std::recursive_mutex> lock(CodecLock());
+    CodecLockGuard lock;
     r = ff::avformat.avformat_find_stream_info(ic, nullptr);
   }
   // The pass succeeds as long as it can read; a file is only usable when at least one of its
@@ -547,7 +547,7 @@ std::string TCustomAVProbe::streamInfoLine(int index) {
         codec->thread_count = 1;
         int r;
         {
-          std::lock_guard<std::recursive_mutex> lock(CodecLock());
+          CodecLockGuard lock;
           r = ff::avcodec.avcodec_open2(codec.get(), decoder, nullptr);
         }
         if (r >= 0) line += FormatRate(codec->time_base.den, codec->time_base.num, "tbc");
