@@ -322,6 +322,16 @@ void TCustomAVProbe::Close() {
   resetCounts();
 }
 
+AVFormatContext* TCustomAVProbe::ReleaseContext() {
+  if (!context_ || !ownsContext_) return nullptr;
+  AVFormatContext* context = context_;
+  context_ = nullptr;
+  ownsContext_ = false;
+  inputFormatName_.clear();
+  resetCounts();
+  return context;
+}
+
 bool TCustomAVProbe::Open(const std::string& fileName, const std::string& inputFormatName) {
   CheckLibraries();
   Close();
