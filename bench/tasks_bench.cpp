@@ -3,7 +3,9 @@
 //
 //   tasks_bench add-folder N    adds a folder of N small generated clips (probe and task
 //                               preparation, no conversion) the way "添加目录..." does; prints the
-//                               wall time until the last one is in the list.
+//                               wall time until the last one is in the list, the process's CPU
+//                               time meanwhile, the event loop's longest gap and the machine's
+//                               load average.
 //   tasks_bench convert N       converts N clips side by side and meanwhile measures the GUI
 //                               thread: the longest gap between two turns of its event loop
 //                               (a 5 ms timer) and the CPU time the GUI thread itself used.
