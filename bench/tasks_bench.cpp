@@ -3,13 +3,17 @@
 //
 //   tasks_bench add-folder N    adds a folder of N small generated clips (probe and task
 //                               preparation, no conversion) the way "添加目录..." does; prints the
-//                               wall time until the last one is in the list.
+//                               wall time until the last one is in the list, the process's CPU
+//                               time meanwhile, the event loop's longest gap and the machine's
+//                               load average.
 //   tasks_bench convert N       converts N clips side by side and meanwhile measures the GUI
 //                               thread: the longest gap between two turns of its event loop
 //                               (a 5 ms timer) and the CPU time the GUI thread itself used.
 //
 // Run through bench/tasks_bench.sh, which builds it first.
 #include <sys/resource.h>
+
+#include <algorithm>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -19,6 +23,7 @@
 #include <string>
 
 #include "../tests/shell/tasks_harness.h"
+#include "platform/heaptuning.h"
 #include "shell/qtdispatcher.h"
 
 namespace fs = std::filesystem;
@@ -30,6 +35,24 @@ double threadCpuSeconds() {
   getrusage(RUSAGE_THREAD, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of the whole process (every thread), user and system.
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The machine's one-minute load average, for reading a figure against the load it ran under.
+double loadAverage() {
+  double one = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = -1;
+    std::fclose(f);
+  }
+  return one;
 }
 
 // Time the calling thread has waited for a CPU while it was runnable (seconds).
@@ -66,12 +89,36 @@ int addFolder(int count) {
   int added = -1;
   QObject::connect(h.adder.get(), &qv::TAddFilesController::Finished, [&](int n) { added = n; });
   QElapsedTimer t;
+  // The window answers while files are added: the longest gap between two turns of its event
+  // loop (a 5 ms timer).
+  qint64 longest = 0, longestAt = 0, longestLater = 0, last = 0;
+  QTimer beat;
+  beat.setInterval(5);
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    const qint64 now = t.elapsed();
+    if (now - last > longest) {
+      longest = now - last;
+      longestAt = last;
+    }
+    // The first file also loads the media libraries: the gaps after it, apart.
+    if (last >= 500) longestLater = std::max(longestLater, now - last);
+    last = now;
+  });
+  const double load0 = loadAverage();
+  const double cpu0 = processCpuSeconds();
   t.start();
+  beat.start();
   h.adder->AddDir();
   while (added < 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  beat.stop();
   const double seconds = t.elapsed() / 1000.0;
-  std::printf("add-folder: %d of %d files added in %.2f s (%.1f ms per file)\n", added, count,
-              seconds, 1000.0 * seconds / count);
+  const double cpu = processCpuSeconds() - cpu0;
+  std::printf("add-folder: %d of %d files added in %.2f s (%.1f ms per file), CPU %.2f s; "
+              "longest event-loop gap %lld ms (from %.2f s on), after the first 0.5 s %lld ms; "
+              "load average %.2f before, %.2f after\n",
+              added, count, seconds, 1000.0 * seconds / count, cpu,
+              static_cast<long long>(longest), longestAt / 1000.0,
+              static_cast<long long>(longestLater), load0, loadAverage());
   // The same files prepared without the window, for comparison: what the task preparation
   // itself costs.
   {
@@ -82,11 +129,12 @@ int addFolder(int count) {
     const std::vector<std::string> files =
         qv::FolderFiles(dir, qv::GroupMasks(h.profile->GroupName));
     QElapsedTimer p;
+    const double prepCpu0 = processCpuSeconds();
     p.start();
     for (const std::string& f : files)
       qv::PrepareTask(host, engine.Prober(), list, *h.profile, h.profileText, h.panel, f);
-    std::printf("add-folder: the task preparation alone (no window): %.2f s\n",
-                p.elapsed() / 1000.0);
+    std::printf("add-folder: the task preparation alone (no window): %.2f s, CPU %.2f s\n",
+                p.elapsed() / 1000.0, processCpuSeconds() - prepCpu0);
     engine.ClearJobs();
   }
   return added == count ? 0 : 1;
@@ -172,6 +220,7 @@ int convert(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::TuneHeapForMediaFiles();  // as the window does
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   QObject context;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cli/commands.h"
+#include "platform/heaptuning.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::TuneHeapForMediaFiles();
   if (argc < 2) return usage();
   for (const Command& c : kCommands) {
     if (std::strcmp(argv[1], c.name) == 0) {

@@ -310,6 +310,13 @@ bool TCustomFFmpegEngine::LoadLibraries(const std::string& path) {
 bool TCustomFFmpegEngine::LibrariesLoaded() const { return FFLoader().AreLoaded(EngineLibraries); }
 
 int32_t TCustomFFmpegEngine::AddInput(const std::string& fileName, const TInputOptions* options) {
+  return AddProbedInput(fileName, options, nullptr, "");
+}
+
+int32_t TCustomFFmpegEngine::AddProbedInput(const std::string& fileName,
+                                            const TInputOptions* options, AVFormatContext* probed,
+                                            const std::string& probedFormat) {
+  InputContextPtr probedHolder(probed);  // until the job's OpenInput takes it
   auto job = std::make_unique<TFFmpeg>();
   try {
     job->Reset();
@@ -325,7 +332,7 @@ int32_t TCustomFFmpegEngine::AddInput(const std::string& fileName, const TInputO
     } else {
       ResetInputOptions(job->MutableInputOptions());
     }
-    if (!job->OpenInput(fileName)) {
+    if (!job->OpenInput(fileName, probedHolder.release(), probedFormat)) {
       lastError_ = job->ErrorText();
       return -1;
     }

@@ -147,6 +147,12 @@ class TCustomFFmpegEngine {
   // ---- jobs ----
   // Creates a job for the file and opens it; the job's index, or -1 with LastError.
   int32_t AddInput(const std::string& fileName, const TInputOptions* options = nullptr);
+  // AddInput for a file a prober has just opened and analysed: `probed` is its context (the
+  // call owns it in every case) and `probedFormat` the demuxer name it was opened with ("" when
+  // detected). The job takes the context over instead of opening and analysing the file again,
+  // unless the input options ask for another open; the result is AddInput's either way.
+  int32_t AddProbedInput(const std::string& fileName, const TInputOptions* options,
+                         AVFormatContext* probed, const std::string& probedFormat);
   // Sets the output of job index; false with LastError (the job stays in the list). An invalid
   // index throws std::out_of_range.
   bool SetOutput(int32_t index, const std::string& fileName,

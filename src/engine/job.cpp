@@ -13,7 +13,7 @@ namespace qv {
 
 void CodecContextDeleter::operator()(AVCodecContext* c) const {
   if (!c) return;
-  std::lock_guard<std::recursive_mutex> lock(CodecLock());
+  CodecLockGuard lock;
   ff::avcodec.avcodec_free_context(&c);
 }
 void FormatContextDeleter::operator()(AVFormatContext* c) const {
@@ -94,7 +94,7 @@ void TCustomFFmpeg::ResetOptions() {
 }
 
 void TCustomFFmpeg::CloseCodecs() {
-  std::lock_guard<std::recursive_mutex> lock(CodecLock());
+  CodecLockGuard lock;
   for (auto& o : ost_) o->Encoder.reset();
   for (auto& i : ist_) i->Decoder.reset();
 }

@@ -82,7 +82,12 @@ class TCustomFFmpeg {
   void ApplyOutputOptions(const TOutputOptions& options);
 
   // ---- files ----
-  bool OpenInput(const std::string& fileName);
+  // With `probed`, a context of the file already opened and analysed by a prober (with the
+  // demuxer named `probedFormat`, "" when it was detected): the call owns it. It becomes the
+  // input when the pending input options would open and analyse the file the same way; else it
+  // is closed and the file opened as without it.
+  bool OpenInput(const std::string& fileName, AVFormatContext* probed = nullptr,
+                 const std::string& probedFormat = "");
   int OpenOutput(const std::string& fileName, bool join);
   void NewVideoStream();
   void NewAudioStream();
@@ -128,6 +133,8 @@ class TCustomFFmpeg {
   // option helpers
   void setCodecOptionsFromContext(AVCodecContext* dst, TOptionKind kind, int flags);
   void setFormatOptions(AVFormatContext* dst);
+  // True when an option set so far is one of the format context's (setFormatOptions copies it).
+  bool formatOptionsSet();
   DictionaryPtr privateOptions(const std::vector<std::pair<std::string, std::string>>& list);
   bool validatePrivate(const std::string& name, const std::string& value, TOptionKind kind);
   const AVCodec* lookupCodec(const std::string& name, AVMediaType type, bool encoder);

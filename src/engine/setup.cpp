@@ -237,7 +237,17 @@ CodecContextPtr CloneEncoderContext(const AVCodecContext* src, const AVCodec* co
 // ---------------------------------------------------------------------------------------------
 // OpenInput
 
-bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
+bool TCustomFFmpeg::formatOptionsSet() {
+  AVFormatContext* src = ctx_.Format.get();
+  for (const std::string& name : ctx_.SetNames)
+    if (ff::avutil.av_opt_find(src, name.c_str(), nullptr, 0, 0)) return true;
+  return false;
+}
+
+bool TCustomFFmpeg::OpenInput(const std::string& fileName, AVFormatContext* probed,
+                              const std::string& probedFormat) {
+  // The probed context is this call's on every way out: taken over or closed.
+  InputContextPtr probedHolder(probed);
   auto clearPending = [this] {
     opt_.InputFormat = nullptr;
     opt_.OutputFormat = nullptr;
@@ -248,8 +258,6 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
   };
   try {
     if (inputs_.size() >= size_t(kMaxFiles)) fail("Too many input files");
-    AVFormatContext* ic = ff::avformat.avformat_alloc_context();
-    if (!ic) fail("avformat_alloc_context failed");
     InputContextPtr holder;  // takes the context once it is opened
 
     // Parameters of raw inputs and devices are options of their demuxers today.
@@ -291,60 +299,79 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName) {
       adec = lookupCodec(opt_.AudioCodecName, AVMEDIA_TYPE_AUDIO, false);
       sdec = lookupCodec(opt_.SubtitleCodecName, AVMEDIA_TYPE_SUBTITLE, false);
     } catch (const FFmpegException& e) {
-      ff::avformat.avformat_free_context(ic);
       errorText_ = e.what();
       clearPending();
       return false;
     }
     if (opt_.ImageCompat && !vdec) vdec = ff::avcodec.avcodec_find_decoder(AV_CODEC_ID_PGMYUV);
-    setFormatOptions(ic);
-    if (vdec) {
-      ic->video_codec_id = vdec->id;
-      ic->video_codec = vdec;
-    }
-    if (adec) {
-      ic->audio_codec_id = adec->id;
-      ic->audio_codec = adec;
-    }
-    if (sdec) {
-      ic->subtitle_codec_id = sdec->id;
-      ic->subtitle_codec = sdec;
-    }
-    ic->flags |= AVFMT_FLAG_NONBLOCK;
 
-    AVDictionary* o = opts.release();
-    int r = OpenInputFile(&ic, EncodeFileName(fileName), opt_.InputFormat, &o);
-    opts.reset(o);
-    if (r < 0) {
-      // ic was freed by the library.
-      errorText_ = OpenErrorText(fileName, r);
-      clearPending();
-      return false;
-    }
-    holder.reset(ic);
-
-    if (opt_.ProgramId >= 0) {
-      for (unsigned p = 0; p < ic->nb_programs; ++p) {
-        AVProgram* prog = ic->programs[p];
-        if (prog->id == opt_.ProgramId) continue;
-        for (unsigned k = 0; k < prog->nb_stream_indexes; ++k)
-          ic->streams[prog->stream_index[k]]->discard = AVDISCARD_ALL;
+    // A context the prober has just opened and analysed is what this open would make, as long
+    // as nothing asked for here changes how the file is opened or analysed: the same demuxer
+    // (forced by the same name, or detected both times), no demuxer, format or decoder options,
+    // no program chosen (its streams are left out of the analysis).
+    const AVInputFormat* probedFmt =
+        probedFormat.empty() ? nullptr : ff::avformat.av_find_input_format(probedFormat.c_str());
+    const bool takeProbed = probedHolder && !opts && !vdec && !adec && !sdec &&
+                            opt_.ProgramId < 0 && probedFmt == opt_.InputFormat &&
+                            (probedFormat.empty() || probedFmt) && !formatOptionsSet();
+    int ret = 0;
+    AVFormatContext* ic = nullptr;
+    if (takeProbed) {
+      ic = probedHolder.release();
+      holder.reset(ic);
+      ic->flags |= AVFMT_FLAG_NONBLOCK;
+    } else {
+      probedHolder.reset();
+      ic = ff::avformat.avformat_alloc_context();
+      if (!ic) fail("avformat_alloc_context failed");
+      setFormatOptions(ic);
+      if (vdec) {
+        ic->video_codec_id = vdec->id;
+        ic->video_codec = vdec;
       }
-      bool found = false;
-      for (unsigned p = 0; p < ic->nb_programs; ++p)
-        if (ic->programs[p]->id == opt_.ProgramId) {
-          found = true;
-          for (unsigned k = 0; k < ic->programs[p]->nb_stream_indexes; ++k)
-            ic->streams[ic->programs[p]->stream_index[k]]->discard = AVDISCARD_DEFAULT;
-        }
-      if (!found && ic->nb_programs > 0)
-        for (unsigned s = 0; s < ic->nb_streams; ++s) ic->streams[s]->discard = AVDISCARD_ALL;
-    }
+      if (adec) {
+        ic->audio_codec_id = adec->id;
+        ic->audio_codec = adec;
+      }
+      if (sdec) {
+        ic->subtitle_codec_id = sdec->id;
+        ic->subtitle_codec = sdec;
+      }
+      ic->flags |= AVFMT_FLAG_NONBLOCK;
 
-    int ret;
-    {
-      std::lock_guard<std::recursive_mutex> lock(CodecLock());
-      ret = ff::avformat.avformat_find_stream_info(ic, nullptr);
+      AVDictionary* o = opts.release();
+      int r = OpenInputFile(&ic, EncodeFileName(fileName), opt_.InputFormat, &o);
+      opts.reset(o);
+      if (r < 0) {
+        // ic was freed by the library.
+        errorText_ = OpenErrorText(fileName, r);
+        clearPending();
+        return false;
+      }
+      holder.reset(ic);
+
+      if (opt_.ProgramId >= 0) {
+        for (unsigned p = 0; p < ic->nb_programs; ++p) {
+          AVProgram* prog = ic->programs[p];
+          if (prog->id == opt_.ProgramId) continue;
+          for (unsigned k = 0; k < prog->nb_stream_indexes; ++k)
+            ic->streams[prog->stream_index[k]]->discard = AVDISCARD_ALL;
+        }
+        bool found = false;
+        for (unsigned p = 0; p < ic->nb_programs; ++p)
+          if (ic->programs[p]->id == opt_.ProgramId) {
+            found = true;
+            for (unsigned k = 0; k < ic->programs[p]->nb_stream_indexes; ++k)
+              ic->streams[ic->programs[p]->stream_index[k]]->discard = AVDISCARD_DEFAULT;
+          }
+        if (!found && ic->nb_programs > 0)
+          for (unsigned s = 0; s < ic->nb_streams; ++s) ic->streams[s]->discard = AVDISCARD_ALL;
+      }
+
+      {
+        CodecLockGuard lock;
+        ret = ff::avformat.avformat_find_stream_info(ic, nullptr);
+      }
     }
     // The pass succeeds as long as it can read; the file is only usable when at least one stream
     // came out with the parameters a decoder needs.
@@ -1161,7 +1188,7 @@ void TCustomFFmpeg::openEncoder(TOutputStream& ost) {
   if (ost.Setup->EncoderOptions) ff::avutil.av_dict_copy(&opts, ost.Setup->EncoderOptions.get(), 0);
   int r;
   {
-    std::lock_guard<std::recursive_mutex> lock(CodecLock());
+    CodecLockGuard lock;
     r = ff::avcodec.avcodec_open2(enc, codec, &opts);
   }
   DictionaryPtr left(opts);
@@ -1215,7 +1242,7 @@ void TCustomFFmpeg::openDecoder(TInputStream& ist) {
   AVDictionary* o = opts.release();
   int r;
   {
-    std::lock_guard<std::recursive_mutex> lock(CodecLock());
+    CodecLockGuard lock;
     r = ff::avcodec.avcodec_open2(dec, codec, &o);
   }
   opts.reset(o);

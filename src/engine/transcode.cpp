@@ -789,7 +789,7 @@ void TTranscoder::openSegmentEncoder(TOutputStream& ost) {
   if (ost.Setup->EncoderOptions) ff::avutil.av_dict_copy(&opts, ost.Setup->EncoderOptions.get(), 0);
   int r;
   {
-    std::lock_guard<std::recursive_mutex> lock(CodecLock());
+    CodecLockGuard lock;
     r = ff::avcodec.avcodec_open2(ost.Encoder.get(), codec, &opts);
   }
   DictionaryPtr left(opts);
@@ -852,7 +852,7 @@ void TTranscoder::switchSegment() {
   inputs_[segment_].TsOffset += int64_t(llround(end * AV_TIME_BASE));
   // The finished segment's coders are no longer needed.
   {
-    std::lock_guard<std::recursive_mutex> lock(CodecLock());
+    CodecLockGuard lock;
     for (auto& i : ist_)
       if (i->FileIndex == k) i->Decoder.reset();
   }

@@ -9,12 +9,15 @@
 
 #include <cassert>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <vector>
 #include <stdexcept>
+#include <thread>
 
+#include "media/dispatcher.h"
 #include "media/ffapi.h"
 #include "media/fflogger.h"
 #include "media/unicodeprotocol.h"
@@ -363,5 +366,32 @@ std::recursive_mutex& CodecLock() {
   static std::recursive_mutex lock;
   return lock;
 }
+
+namespace {
+thread_local int tCodecLockDepth = 0;
+}  // namespace
+
+CodecLockGuard::CodecLockGuard() {
+  std::recursive_mutex& lock = CodecLock();
+  if (!lock.try_lock()) {
+    Dispatcher* d = MainDispatcher();
+    if (d && d->isMainThread()) {
+      while (!lock.try_lock()) {
+        ServeLogQueue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else {
+      lock.lock();
+    }
+  }
+  ++tCodecLockDepth;
+}
+
+CodecLockGuard::~CodecLockGuard() {
+  --tCodecLockDepth;
+  CodecLock().unlock();
+}
+
+bool HoldsCodecLock() { return tCodecLockDepth > 0; }
 
 }  // namespace qv

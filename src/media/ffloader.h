@@ -117,6 +117,25 @@ class TFFmpegLoader {
 TFFmpegLoader& FFLoader();
 
 // Held around stream-information probing and every codec open and close, by every thread.
+// Take it through CodecLockGuard.
 std::recursive_mutex& CodecLock();
+
+// Holds CodecLock for its lifetime (it nests on one thread), and keeps two rules that together
+// let no thread wait for another in a circle over it:
+//  - a thread that holds it never waits for the main thread to handle its log lines (the library
+//    logs from inside the calls made under the lock); its lines are queued and handled at the
+//    main thread's next serving point, in order (see fflogger.h);
+//  - the main thread, while it waits for it, keeps handling the queued log lines of other
+//    threads (one that holds the lock without a guard may be waiting for one of them).
+class CodecLockGuard {
+ public:
+  CodecLockGuard();
+  ~CodecLockGuard();
+  CodecLockGuard(const CodecLockGuard&) = delete;
+  CodecLockGuard& operator=(const CodecLockGuard&) = delete;
+};
+
+// True while the calling thread holds CodecLock through a CodecLockGuard.
+bool HoldsCodecLock();
 
 }  // namespace qv

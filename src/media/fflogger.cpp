@@ -17,6 +17,7 @@
 
 #include "media/dispatcher.h"
 #include "media/ffapi.h"
+#include "media/ffloader.h"
 
 namespace qv {
 
@@ -253,7 +254,8 @@ void TFFLogger::deliver(const void* sender, uint32_t threadId, TLogLevel level,
     handler(sender, threadId, level, text);
     return;
   }
-  const bool mayWait = IsOwnThread() && !MainThreadBusy();
+  // A thread that holds CodecLock never waits: the main thread may be waiting for the lock.
+  const bool mayWait = IsOwnThread() && !MainThreadBusy() && !HoldsCodecLock();
   const uint64_t number = lineQueue().Push(*d, sender, threadId, level, text);
   if (mayWait) lineQueue().WaitHandled(number);
 }

@@ -7,7 +7,8 @@
 // own threads (OwnThreadScope) then wait until their line has been handled, and only while the
 // main thread is free to serve; a media library's own threads (frame-threaded decoders and
 // encoders) never wait, nor does anybody while the main thread converts a job itself
-// (MainThreadBusyScope). So lines of all threads reach the handler on the main thread in the
+// (MainThreadBusyScope), nor a thread that holds CodecLock (CodecLockGuard: the main thread may be
+// waiting for the lock). So lines of all threads reach the handler on the main thread in the
 // order they were completed, and no library thread ever depends on the main thread.
 // Sender of a queued line is only an identity: the object may be gone when the line is handled.
 #pragma once

@@ -30,7 +30,7 @@ namespace {
 struct CodecContextDeleter {
   void operator()(AVCodecContext* c) const {
     if (!c) return;
-    std::lock_guard<std::recursive_mutex> lock(CodecLock());
+    CodecLockGuard lock;
     ff::avcodec.avcodec_free_context(&c);
   }
 };
@@ -322,6 +322,16 @@ void TCustomAVProbe::Close() {
   resetCounts();
 }
 
+AVFormatContext* TCustomAVProbe::ReleaseContext() {
+  if (!context_ || !ownsContext_) return nullptr;
+  AVFormatContext* context = context_;
+  context_ = nullptr;
+  ownsContext_ = false;
+  inputFormatName_.clear();
+  resetCounts();
+  return context;
+}
+
 bool TCustomAVProbe::Open(const std::string& fileName, const std::string& inputFormatName) {
   CheckLibraries();
   Close();
@@ -345,7 +355,7 @@ bool TCustomAVProbe::Open(const std::string& fileName, const std::string& inputF
   ownsContext_ = true;
 
   {
-    std::lock_guard<std::recursive_mutex> lock(CodecLock());
+    CodecLockGuard lock;
     r = ff::avformat.avformat_find_stream_info(ic, nullptr);
   }
   // The pass succeeds as long as it can read; a file is only usable when at least one of its
@@ -547,7 +557,7 @@ std::string TCustomAVProbe::streamInfoLine(int index) {
         codec->thread_count = 1;
         int r;
         {
-          std::lock_guard<std::recursive_mutex> lock(CodecLock());
+          CodecLockGuard lock;
           r = ff::avcodec.avcodec_open2(codec.get(), decoder, nullptr);
         }
         if (r >= 0) line += FormatRate(codec->time_base.den, codec->time_base.num, "tbc");

@@ -82,6 +82,9 @@ class TCustomAVProbe {
   // empty). Throws like Open.
   virtual void AttachContext(AVFormatContext* context);
   virtual void Close();
+  // Gives the context Open made to the caller (who closes it with CloseInputFile); the prober
+  // is empty afterwards. Null, leaving the prober as it is, when it owns no context.
+  AVFormatContext* ReleaseContext();
 
   // Throws std::runtime_error with "LibAVCodec not loaded.", "LibAVFormat not loaded.",
   // "LibAVUtil not loaded." or "LibSwScale not loaded." for the first one that is not bound.

@@ -13,6 +13,10 @@ class EngineTaskHost : public TTaskEngine {
   int32_t AddInput(const std::string& fileName, const TInputOptions& options) override {
     return engine_.AddInput(fileName, &options);
   }
+  int32_t AddProbedInput(const std::string& fileName, const TInputOptions& options,
+                         AVFormatContext* probed, const std::string& probedFormat) override {
+    return engine_.AddProbedInput(fileName, &options, probed, probedFormat);
+  }
   bool SetOutput(int32_t index, const std::string& fileName,
                  const TOutputOptions& options) override {
     return engine_.SetOutput(index, fileName, &options);

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "engine/presets.h"
 #include "media/ffapi.h"
@@ -112,6 +115,34 @@ int32_t channelsTheEncoderTakes(const std::string& audioCodec, int32_t channels)
   return best > 0 ? best : smallest > 0 ? smallest : channels;
 }
 
+// The items of a profile file, read again only when the file changed since the last read (its
+// identity, size or modification time): adding a folder prepares every file with one profile.
+TTaskProfileItems profileItems(const std::string& path) {
+  struct Key {
+    std::string Path;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = -1;
+    int64_t ModifiedNs = -1;
+    bool operator==(const Key&) const = default;
+  };
+  static std::mutex mutex;
+  static std::optional<std::pair<Key, TTaskProfileItems>> last;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return ReadTaskProfileItems(path);  // its error names the file
+  const Key key{path, st.st_dev, st.st_ino, st.st_size,
+                int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (last && last->first == key) return last->second;
+  }
+  TTaskProfileItems items = ReadTaskProfileItems(path);
+  std::lock_guard<std::mutex> lock(mutex);
+  last.emplace(key, items);
+  return items;
+}
+
 }  // namespace
 
 void TaskLog(const std::string& message) {
@@ -124,7 +155,7 @@ void TaskLog(const std::string& message) {
 
 TOutputOptions BuildOutputOptions(const TProfile& profile, const TTaskPanelValues& panel,
                                   TAVProbe& prober, const std::set<std::string>& takenNames) {
-  const TTaskProfileItems items = ReadTaskProfileItems(profile.FilePath);
+  const TTaskProfileItems items = profileItems(profile.FilePath);
 
   // Option lines of the task that switch autorotate off leave the pictures as they are stored.
   const std::optional<std::string> autorotate = OptionLineValue(items.ExtOptions, "autorotate");
@@ -214,7 +245,21 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
   if (std::string missing = MissingEncoders(output, profileText); !missing.empty())
     return refuse("***Cannot do convert, error: " + missing, missing);
 
-  const int32_t index = engine.AddInput(input.FileName, input);
+  // What the row shows of the source, read before the prober's context may go to the job.
+  const int64_t size = prober.FileSize();
+  const std::string fileInfo = prober.FileInfoText();
+  TFileStreamInfo info;
+  prober.GetFileStreamInfo(info);
+
+  // The prober has just opened and analysed this very file: the job takes its context instead
+  // of doing all that again (the prober is empty then).
+  int32_t index;
+  if (prober.OwnsContext() && prober.MediaFileName() == input.FileName) {
+    const std::string format = prober.InputFormatName();
+    index = engine.AddProbedInput(input.FileName, input, prober.ReleaseContext(), format);
+  } else {
+    index = engine.AddInput(input.FileName, input);
+  }
   if (index < 0) return refuse("***File open error: " + engine.LastError(), engine.LastError());
   // The output name was chosen free; whatever SetOutput leaves there if it fails is its own.
   const bool outputExisted = pathExists(output.FileName);
@@ -243,14 +288,11 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
   t.AudioVolume = output.AudioVolume;
   t.OutputFile = output.FileName;
   t.InputFile = input.FileName;
-  const int64_t size = prober.FileSize();
   t.InputSizeText = std::to_string(size);
-  t.FileInfo = prober.FileInfoText();
+  t.FileInfo = fileInfo;
   t.JobIndex = index;
   t.ProfileName = profileText;
 
-  TFileStreamInfo info;
-  prober.GetFileStreamInfo(info);
   row.Caption = fileNameOf(input.FileName);
   row.Length = info.Duration > 0 ? FormatDuration(info.Duration) : std::string(kStateUnknown);
   row.InputSize = FormatSizeMB(size);

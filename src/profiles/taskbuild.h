@@ -18,8 +18,9 @@
 namespace qv {
 
 // The output settings for the source open in `prober`: reads the profile file of `profile`
-// again, takes the panel's values and the output folder, and chooses an output name that is
-// neither on disk nor among `takenNames` (the outputs of the tasks in the list). Throws
+// again (when it changed since the last read), takes the panel's values and the output folder,
+// and chooses an output name that is neither on disk nor among `takenNames` (the outputs of the
+// tasks in the list). Throws
 // EProfileError for a profile file that cannot be read and EConvertError for a frame size or a
 // quality value that is no number; nothing is changed then.
 TOutputOptions BuildOutputOptions(const TProfile& profile, const TTaskPanelValues& panel,
@@ -36,7 +37,9 @@ std::string MissingEncoders(const TOutputOptions& output, const std::string& pro
 // index. Returns the row, or -1 after logging why not (and putting the reason into `whyNot`
 // when given); then neither the engine nor the list keeps anything of the task, and no empty
 // output file is left behind. `prober` is open on the source (for its size, duration and
-// information text).
+// information text); when it opened `input.FileName` itself, the job takes its context over
+// (AddProbedInput) once the encoders are known to be there, and the prober is empty afterwards,
+// whatever the outcome.
 int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
             const TOutputOptions& output, TAVProbe& prober, const std::string& profileText,
             std::string* whyNot = nullptr);

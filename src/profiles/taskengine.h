@@ -17,6 +17,11 @@ class TTaskEngine {
   virtual ~TTaskEngine() = default;
   // The new job's index, or -1 with the reason in LastError.
   virtual int32_t AddInput(const std::string& fileName, const TInputOptions& options) = 0;
+  // AddInput for a file a prober has just opened and analysed: `probed` is that context (the
+  // call owns it in every case), `probedFormat` the demuxer name it was opened with ("" when
+  // detected). The job may take the context over instead of opening the file again.
+  virtual int32_t AddProbedInput(const std::string& fileName, const TInputOptions& options,
+                                 AVFormatContext* probed, const std::string& probedFormat) = 0;
   // False with the reason in LastError; the job then stays in the list.
   virtual bool SetOutput(int32_t index, const std::string& fileName,
                          const TOutputOptions& options) = 0;

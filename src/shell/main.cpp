@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <memory>
 
+#include "platform/heaptuning.h"
 #include "platform/paths.h"
 #include "profiles/profiletree.h"
 #include "shell/mainwindow.h"
@@ -43,6 +44,7 @@ bool installSignalPipe() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::TuneHeapForMediaFiles();
   QApplication app(argc, argv);
   Q_INIT_RESOURCE(window);
   qv::InitProcessLocale();

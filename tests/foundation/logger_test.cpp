@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <memory>
@@ -398,6 +400,80 @@ INSTANTIATE_TEST_SUITE_P(LogBridge, LogNoWait,
                          testing::Values(NoWaitCase{"LibraryThread", false, false},
                                          NoWaitCase{"LibraryThreadMainBusy", false, true},
                                          NoWaitCase{"OwnThreadMainBusy", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// CodecLock is held around library calls that log. A thread of ours that holds it and logs must
+// not wait for the main thread while the main thread waits for the lock: with the guard on
+// either side the two never wait for each other. Before, both sides took the plain lock and the
+// pair hung for good; a watchdog ends the test program instead of letting CI wait.
+struct CodecLockCase {
+  const char* name;
+  bool holderGuarded;  // the logging thread takes CodecLockGuard (else the plain lock)
+  bool mainGuarded;    // the main thread takes CodecLockGuard (else the plain lock, not serving)
+};
+
+class LogCodecLock : public LogBridge, public testing::WithParamInterface<CodecLockCase> {};
+
+TEST_P(LogCodecLock, HolderAndMainThreadNeverWaitForEachOther) {
+  const CodecLockCase& c = GetParam();
+  qv::LoopDispatcher dispatcher;
+  qv::SetMainDispatcher(&dispatcher);
+  const auto mainThread = std::this_thread::get_id();
+  std::vector<std::pair<std::string, bool>> seen;  // text, on the main thread
+  logger_->SetOnLog([&](const void*, uint32_t, TLogLevel, const std::string& m) {
+    seen.emplace_back(m, std::this_thread::get_id() == mainThread);
+  });
+  std::promise<void> finished;
+  std::thread watchdog([f = finished.get_future()]() mutable {
+    if (f.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+    std::fprintf(stderr, "LogCodecLock: the logging thread and the main thread wait for each "
+                         "other over CodecLock\n");
+    std::_Exit(1);
+  });
+  std::promise<void> held;
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    qv::OwnThreadScope own;  // an engine worker: it may wait for the main thread
+    auto logInside = [&] {
+      held.set_value();
+      // Let the main thread reach the lock before the lines come.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ff::avutil.av_log(&ctxA_, AV_LOG_ERROR, "inside the library\n");
+      logger_->Log(nullptr, qv::llError, "ours");
+    };
+    if (c.holderGuarded) {
+      qv::CodecLockGuard lock;
+      EXPECT_TRUE(qv::HoldsCodecLock());
+      logInside();
+    } else {
+      std::lock_guard<std::recursive_mutex> lock(qv::CodecLock());
+      EXPECT_FALSE(qv::HoldsCodecLock());
+      logInside();
+    }
+    EXPECT_FALSE(qv::HoldsCodecLock());
+    done = true;
+    dispatcher.wake();
+  });
+  held.get_future().wait();
+  if (c.mainGuarded) {
+    qv::CodecLockGuard lock;
+  } else {
+    std::lock_guard<std::recursive_mutex> lock(qv::CodecLock());
+  }
+  qv::WaitServing([&] { return done.load(); });
+  holder.join();
+  qv::ServeLogQueue();
+  finished.set_value();
+  watchdog.join();
+  const std::vector<std::pair<std::string, bool>> expected{
+      {prefix(&ctxA_) + "inside the library", true}, {"ours", true}};
+  EXPECT_EQ(seen, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(LogBridge, LogCodecLock,
+                         testing::Values(CodecLockCase{"HolderGuarded", true, false},
+                                         CodecLockCase{"MainThreadGuarded", false, true},
+                                         CodecLockCase{"BothGuarded", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Lines queued while the main thread was busy reach the handler at its next serving point, with

@@ -9,6 +9,7 @@
 
 #include "engine/component.h"
 #include "fixturegen.h"
+#include "media/ffapi.h"
 #include "platform/daylog.h"
 #include "profiles/enginetaskhost.h"
 #include "profiles/optionpanel.h"
@@ -206,6 +207,115 @@ TEST_F(TaskAdd, OutputNamesAvoidFilesOnDiskAndTasksInTheList) {
   ASSERT_EQ(add(beside, *p), 2);
   EXPECT_EQ(list.Row(2).Task.OutputFile,
             fs::path(beside).parent_path().string() + "/clip_(new).mp4");
+  qv::ClearTasks(list, host);
+}
+
+// A job takes over the context the prober has just made of its file instead of opening and
+// analysing the file again, unless its input options would open it another way. Either way the
+// job sees the file as a job that opens it itself, and the prober is left empty.
+struct TakeOverCase {
+  const char* name;
+  const char* proberFormat;  // the demuxer the prober is told to use; "" detects it
+  void (*change)(qv::TInputOptions&);
+  bool takenOver;
+};
+
+class TaskAddTakeOver : public TaskAdd, public ::testing::WithParamInterface<TakeOverCase> {};
+
+TEST_P(TaskAddTakeOver, TheJobSeesTheFileAsIfItOpenedItItself) {
+  const TakeOverCase& c = GetParam();
+  const std::string& src = Fixture({.container = "avi", .duration = 1, .width = 320, .height = 240});
+  auto p = profile(kMp4Profile);
+  qv::TAVProbe& prober = engine.Prober();
+  ASSERT_TRUE(prober.Open(src, c.proberFormat)) << prober.LastError();
+  const qv::TOutputOptions output = qv::BuildOutputOptions(*p, panel, prober, list.OutputNames());
+  qv::TInputOptions input = qv::BuildInputOptions(prober);
+  c.change(input);
+  // Marked, as a context freed and made anew may come back at the same address.
+  int marker = 0;
+  prober.FormatContext()->opaque = &marker;
+  const int row = qv::AddTask(host, list, input, output, prober, "P");
+  ASSERT_EQ(row, 0);
+  EXPECT_EQ(prober.FormatContext(), nullptr);
+  const int32_t job = list.Row(0).Task.JobIndex;
+  const AVFormatContext* taken = engine.JobInputContext(job);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->opaque == &marker, c.takenOver);
+
+  // The same file opened by a job itself, with the same input options.
+  const int32_t own = engine.AddInput(src, &input);
+  ASSERT_GE(own, 0) << engine.LastError();
+  const AVFormatContext* ref = engine.JobInputContext(own);
+  ASSERT_NE(ref, nullptr);
+  EXPECT_NE(ref, taken);
+  EXPECT_STREQ(taken->iformat->name, ref->iformat->name);
+  EXPECT_EQ(taken->duration, ref->duration);
+  EXPECT_EQ(taken->start_time, ref->start_time);
+  EXPECT_EQ(taken->bit_rate, ref->bit_rate);
+  EXPECT_EQ(taken->flags, ref->flags);
+  ASSERT_EQ(taken->nb_streams, ref->nb_streams);
+  for (unsigned i = 0; i < ref->nb_streams; ++i) {
+    SCOPED_TRACE(i);
+    const AVStream* a = taken->streams[i];
+    const AVStream* b = ref->streams[i];
+    EXPECT_EQ(a->codecpar->codec_type, b->codecpar->codec_type);
+    EXPECT_EQ(a->codecpar->codec_id, b->codecpar->codec_id);
+    EXPECT_EQ(a->codecpar->format, b->codecpar->format);
+    EXPECT_EQ(a->codecpar->width, b->codecpar->width);
+    EXPECT_EQ(a->codecpar->height, b->codecpar->height);
+    EXPECT_EQ(a->codecpar->sample_rate, b->codecpar->sample_rate);
+    EXPECT_EQ(a->codecpar->ch_layout.nb_channels, b->codecpar->ch_layout.nb_channels);
+    EXPECT_EQ(a->codecpar->bit_rate, b->codecpar->bit_rate);
+    EXPECT_EQ(a->r_frame_rate.num * int64_t{b->r_frame_rate.den},
+              b->r_frame_rate.num * int64_t{a->r_frame_rate.den});
+    EXPECT_EQ(a->duration, b->duration);
+    EXPECT_EQ(a->discard, b->discard);
+  }
+  qv::TAVProbe fresh;
+  ASSERT_TRUE(fresh.Open(src));
+  EXPECT_EQ(list.Row(0).Task.FileInfo, fresh.FileInfoText());
+  EXPECT_EQ(list.Row(0).Task.InputSizeText, std::to_string(fs::file_size(src)));
+  EXPECT_EQ(list.Row(0).Length, "00:00:01");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TaskAdd, TaskAddTakeOver,
+    ::testing::Values(
+        TakeOverCase{"Detected", "", [](qv::TInputOptions&) {}, true},
+        TakeOverCase{"SameDemuxerNamed", "avi", [](qv::TInputOptions&) {}, true},
+        TakeOverCase{"StartLater", "", [](qv::TInputOptions& i) { i.StartTimeMs = 400; }, true},
+        TakeOverCase{"DemuxerNamedOnlyForTheJob", "",
+                     [](qv::TInputOptions& i) { i.FileFormat = "avi"; }, false},
+        TakeOverCase{"DemuxerDetectedOnlyForTheJob", "avi",
+                     [](qv::TInputOptions& i) { i.FileFormat.clear(); }, false},
+        TakeOverCase{"FormatOption", "",
+                     [](qv::TInputOptions& i) { i.ExtOptions = "probesize=100000"; }, false},
+        TakeOverCase{"Program", "", [](qv::TInputOptions& i) { i.ProgramID = 0; }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The profile file is read once for many sources, but a file changed or gone in between counts.
+TEST_F(TaskAdd, AProfileFileChangedBetweenTwoSourcesIsReadAgain) {
+  const std::string& src = Fixture({.container = "mp4", .duration = 1});
+  const std::string path = out + "/../changing.pf";
+  std::string text = qv::test::ReadFile(qv::test::AppDir() + kMp4Profile).value_or("");
+  ASSERT_TRUE(qv::test::WriteFile(path, text));
+  auto p = profile(kMp4Profile);
+  p->FilePath = path;
+  ASSERT_EQ(add(src, *p), 0);
+  ASSERT_EQ(add(src, *p), 1);
+  EXPECT_EQ(list.Row(1).Task.VideoBitrate, 512000);
+
+  // The same size, and a time stamp that a coarse clock could have left alone.
+  const auto stamp = fs::last_write_time(path);
+  text = std::regex_replace(text, std::regex(R"(<b Value="512")"), R"(<b Value="768")");
+  ASSERT_TRUE(qv::test::WriteFile(path, text));
+  fs::last_write_time(path, stamp + std::chrono::seconds(2));
+  ASSERT_EQ(add(src, *p), 2);
+  EXPECT_EQ(list.Row(2).Task.VideoBitrate, 768000);
+
+  fs::remove(path);
+  EXPECT_THROW(add(src, *p), qv::EProfileError);
+  EXPECT_EQ(engine.JobCount(), 3);
   qv::ClearTasks(list, host);
 }
 
