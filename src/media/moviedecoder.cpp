@@ -43,7 +43,7 @@ struct TMovieInput {
     if (r < 0) return OpenErrorText(name, r);
     ic = ctx;
     {
-      std::lock_guard<std::recursive_mutex> lock(CodecLock());
+      CodecLockGuard lock;
       r = ff::avformat.avformat_find_stream_info(ic, nullptr);
     }
     if (r < 0) return name + ": could not find codec parameters";
@@ -157,7 +157,7 @@ void TMovieDecoder::run(std::string name, int boxWidth, int boxHeight) {
 
   auto release = [&] {
     if (dec) {
-      std::lock_guard<std::recursive_mutex> lock(CodecLock());
+      CodecLockGuard lock;
       ff::avcodec.avcodec_free_context(&dec);
     }
     if (sws) ff::swscale.sws_freeContext(sws);
@@ -214,7 +214,7 @@ void TMovieDecoder::run(std::string name, int boxWidth, int boxHeight) {
     if (!codec || st->codecpar->width <= 0 || st->codecpar->height <= 0) {
       error = name + ": no decoder for its video";
     } else {
-      std::lock_guard<std::recursive_mutex> lock(CodecLock());
+      CodecLockGuard lock;
       dec = ff::avcodec.avcodec_alloc_context3(codec);
       if (!dec || ff::avcodec.avcodec_parameters_to_context(dec, st->codecpar) < 0) {
         error = name + ": no decoder for its video";

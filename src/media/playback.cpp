@@ -56,7 +56,7 @@ void pushEvent(uint32_t type, void* playback) {
 
 void freeCodec(AVCodecContext*& ctx) {
   if (!ctx) return;
-  std::lock_guard<std::recursive_mutex> lock(CodecLock());
+  CodecLockGuard lock;
   ff::avcodec.avcodec_free_context(&ctx);
 }
 
@@ -311,7 +311,7 @@ int TPlayback::ReadThread() {
     }
     ic = ctx;
     {
-      std::lock_guard<std::recursive_mutex> lock(CodecLock());
+      CodecLockGuard lock;
       r = ff::avformat.avformat_find_stream_info(ic, nullptr);
     }
     if (r < 0) {
@@ -507,7 +507,7 @@ bool TPlayback::OpenStream(int index, bool& deviceFailed) {
   ctx->thread_count = 1;
   int r;
   {
-    std::lock_guard<std::recursive_mutex> lock(CodecLock());
+    CodecLockGuard lock;
     r = codec ? ff::avcodec.avcodec_open2(ctx, codec, nullptr) : -1;
   }
   if (r < 0) {
