@@ -163,16 +163,18 @@ class TasksAddDialogsTest : public QObject {
   // batch runs wait for its end.
   void escapeCancelsAndDropsWait() {
     Harness h;
+    // Far more files than one slice of adding takes, however fast the machine.
     const std::string dir = qv::test::MakeTempSubdir("many");
-    for (int i = 0; i < 40; ++i) place(dir, "f" + std::to_string(100 + i) + ".avi", "avi");
+    const int files = 400;
+    for (int i = 0; i < files; ++i) place(dir, "f" + std::to_string(1000 + i) + ".avi", "avi");
     QSignalSpy done(h.adder.get(), &qv::TAddFilesController::Finished);
     h.adder->AddPaths({QString::fromStdString(dir)});
     QVERIFY(h.adder->Busy());
-    QTest::qWait(50);
+    QTRY_VERIFY_WITH_TIMEOUT(h.list.Count() >= 1, 10000);
     QTest::keyClick(&h.parent, Qt::Key_Escape);
     QVERIFY(done.count() == 1 || done.wait(10000));
     const int added = done.front().front().toInt();
-    QVERIFY(added < 40);
+    QVERIFY(added >= 1 && added < files);
     QCOMPARE(int(h.list.Count()), added);
 
     // During a batch, dropped files wait until adding is possible again.
