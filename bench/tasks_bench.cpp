@@ -65,8 +65,8 @@ double threadRunQueueWait() {
   return double(wait) / 1e9;
 }
 
-qv::test::FixtureSpec clip(const std::string& container, double seconds, int w, int h) {
-  qv::test::FixtureSpec s;
+qv::test::FixtureRecipe clip(const std::string& container, double seconds, int w, int h) {
+  qv::test::FixtureRecipe s;
   s.container = container;
   s.duration = seconds;
   s.width = w;

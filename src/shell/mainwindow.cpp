@@ -60,8 +60,6 @@ void fillOptionComboBox(QComboBox* combo, const TOptionCombo& content) {
   for (const TOptionEntry& e : content.Entries) combo->addItem(fromStd(e.Shown), fromStd(e.Value));
   combo->setCurrentIndex(content.ItemIndex);
   if (content.ItemIndex < 0) combo->setEditText(QString());
-  // A text longer than the field shows its beginning, not its end.
-  combo->lineEdit()->setCursorPosition(0);
 }
 
 std::string optionComboValue(const QComboBox* combo) {

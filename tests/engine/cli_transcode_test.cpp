@@ -14,8 +14,8 @@
 namespace qv::test {
 namespace {
 
-FixtureSpec Source(double duration = 2, int width = 320, int height = 240) {
-  FixtureSpec s;
+FixtureRecipe Source(double duration = 2, int width = 320, int height = 240) {
+  FixtureRecipe s;
   s.container = "mp4";
   s.videoCodec = "libx264";
   s.audioCodec = "aac";
@@ -89,11 +89,11 @@ TEST(CliTranscode, SeveralJobsOneAfterAnotherAndSideBySide) {
 // (damaged pictures, or every message at the verbose level): none of them may wait for the busy
 // main thread, and their lines still reach the log.
 TEST(CliTranscode, SequentialJobEndsWhileCodecThreadsLog) {
-  FixtureSpec damaged = Source(2);
+  FixtureRecipe damaged = Source(2);
   damaged.corruptPackets = 3;
   const struct {
     const char* name;
-    FixtureSpec source;
+    FixtureRecipe source;
     std::vector<std::string> inputOptions;
     const char* logged;  // a line of the libraries that must be on stderr
   } cases[] = {

@@ -26,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A fast job: half a second of small MPEG-4 video with audio.
-FixtureSpec QuickClip() {
-  FixtureSpec s;
+FixtureRecipe QuickClip() {
+  FixtureRecipe s;
   s.container = "avi";
   s.videoCodec = "mpeg4";
   s.audioCodec = "libmp3lame";
@@ -38,8 +38,8 @@ FixtureSpec QuickClip() {
 }
 
 // The source of a slow job: three seconds, read at its own pace (see SlowInput).
-FixtureSpec SlowClip() {
-  FixtureSpec s;
+FixtureRecipe SlowClip() {
+  FixtureRecipe s;
   s.container = "mp4";
   s.videoCodec = "libx264";
   s.audioCodec = "aac";
@@ -113,7 +113,7 @@ class ComponentTest : public ::testing::Test {
   TFFmpegEngine& engine() { return *engine_; }
 
   // Adds a job converting recipe into name (under the scratch folder); returns its index.
-  int32_t AddJob(const FixtureSpec& recipe, const std::string& name, TOutputOptions out,
+  int32_t AddJob(const FixtureRecipe& recipe, const std::string& name, TOutputOptions out,
                  const TInputOptions* in = nullptr) {
     int32_t index = engine().AddInput(Fixture(recipe), in);
     EXPECT_GE(index, 0) << engine().LastError();
@@ -231,7 +231,7 @@ TEST_F(ComponentTest, StopBeforeStartEndsEveryJobWithItsEvent) {
 TEST_F(ComponentTest, UnfinishedJobsRemoveOnlyOutputsWithoutMediaData) {
   // A picture whose header claims far more than its data holds (1600x1600; 16000x16000 behaves
   // alike, only slower): the encoder opens, the decoder refuses the picture.
-  FixtureSpec png;
+  FixtureRecipe png;
   png.container = "png";
   png.width = png.height = 8;
   png.frames = 1;
@@ -250,17 +250,17 @@ TEST_F(ComponentTest, UnfinishedJobsRemoveOnlyOutputsWithoutMediaData) {
   const std::string hugePng = TempPath("huge.png");
   ASSERT_TRUE(WriteFile(hugePng, huge));
 
-  FixtureSpec silentVideo = QuickClip();
+  FixtureRecipe silentVideo = QuickClip();
   silentVideo.audioCodec = "none";
-  FixtureSpec tone;
+  FixtureRecipe tone;
   tone.container = "wav";
   tone.duration = 0.5;
-  FixtureSpec odd = QuickClip();
+  FixtureRecipe odd = QuickClip();
   odd.container = "nut";
   odd.videoCodec = "rawvideo";
   odd.width = 161;
   odd.height = 121;
-  FixtureSpec corrupt = QuickClip();
+  FixtureRecipe corrupt = QuickClip();
   corrupt.container = "mp4";
   corrupt.videoCodec = "libx264";
   corrupt.duration = 2;
@@ -316,7 +316,7 @@ TEST_F(ComponentTest, UnfinishedJobsRemoveOnlyOutputsWithoutMediaData) {
 
 // Removal only ever takes the file the job created: a file put at its name meanwhile stays.
 TEST_F(ComponentTest, AnotherFileAtTheOutputNameIsNotRemoved) {
-  FixtureSpec silentVideo = QuickClip();
+  FixtureRecipe silentVideo = QuickClip();
   silentVideo.audioCodec = "none";
   TOutputOptions o;
   AddJob(silentVideo, "replaced.mp3", o);

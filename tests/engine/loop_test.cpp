@@ -20,9 +20,9 @@
 namespace qv::test {
 namespace {
 
-FixtureSpec Clip(const std::string& container, const std::string& video, const std::string& audio,
+FixtureRecipe Clip(const std::string& container, const std::string& video, const std::string& audio,
                  double duration = 1.0) {
-  FixtureSpec s;
+  FixtureRecipe s;
   s.container = container;
   s.videoCodec = video;
   s.audioCodec = audio;
@@ -97,7 +97,7 @@ class LoopTest : public EngineTest {
 TEST_F(LoopTest, ConvertsIntoTheUsualTargets) {
   struct Case {
     std::string name;
-    FixtureSpec source;
+    FixtureRecipe source;
     std::function<void(TOutputOptions&)> options;
     std::string wantVideo, wantAudio;  // "" = no such stream
     int width, height, rate, channels;
@@ -112,8 +112,8 @@ TEST_F(LoopTest, ConvertsIntoTheUsualTargets) {
       o.AudioChannels = channels;
     };
   };
-  FixtureSpec silent = Clip("mp4", "mpeg4", "none");
-  FixtureSpec sound = Clip("wav", "none", "pcm_s16le");
+  FixtureRecipe silent = Clip("mp4", "mpeg4", "none");
+  FixtureRecipe sound = Clip("wav", "none", "pcm_s16le");
   const Case cases[] = {
       {"h264.mp4", Clip("mp4", "mpeg4", "aac"), codecs("libx264", "aac", "128x96", 44100, 2),
        "h264", "aac", 128, 96, 44100, 2, 25},
@@ -127,7 +127,7 @@ TEST_F(LoopTest, ConvertsIntoTheUsualTargets) {
        "theora", "vorbis", 160, 120, 48000, 2, 25},
       {"dvd.vob",
        [] {
-         FixtureSpec s = Clip("mp4", "libx264", "aac");
+         FixtureRecipe s = Clip("mp4", "libx264", "aac");
          s.width = 320;
          s.height = 240;
          return s;
@@ -267,7 +267,7 @@ TEST_F(LoopTest, FiltersDeinterlacingAndCropping) {
 }
 
 TEST_F(LoopTest, SubtitlesAreEncodedOrCopied) {
-  FixtureSpec s = Clip("mkv", "mpeg4", "libvorbis", 3.0);
+  FixtureRecipe s = Clip("mkv", "mpeg4", "libvorbis", 3.0);
   s.subtitleCodec = "subrip";
   for (const char* codec : {"ass", "copy"}) {
     SCOPED_TRACE(codec);
@@ -291,7 +291,7 @@ TEST_F(LoopTest, SubtitlesAreEncodedOrCopied) {
 // The frame-count decision of the sync methods
 
 TEST_F(LoopTest, GapInAConstantRateOutputIsFilledWithDuplicates) {
-  FixtureSpec s = Clip("mp4", "mpeg4", "none", 1.4);
+  FixtureRecipe s = Clip("mp4", "mpeg4", "none", 1.4);
   s.gapStart = 0.4;
   s.gapEnd = 0.9;  // frames 10..22 are missing
   job.Reset();
@@ -383,13 +383,13 @@ TEST_F(LoopTest, StreamCopyKeepsPacketsBeforeZero) {
 // The recording time ends every stream there: the pictures a decoder still holds when the loop
 // stops (B-frames, frame threads) are not encoded after it, and audio ends with the video.
 TEST_F(LoopTest, RecordingTimeEndsEveryStreamAtTheLimit) {
-  FixtureSpec ntsc = Clip("mp4", "libx264", "aac", 2.0);
+  FixtureRecipe ntsc = Clip("mp4", "libx264", "aac", 2.0);
   ntsc.frameRate = {30000, 1001};
   ntsc.videoOptions = {{"preset", "medium"}, {"bf", "3"}};
-  FixtureSpec pal = Clip("mp4", "libx264", "aac", 3.0);
+  FixtureRecipe pal = Clip("mp4", "libx264", "aac", 3.0);
   struct Case {
     const char* name;
-    FixtureSpec source;
+    FixtureRecipe source;
     int durationMs;
     bool copy;
     int frames;
@@ -423,7 +423,7 @@ TEST_F(LoopTest, RecordingTimeEndsEveryStreamAtTheLimit) {
 // container carries the encoder's priming (an edit list, or times that may start anywhere), and
 // within one audio frame in the frame-counting containers, whose pictures must start at zero.
 TEST_F(LoopTest, AudioAndVideoStayInSyncThroughTheEncodersPriming) {
-  FixtureSpec mark = Clip("mp4", "libx264", "aac", 2.0);
+  FixtureRecipe mark = Clip("mp4", "libx264", "aac", 2.0);
   mark.toneHz = 1000;
   mark.syncMarkAt = 1.0;
   const SyncMarkTimes source = MeasureSyncMark(Fixture(mark));
@@ -486,7 +486,7 @@ int WavPeak(const std::string& path) {
 }
 
 TEST_F(LoopTest, VolumeScalesTheSamples) {
-  FixtureSpec tone = Clip("wav", "none", "pcm_s16le", 0.3);
+  FixtureRecipe tone = Clip("wav", "none", "pcm_s16le", 0.3);
   const std::string& in = Fixture(tone);
   int source = WavPeak(in);
   ASSERT_GT(source, 1000);
@@ -538,7 +538,7 @@ TEST_F(LoopTest, ChannelMixesKeepTheLevel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
-    FixtureSpec tone = Clip("wav", "none", "pcm_f32le", 0.5);
+    FixtureRecipe tone = Clip("wav", "none", "pcm_f32le", 0.5);
     tone.channels = c.from;
     double sourcePeak = 0;
     const std::vector<double> source = FloatWavLevels(Fixture(tone), c.from, sourcePeak);
@@ -566,7 +566,7 @@ TEST_F(LoopTest, ChannelMixesKeepTheLevel) {
 }
 
 TEST_F(LoopTest, AudioSyncFillsAGapWithSilence) {
-  FixtureSpec s = Clip("mkv", "none", "libvorbis", 1.4);
+  FixtureRecipe s = Clip("mkv", "none", "libvorbis", 1.4);
   s.gapStart = 0.4;
   s.gapEnd = 0.9;
   job.SetVerbose(3);
@@ -696,7 +696,7 @@ TEST_F(LoopTest, CustomHookChangesPicturesAndSurvivesAThrowingHandler) {
 // Stop requests, joined inputs, damaged inputs
 
 TEST_F(LoopTest, StopRequestEndsWithAValidShorterFile) {
-  FixtureSpec s = Clip("mp4", "mpeg4", "aac", 1.4);
+  FixtureRecipe s = Clip("mp4", "mpeg4", "aac", 1.4);
   s.gapStart = 0.4;
   s.gapEnd = 0.9;
   Events events;
@@ -746,7 +746,7 @@ TEST_F(LoopTest, JoinedInputsLastTheSumOfTheirDurations) {
 }
 
 TEST_F(LoopTest, JoinedInputsOfAnotherSizeAreScaled) {
-  FixtureSpec large = Clip("mkv", "libx264", "libvorbis", 0.4);
+  FixtureRecipe large = Clip("mkv", "libx264", "libvorbis", 0.4);
   large.width = 320;
   large.height = 240;
   std::vector<std::string> inputs = {Fixture(Clip("mp4", "mpeg4", "aac", 0.4)), Fixture(large)};
@@ -767,14 +767,14 @@ TEST_F(LoopTest, JoinedInputsOfAnotherSizeAreScaled) {
 }
 
 TEST_F(LoopTest, DamagedInputs) {
-  FixtureSpec corrupt = Clip("mp4", "mpeg4", "aac", 2.0);
+  FixtureRecipe corrupt = Clip("mp4", "mpeg4", "aac", 2.0);
   corrupt.corruptPackets = 5;
-  FixtureSpec truncated = Clip("mp4", "mpeg4", "aac", 2.0);
+  FixtureRecipe truncated = Clip("mp4", "mpeg4", "aac", 2.0);
   truncated.truncateAt = 0.6;
   truncated.muxerOptions["movflags"] = "frag_keyframe+empty_moov";
   struct Case {
     const char* name;
-    FixtureSpec source;
+    FixtureRecipe source;
     bool xerror;
     std::string error;
     int minFrames, maxFrames;
@@ -814,8 +814,8 @@ TEST_F(LoopTest, DamagedInputs) {
 
 // An MPEG-2 transport stream without audio whose pictures change from widthxheight to
 // toWidthxtoHeight at 0.5 s: frames 0..12 have the first size, frames 13..24 the second.
-FixtureSpec Resizing(int width, int height, int toWidth, int toHeight) {
-  FixtureSpec s = Clip("ts", "mpeg2video", "none", 1.0);
+FixtureRecipe Resizing(int width, int height, int toWidth, int toHeight) {
+  FixtureRecipe s = Clip("ts", "mpeg2video", "none", 1.0);
   s.width = width;
   s.height = height;
   s.sizeChangeAt = 0.5;

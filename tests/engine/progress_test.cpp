@@ -11,8 +11,8 @@
 namespace qv::test {
 namespace {
 
-FixtureSpec Clip(const char* video, const char* audio, double duration) {
-  FixtureSpec s;
+FixtureRecipe Clip(const char* video, const char* audio, double duration) {
+  FixtureRecipe s;
   s.container = video[0] ? "mp4" : "wav";
   s.videoCodec = video[0] ? video : "none";
   s.audioCodec = audio;
@@ -41,7 +41,7 @@ struct Recorder : TJobEvents {
 class ProgressTest : public EngineTest {
  protected:
   // Runs the conversion; its error must start with error ("" for none).
-  void Convert(const FixtureSpec& source, const std::string& options, const std::string& out,
+  void Convert(const FixtureRecipe& source, const std::string& options, const std::string& out,
                const std::string& error = "") {
     ASSERT_TRUE(job.OpenInput(Fixture(source))) << job.ErrorText();
     TOutputOptions o;
@@ -124,7 +124,7 @@ TEST_F(ProgressTest, SizeAndBitRateFollowTheWrittenData) {
 TEST_F(ProgressTest, ReportsKeepTheirInterval) {
   job.Control.Progress = &recorder;
   job.Control.ProgressIntervalUs = 5000;
-  FixtureSpec source = Clip("mpeg4", "none", 4.0);
+  FixtureRecipe source = Clip("mpeg4", "none", 4.0);
   source.width = 320;
   source.height = 240;
   Convert(source, "vcodec=mpeg4", "interval.avi");

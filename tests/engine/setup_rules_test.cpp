@@ -22,8 +22,8 @@
 namespace qv::test {
 namespace {
 
-FixtureSpec Source() {
-  FixtureSpec s;
+FixtureRecipe Source() {
+  FixtureRecipe s;
   s.container = "mp4";
   s.videoCodec = "libx264";
   s.audioCodec = "aac";
@@ -35,7 +35,7 @@ FixtureSpec Source() {
 
 // A private copy of a fixture in its own folder (the shared fixture cache must never be a
 // conversion's target). Returns the folder, with a trailing "/".
-std::string CopyInto(const FixtureSpec& recipe, const std::string& name) {
+std::string CopyInto(const FixtureRecipe& recipe, const std::string& name) {
   std::string dir = MakeTempSubdir("same");
   EXPECT_TRUE(WriteFile(dir + name, ReadFile(Fixture(recipe)).value()));
   return dir;
@@ -176,7 +176,7 @@ TEST(SetupRules, ParallelTwoPassJobsKeepTheirOwnStatistics) {
   for (int pass = 1; pass <= 2; ++pass) {
     TFFmpegEngine engine;
     for (int j = 0; j < 2; ++j) {
-      FixtureSpec s = Source();
+      FixtureRecipe s = Source();
       s.width = widths[j];
       s.height = widths[j] * 3 / 4;
       int32_t index = engine.AddInput(Fixture(s));
@@ -238,12 +238,12 @@ class SetupDefaults : public EngineTest {
   std::string ThreeTracks() {
     const std::string out = TempPath("three-tracks.mkv");
     if (FileSize(out) > 0) return out;
-    FixtureSpec aac{.container = "m4a", .duration = 0.5, .sampleRate = 44100, .channels = 2};
-    FixtureSpec vorbis{.container = "oga", .duration = 0.5, .sampleRate = 48000, .channels = 2};
-    FixtureSpec flac{.container = "flac", .duration = 0.5, .sampleRate = 22050, .channels = 1};
+    FixtureRecipe aac{.container = "m4a", .duration = 0.5, .sampleRate = 44100, .channels = 2};
+    FixtureRecipe vorbis{.container = "oga", .duration = 0.5, .sampleRate = 48000, .channels = 2};
+    FixtureRecipe flac{.container = "flac", .duration = 0.5, .sampleRate = 22050, .channels = 1};
     TCustomFFmpeg mux;
     mux.Reset();
-    for (const FixtureSpec* s : {&aac, &vorbis, &flac})
+    for (const FixtureRecipe* s : {&aac, &vorbis, &flac})
       EXPECT_TRUE(mux.OpenInput(Fixture(*s))) << mux.ErrorText();
     mux.SetOption("acodec", "copy");
     EXPECT_EQ(mux.OpenOutput(out, false), 1) << mux.ErrorText();
@@ -284,9 +284,9 @@ TEST_F(SetupDefaults, AnOutputStreamTakesTheRateAndChannelsOfItsOwnInputStream) 
 
 TEST_F(SetupDefaults, VideoDefaultsComeFromTheStreamTheOutputMaps) {
   // Two video streams of other sizes and rates, put together by stream copy.
-  FixtureSpec small{.container = "mp4", .audioCodec = "none", .duration = 0.5, .width = 160,
+  FixtureRecipe small{.container = "mp4", .audioCodec = "none", .duration = 0.5, .width = 160,
                     .height = 120, .frameRate = {25, 1}};
-  FixtureSpec large{.container = "mp4", .audioCodec = "none", .duration = 0.5, .width = 320,
+  FixtureRecipe large{.container = "mp4", .audioCodec = "none", .duration = 0.5, .width = 320,
                     .height = 240, .frameRate = {30, 1}};
   const std::string both = TempPath("two-videos.mkv");
   {
@@ -332,11 +332,11 @@ TEST_F(SetupDefaults, VideoDefaultsComeFromTheStreamTheOutputMaps) {
 }
 
 TEST_F(SetupDefaults, RatesAndLayoutsTheEncoderDoesNotTake) {
-  FixtureSpec hiRate{.container = "wav", .duration = 0.5, .sampleRate = 96000, .channels = 2};
-  FixtureSpec eight{.container = "wav", .duration = 0.5, .sampleRate = 48000, .channels = 8};
+  FixtureRecipe hiRate{.container = "wav", .duration = 0.5, .sampleRate = 96000, .channels = 2};
+  FixtureRecipe eight{.container = "wav", .duration = 0.5, .sampleRate = 48000, .channels = 8};
   const struct {
     const char* what;
-    FixtureSpec source;
+    FixtureRecipe source;
     std::string lines;
     std::string error;  // part of the failure; "" for success
     int rate, channels;
@@ -386,7 +386,7 @@ TEST_F(SetupDefaults, EncodersWithAFixedListOfRatesTakeTheNearest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.fps));
     job.Reset();
-    FixtureSpec s{.container = "mp4", .audioCodec = "none", .duration = 1, .width = 160,
+    FixtureRecipe s{.container = "mp4", .audioCodec = "none", .duration = 1, .width = 160,
                   .height = 120, .frameRate = {c.fps, 1}};
     const std::string out = TempPath(std::string("rate-") + c.codec + std::to_string(c.fps) + ".mpg");
     ASSERT_EQ(Convert({Fixture(s)}, std::string("vcodec=") + c.codec, out), "");
@@ -436,7 +436,7 @@ TEST_F(SetupDefaults, RotatedPicturesComeOutUpright) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.rotate) + " " + c.lines);
     job.Reset();
-    FixtureSpec s{.container = "mp4", .audioCodec = "none", .duration = 0.4, .width = 160,
+    FixtureRecipe s{.container = "mp4", .audioCodec = "none", .duration = 0.4, .width = 160,
                   .height = 120, .rotate = c.rotate};
     const std::string in = Fixture(s);
     const std::string out = TempPath(format("turned-%d-%s.mp4", c.rotate, c.lines.c_str()));

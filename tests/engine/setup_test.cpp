@@ -12,8 +12,8 @@
 namespace qv::test {
 namespace {
 
-FixtureSpec Clip(const char* video = "mpeg4", const char* audio = "aac", double duration = 0.5) {
-  FixtureSpec s;
+FixtureRecipe Clip(const char* video = "mpeg4", const char* audio = "aac", double duration = 0.5) {
+  FixtureRecipe s;
   s.container = "mp4";
   s.videoCodec = video;
   s.audioCodec = audio;
@@ -25,14 +25,14 @@ FixtureSpec Clip(const char* video = "mpeg4", const char* audio = "aac", double 
 
 class SetupTest : public EngineTest {
  protected:
-  void Input(const FixtureSpec& recipe) {
+  void Input(const FixtureRecipe& recipe) {
     ASSERT_TRUE(job.OpenInput(Fixture(recipe))) << job.ErrorText();
   }
 };
 
 TEST_F(SetupTest, InputsThatCannotBeOpened) {
   // An AVI whose header announces a video stream but which holds no frame of it.
-  FixtureSpec s = Clip("mpeg4", "none");
+  FixtureRecipe s = Clip("mpeg4", "none");
   s.container = "avi";
   std::string avi = ReadFile(Fixture(s)).value();
   size_t movi = avi.find("movi");
@@ -60,7 +60,7 @@ TEST_F(SetupTest, InputsThatCannotBeOpened) {
 }
 
 TEST_F(SetupTest, OpenInputTakesOverTheInputsProperties) {
-  FixtureSpec s = Clip();
+  FixtureRecipe s = Clip();
   s.frameRate = {30, 1};
   s.sampleRate = 22050;
   s.channels = 1;

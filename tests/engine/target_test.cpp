@@ -6,8 +6,8 @@
 namespace qv::test {
 namespace {
 
-FixtureSpec Clip(int num, int den, const char* audio = "") {
-  FixtureSpec s;
+FixtureRecipe Clip(int num, int den, const char* audio = "") {
+  FixtureRecipe s;
   s.container = "mp4";
   s.videoCodec = "mpeg4";
   s.audioCodec = audio;
@@ -22,7 +22,7 @@ using TargetTest = EngineTest;
 
 TEST_F(TargetTest, NormAndValuesFollowTheInput) {
   const struct {
-    FixtureSpec input;
+    FixtureRecipe input;
     const char* target;  // option "target"; "" = the record fields below
     int type, norm, normDefault;
     int width, height;
@@ -86,7 +86,7 @@ TEST_F(TargetTest, DvdOnPalInputOpensTheEncoderWithTheDiscValues) {
 }
 
 TEST_F(TargetTest, Failures) {
-  FixtureSpec audioOnly = Clip(25, 1, "aac");
+  FixtureRecipe audioOnly = Clip(25, 1, "aac");
   audioOnly.videoCodec = "none";
   ASSERT_TRUE(job.OpenInput(Fixture(audioOnly))) << job.ErrorText();
   TOutputOptions vcd;

@@ -49,10 +49,10 @@ long MaxPosition(const std::vector<Line>& lines) {
 }
 
 TEST(CliPlayTest, PlaysFilesToTheirEnd) {
-  const qv::test::FixtureSpec small{.container = "mp4", .duration = 1, .width = 160, .height = 120};
+  const qv::test::FixtureRecipe small{.container = "mp4", .duration = 1, .width = 160, .height = 120};
   struct Case {
     std::string name;
-    qv::test::FixtureSpec spec;
+    qv::test::FixtureRecipe recipe;
     std::vector<std::string> extra;
     std::map<std::string, std::string> env;
     long minLastPosition;
@@ -79,7 +79,7 @@ TEST(CliPlayTest, PlaysFilesToTheirEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args{"play", qv::test::Fixture(c.spec)};
+    std::vector<std::string> args{"play", qv::test::Fixture(c.recipe)};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     qv::test::CommandOptions opt;
     opt.setEnv = c.env;

@@ -31,7 +31,7 @@ namespace {
 
 using test::FFprobe;
 using test::Fixture;
-using test::FixtureSpec;
+using test::FixtureRecipe;
 using test::ProbeInfo;
 
 // ---- helpers ----------------------------------------------------------------------------------
@@ -121,8 +121,8 @@ bool HasLineStarting(const std::vector<std::string>& lines, const std::string& p
 int64_t Micros(double seconds) { return std::llround(seconds * 1e6); }
 
 // A small video fixture; the tests vary what they need.
-FixtureSpec Small(const std::string& container) {
-  FixtureSpec s;
+FixtureRecipe Small(const std::string& container) {
+  FixtureRecipe s;
   s.container = container;
   s.width = 160;
   s.height = 120;
@@ -220,7 +220,7 @@ TEST(ProbeTexts, OpenErrorTextForTodaysCodes) {
 // ---- the file information text -----------------------------------------------------------------
 
 TEST_F(ProbeTest, FileInfoTextLineByLineWithMetadata) {
-  FixtureSpec recipe = Small("mp4");
+  FixtureRecipe recipe = Small("mp4");
   recipe.tags = {{"title", "Probe Title"},
                {"artist", "Probe Artist"},
                {"album", "Probe Album"},
@@ -290,7 +290,7 @@ TEST_F(ProbeTest, FileInfoTextLineByLineWithMetadata) {
 
 // The local time of the time stamp uses the zone's standard offset, also in summer.
 TEST_F(ProbeTest, TimeStampIgnoresDaylightSaving) {
-  FixtureSpec recipe = Small("mp4");
+  FixtureRecipe recipe = Small("mp4");
   recipe.audioCodec = "none";
   recipe.tags = {{"creation_time", "2020-07-01T12:00:00.000000Z"}};
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
@@ -304,23 +304,23 @@ TEST_F(ProbeTest, TimeStampIgnoresDaylightSaving) {
 // Rates as the stream lines write them, and the stream's time base in front of the codec text.
 TEST_F(ProbeTest, StreamLineRates) {
   struct Case {
-    FixtureSpec recipe;
+    FixtureRecipe recipe;
     std::string timeBase;
     std::string rates;
   };
   std::vector<Case> cases;
   {
-    FixtureSpec s = Small("ts");
+    FixtureRecipe s = Small("ts");
     s.frameRate = {30000, 1001};
     cases.push_back({s, ", 1/90000: Video: mpeg2video", ", 29.97 tbr, 90k tbn"});
   }
   {
-    FixtureSpec s = Small("avi");
+    FixtureRecipe s = Small("avi");
     s.videoCodec = "mpeg4";
     cases.push_back({s, ", 1/25: Video: mpeg4", ", 25 tbr, 25 tbn, 25 tbc,"});
   }
   {
-    FixtureSpec s = Small("mkv");
+    FixtureRecipe s = Small("mkv");
     s.videoCodec = "libx264";
     cases.push_back({s, ", 1/1000: Video: h264", ", 25 tbr, 1k tbn, 50 tbc,"});
   }
@@ -380,7 +380,7 @@ TEST_F(ProbeTest, MissingValuesAreNotAvailable) {
 
 // Programs are listed with their streams, provider and service name.
 TEST_F(ProbeTest, ProgramsListTheirStreams) {
-  FixtureSpec recipe = Small("ts");
+  FixtureRecipe recipe = Small("ts");
   recipe.muxerOptions = {{"mpegts_service_id", "7"}};
   recipe.tags = {{"service_provider", "Quorvia Labs"}, {"service_name", "Channel Seven"}};
   const std::string& path = Fixture(recipe);
@@ -402,24 +402,24 @@ TEST_F(ProbeTest, ProgramsListTheirStreams) {
 // ---- counts, records and ffprobe --------------------------------------------------------------
 
 TEST_F(ProbeTest, AgreesWithFFprobe) {
-  std::vector<FixtureSpec> recipes;
+  std::vector<FixtureRecipe> recipes;
   recipes.push_back(Small("mp4"));
   recipes.push_back(Small("avi"));
   recipes.push_back(Small("mkv"));
   recipes.push_back(Small("ts"));
   recipes.push_back(Small("flv"));
   {
-    FixtureSpec s = Small("mp3");
+    FixtureRecipe s = Small("mp3");
     s.videoCodec = "none";
     recipes.push_back(s);
   }
   {
-    FixtureSpec s = Small("mp4");
+    FixtureRecipe s = Small("mp4");
     s.audioCodec = "none";
     s.sampleAspect = {4, 3};
     recipes.push_back(s);
   }
-  for (const FixtureSpec& recipe : recipes) {
+  for (const FixtureRecipe& recipe : recipes) {
     const std::string& path = Fixture(recipe);
     SCOPED_TRACE(path);
     ProbeInfo ref = FFprobe(path);
@@ -477,11 +477,11 @@ TEST_F(ProbeTest, AgreesWithFFprobe) {
 }
 
 TEST_F(ProbeTest, VideoStreamInfoRejectsWrongStreams) {
-  FixtureSpec audioOnly = Small("mp3");
+  FixtureRecipe audioOnly = Small("mp3");
   audioOnly.videoCodec = "none";
-  FixtureSpec both = Small("mp4");  // video is stream 0, audio stream 1
+  FixtureRecipe both = Small("mp4");  // video is stream 0, audio stream 1
   const struct {
-    const FixtureSpec* recipe;
+    const FixtureRecipe* recipe;
     int index;
     const char* error;
   } cases[] = {
@@ -570,13 +570,13 @@ TEST_F(ProbeTest, BadInputFailsCleanly) {
     for (char& b : bytes) b = static_cast<char>(gen());
     ASSERT_TRUE(test::WriteFile(random, bytes));
   }
-  FixtureSpec truncatedSpec = Small("mp4");
-  truncatedSpec.truncateAt = 0.5;  // the index is written last: it is gone
-  const std::string& truncated = Fixture(truncatedSpec);
+  FixtureRecipe truncatedRecipe = Small("mp4");
+  truncatedRecipe.truncateAt = 0.5;  // the index is written last: it is gone
+  const std::string& truncated = Fixture(truncatedRecipe);
   // An AVI whose header announces a video stream but which holds no frame of it.
   const std::string lying = dir + "/lying.avi";
   {
-    FixtureSpec s = Small("avi");
+    FixtureRecipe s = Small("avi");
     s.videoCodec = "mpeg4";
     s.audioCodec = "none";
     std::string avi = test::ReadFile(Fixture(s)).value();
@@ -655,7 +655,7 @@ TEST_F(ProbeTest, NonAsciiNameOpensAndComesBack) {
   for (const char* locale : {"C", "C.UTF-8"}) {
     SCOPED_TRACE(locale);
     ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr);
-    FixtureSpec recipe = Small("mp4");
+    FixtureRecipe recipe = Small("mp4");
     recipe.name = "видео 测试 ñ.mp4";
     const std::string& path = Fixture(recipe);
     TAVProbe probe;
@@ -794,7 +794,7 @@ TEST_F(ProbeTest, TurnedPicturesAreDescribedAsShown) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rotate);
-    FixtureSpec s = Small("mp4");
+    FixtureRecipe s = Small("mp4");
     s.width = 160;
     s.height = 120;
     s.sampleAspect = {4, 3};

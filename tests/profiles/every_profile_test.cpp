@@ -144,7 +144,7 @@ const H264Need* h264NeedOf(const qv::TProfile& p) {
 // The sources. `aspect` is the shown width over height.
 struct Shape {
   const char* name;
-  qv::test::FixtureSpec spec;
+  qv::test::FixtureRecipe recipe;
   double aspect;
 };
 const Shape kSquare43{"4:3", {.container = "mp4", .duration = 1}, 4.0 / 3};
@@ -402,9 +402,9 @@ TEST_P(EveryProfile, ConvertsEachSourceShapeAsItsDeviceNeeds) {
                                qv::ComboValue(filled.VideoQuality),
                                qv::ComboValue(filled.AudioQuality), out};
     // A picture is taken 1 s into a video that long; the shape's clip runs 2 s for them.
-    qv::test::FixtureSpec spec = c.shape->spec;
-    if (qv::IsPictureGroup(c.node->Data->GroupName)) spec.duration = 2;
-    const std::string& source = qv::test::Fixture(spec);
+    qv::test::FixtureRecipe recipe = c.shape->recipe;
+    if (qv::IsPictureGroup(c.node->Data->GroupName)) recipe.duration = 2;
+    const std::string& source = qv::test::Fixture(recipe);
     int row = -1;
     std::string whyNot;
     ASSERT_NO_THROW(row = qv::PrepareTask(host, engine.Prober(), list, *c.node->Data,

@@ -108,7 +108,7 @@ class AdsWidgetsTest : public QObject {
   void flashWindowPlaysApngAndVideoLooping() {
     struct Case {
       const char* what;
-      test::FixtureSpec spec;
+      test::FixtureRecipe recipe;
       QSize shown;
     };
     const Case cases[] = {
@@ -123,7 +123,7 @@ class AdsWidgetsTest : public QObject {
     };
     for (const Case& c : cases) {
       TFrmFlash flash;
-      QVERIFY2(flash.LoadMovie(QString::fromStdString(test::Fixture(c.spec))), c.what);
+      QVERIFY2(flash.LoadMovie(QString::fromStdString(test::Fixture(c.recipe))), c.what);
       QVERIFY2(flash.Movie() == nullptr && flash.Decoder() != nullptr, c.what);
       // Five pictures a pass: eleven shown means it started over at least twice.
       QTRY_VERIFY2_WITH_TIMEOUT(flash.FramesShown() >= 11, c.what, 20000);

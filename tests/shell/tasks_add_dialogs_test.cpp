@@ -32,8 +32,8 @@ using qvtest::Harness;
 
 namespace {
 
-qv::test::FixtureSpec spec(const std::string& container, double seconds = 0.5) {
-  qv::test::FixtureSpec s;
+qv::test::FixtureRecipe recipe(const std::string& container, double seconds = 0.5) {
+  qv::test::FixtureRecipe s;
   s.container = container;
   s.duration = seconds;
   s.width = 160;
@@ -45,7 +45,7 @@ qv::test::FixtureSpec spec(const std::string& container, double seconds = 0.5) {
 void place(const std::string& folder, const std::string& rel, const std::string& container) {
   fs::path to = fs::path(folder) / rel;
   fs::create_directories(to.parent_path());
-  fs::copy_file(Fixture(spec(container)), to, fs::copy_options::overwrite_existing);
+  fs::copy_file(Fixture(recipe(container)), to, fs::copy_options::overwrite_existing);
 }
 
 std::vector<std::string> captions(const qv::TTaskList& list) {
@@ -147,7 +147,7 @@ class TasksAddDialogsTest : public QObject {
     QVERIFY(h.actions.AddDir->isEnabled());
 
     // A picture typed into the open-file dialog is taken as well.
-    h.prompts.file = QString::fromStdString(Fixture(spec("mp3")));
+    h.prompts.file = QString::fromStdString(Fixture(recipe("mp3")));
     h.adder->AddFile();
     QVERIFY(done.wait(10000));
     QCOMPARE(h.list.Count(), size_t(1));
@@ -179,7 +179,7 @@ class TasksAddDialogsTest : public QObject {
 
     // During a batch, dropped files wait until adding is possible again.
     h.conversion->Start();
-    h.adder->AddPaths({QString::fromStdString(Fixture(spec("mkv")))});
+    h.adder->AddPaths({QString::fromStdString(Fixture(recipe("mkv")))});
     QCOMPARE(int(h.list.Count()), added);
     QVERIFY(h.waitBatchEnd(60000));
     QVERIFY(h.waitFor([&] { return int(h.list.Count()) == added + 1; }));
@@ -249,7 +249,7 @@ class TasksAddDialogsTest : public QObject {
     QVERIFY(!made);
 
     const std::string file = qv::test::TempPath("prop.avi");
-    fs::copy_file(Fixture(spec("avi")), file, fs::copy_options::overwrite_existing);
+    fs::copy_file(Fixture(recipe("avi")), file, fs::copy_options::overwrite_existing);
     QVERIFY(h.add(file) == 0);
     const std::string captured = h.list.Row(0).Task.FileInfo;
     QVERIFY(!captured.empty());

@@ -16,8 +16,8 @@ using qvtest::Harness;
 
 namespace {
 
-qv::test::FixtureSpec clip(const std::string& container, double seconds, int w = 320, int h = 240) {
-  qv::test::FixtureSpec s;
+qv::test::FixtureRecipe clip(const std::string& container, double seconds, int w = 320, int h = 240) {
+  qv::test::FixtureRecipe s;
   s.container = container;
   s.duration = seconds;
   s.width = w;

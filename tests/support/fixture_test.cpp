@@ -20,7 +20,7 @@ std::string SelfDir() { return fs::read_symlink("/proc/self/exe").parent_path().
 
 struct MediaCase {
   const char* label;
-  FixtureSpec recipe;
+  FixtureRecipe recipe;
   const char* video;  // expected codec_name, "" = no video stream
   const char* audio;  // expected codec_name, "" = no audio stream
 };
@@ -31,7 +31,7 @@ class FixtureMedia : public ::testing::TestWithParam<MediaCase> {};
 
 TEST_P(FixtureMedia, ProbesAsAsked) {
   const MediaCase& c = GetParam();
-  const FixtureSpec& recipe = c.recipe;
+  const FixtureRecipe& recipe = c.recipe;
   const std::string& path = Fixture(recipe);
   ProbeInfo info = FFprobe(path, {.countFrames = true});
   ASSERT_TRUE(info.ok) << Dump(info);
@@ -159,7 +159,7 @@ TEST(FixtureTags, ReadBackPerContainer) {
 
 TEST(FixtureNames, NonAsciiAndSpecialCharacters) {
   for (const char* name : {"видео 测试 ★.mp4", "-dash start 100% :colon.png", "sub/dir/ä.wav"}) {
-    FixtureSpec recipe{.duration = 0.5, .name = name};
+    FixtureRecipe recipe{.duration = 0.5, .name = name};
     std::string n = name;
     recipe.container = n.substr(n.rfind('.') + 1);
     if (recipe.container == "png") recipe.frames = 1;
@@ -300,9 +300,9 @@ TEST(FixtureSizeChange, DecodedPicturesChangeSizeWhereAsked) {
   std::vector<std::string> expected(5, "320x240");
   expected.resize(10, "160x120");
   EXPECT_EQ(DecodedSizes(out), expected);
-  for (const FixtureSpec& bad :
-       {FixtureSpec{.container = "mp4", .sizeChangeAt = 1, .sizeChangeTo = {160, 120}},
-        FixtureSpec{.container = "ts", .sizeChangeAt = 1}}) {
+  for (const FixtureRecipe& bad :
+       {FixtureRecipe{.container = "mp4", .sizeChangeAt = 1, .sizeChangeTo = {160, 120}},
+        FixtureRecipe{.container = "ts", .sizeChangeAt = 1}}) {
     EXPECT_THROW(WriteFixture(bad, TempPath("bad-resize")), std::runtime_error) << bad.container;
   }
 }
@@ -352,8 +352,8 @@ TEST(FixtureDamage, CorruptPacketsBreakDecodingNotTheContainer) {
 
 // ---- the cache -------------------------------------------------------------------------------
 
-TEST(FixtureCache, SameSpecSameFileAndRemovedFileIsMadeAgain) {
-  FixtureSpec recipe{.container = "wav", .duration = 0.3};
+TEST(FixtureCache, SameRecipeSameFileAndRemovedFileIsMadeAgain) {
+  FixtureRecipe recipe{.container = "wav", .duration = 0.3};
   const std::string first = Fixture(recipe);
   const auto stamp = fs::last_write_time(first);
   EXPECT_EQ(Fixture(recipe), first);
@@ -366,7 +366,7 @@ TEST(FixtureCache, SameSpecSameFileAndRemovedFileIsMadeAgain) {
   EXPECT_TRUE(fs::exists(first));
 }
 
-TEST(FixtureCache, NameTakenByAnotherSpecIsRefused) {
+TEST(FixtureCache, NameTakenByAnotherRecipeIsRefused) {
   Fixture({.container = "wav", .duration = 0.2, .name = "taken.wav"});
   EXPECT_THROW(Fixture({.container = "wav", .duration = 0.3, .name = "taken.wav"}),
                std::logic_error);
@@ -374,7 +374,7 @@ TEST(FixtureCache, NameTakenByAnotherSpecIsRefused) {
 
 TEST(FixtureErrors, BadSpecsThrowWithReason) {
   struct Case {
-    FixtureSpec recipe;
+    FixtureRecipe recipe;
     const char* reason;
   };
   const Case cases[] = {

@@ -273,27 +273,27 @@ struct AudioTrack {
 // Writes one fixture. Single-threaded; every field belongs to the calling thread.
 class Writer {
  public:
-  Writer(const FixtureSpec& recipe, const std::string& path) : spec_(recipe), path_(path) {}
+  Writer(const FixtureRecipe& recipe, const std::string& path) : recipe_(recipe), path_(path) {}
 
   void Run() {
     Validate();
-    const ContainerInfo info = LookUpContainer(spec_.container, path_);
+    const ContainerInfo info = LookUpContainer(recipe_.container, path_);
     picture_ = info.picture;
-    if (picture_ && spec_.sizeChangeAt > 0) Fail("a still picture cannot change its size", path_);
-    const std::string vname = Choose(spec_.videoCodec, info.video);
-    const std::string aname = picture_ ? "" : Choose(spec_.audioCodec, info.audio);
-    const std::string sname = picture_ ? "" : Choose(spec_.subtitleCodec, nullptr);
+    if (picture_ && recipe_.sizeChangeAt > 0) Fail("a still picture cannot change its size", path_);
+    const std::string vname = Choose(recipe_.videoCodec, info.video);
+    const std::string aname = picture_ ? "" : Choose(recipe_.audioCodec, info.audio);
+    const std::string sname = picture_ ? "" : Choose(recipe_.subtitleCodec, nullptr);
     if (vname.empty() && aname.empty()) Fail("neither a video nor an audio stream", path_);
 
     AVFormatContext* raw = nullptr;
     int ret = avformat_alloc_output_context2(&raw, nullptr, info.muxer, path_.c_str());
     if (ret < 0 || !raw) Fail(std::string("no muxer \"") + info.muxer + "\"", path_, ret);
     oc_.reset(raw);
-    for (const auto& [k, v] : spec_.tags) av_dict_set(&oc_->metadata, k.c_str(), v.c_str(), 0);
+    for (const auto& [k, v] : recipe_.tags) av_dict_set(&oc_->metadata, k.c_str(), v.c_str(), 0);
 
     if (!vname.empty()) OpenVideo(vname);
     if (!aname.empty())
-      for (int k = 0; k < spec_.audioStreams; ++k) OpenAudio(aname, k);
+      for (int k = 0; k < recipe_.audioStreams; ++k) OpenAudio(aname, k);
     if (!sname.empty()) OpenSubtitles(sname);
     PlanDamage();
 
@@ -301,7 +301,7 @@ class Writer {
       ret = avio_open(&oc_->pb, path_.c_str(), AVIO_FLAG_WRITE);
       if (ret < 0) Fail("cannot create the file", path_, ret);
     }
-    AVDictionary* mopts = ToDict(spec_.muxerOptions);
+    AVDictionary* mopts = ToDict(recipe_.muxerOptions);
     // One picture into one file of exactly this name, whatever characters it holds.
     if (std::string(info.muxer) == "image2") av_dict_set(&mopts, "update", "1", 0);
     ret = avformat_write_header(oc_.get(), &mopts);
@@ -319,24 +319,24 @@ class Writer {
     }
     oc_.reset();
 
-    if (spec_.truncateAt > 0 && spec_.truncateAt < 1) {
+    if (recipe_.truncateAt > 0 && recipe_.truncateAt < 1) {
       std::error_code ec;
       auto size = fs::file_size(path_, ec);
-      if (!ec) fs::resize_file(path_, uintmax_t(double(size) * spec_.truncateAt), ec);
+      if (!ec) fs::resize_file(path_, uintmax_t(double(size) * recipe_.truncateAt), ec);
       if (ec) Fail("cannot truncate: " + ec.message(), path_);
     }
   }
 
  private:
   void Validate() {
-    if (spec_.width <= 0 || spec_.height <= 0) Fail("bad picture size", path_);
-    if (spec_.frameRate.num <= 0 || spec_.frameRate.den <= 0) Fail("bad frame rate", path_);
-    if (spec_.sampleRate <= 0 || spec_.channels <= 0) Fail("bad audio format", path_);
-    if (spec_.duration <= 0 && spec_.frames <= 0) Fail("bad duration", path_);
-    if (spec_.truncateAt < 0 || spec_.truncateAt >= 1) Fail("truncateAt must lie in [0, 1)", path_);
-    if (spec_.audioStreams < 0) Fail("bad number of audio streams", path_);
-    if (spec_.sizeChangeAt < 0) Fail("bad time of the size change", path_);
-    if (spec_.sizeChangeAt > 0 && (spec_.sizeChangeTo.width <= 0 || spec_.sizeChangeTo.height <= 0))
+    if (recipe_.width <= 0 || recipe_.height <= 0) Fail("bad picture size", path_);
+    if (recipe_.frameRate.num <= 0 || recipe_.frameRate.den <= 0) Fail("bad frame rate", path_);
+    if (recipe_.sampleRate <= 0 || recipe_.channels <= 0) Fail("bad audio format", path_);
+    if (recipe_.duration <= 0 && recipe_.frames <= 0) Fail("bad duration", path_);
+    if (recipe_.truncateAt < 0 || recipe_.truncateAt >= 1) Fail("truncateAt must lie in [0, 1)", path_);
+    if (recipe_.audioStreams < 0) Fail("bad number of audio streams", path_);
+    if (recipe_.sizeChangeAt < 0) Fail("bad time of the size change", path_);
+    if (recipe_.sizeChangeAt > 0 && (recipe_.sizeChangeTo.width <= 0 || recipe_.sizeChangeTo.height <= 0))
       Fail("bad picture size after the size change", path_);
   }
 
@@ -381,28 +381,28 @@ class Writer {
   void OpenVideo(const std::string& name) {
     const AVCodec* codec = FindEncoder(name);
     if (codec->type != AVMEDIA_TYPE_VIDEO) Fail("\"" + name + "\" is not a video encoder", path_);
-    if (spec_.sizeChangeAt > 0 && (oc_->oformat->flags & AVFMT_GLOBALHEADER))
+    if (recipe_.sizeChangeAt > 0 && (oc_->oformat->flags & AVFMT_GLOBALHEADER))
       Fail(std::string("a size change needs in-band headers, which muxer ") + oc_->oformat->name +
                " does not keep",
            path_);
-    AVCodecContext* c = NewVideoEncoder(codec, spec_.width, spec_.height);
+    AVCodecContext* c = NewVideoEncoder(codec, recipe_.width, recipe_.height);
     vst_ = NewStream(c);
     vst_->sample_aspect_ratio = c->sample_aspect_ratio;
     vst_->avg_frame_rate = c->framerate;
-    if (spec_.rotate) {
-      if (spec_.rotate % 90 != 0) Fail("rotation must be a multiple of 90 degrees", path_);
+    if (recipe_.rotate) {
+      if (recipe_.rotate % 90 != 0) Fail("rotation must be a multiple of 90 degrees", path_);
       auto* matrix = reinterpret_cast<int32_t*>(
           av_stream_new_side_data(vst_, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
       if (!matrix) Fail("av_stream_new_side_data", path_, AVERROR(ENOMEM));
-      av_display_rotation_set(matrix, double(spec_.rotate));
+      av_display_rotation_set(matrix, double(recipe_.rotate));
     }
     OpenCodec(c, VideoOptions(name), vst_);
     NewVideoBuffers();
 
-    const double rate = spec_.frameRate.value();
+    const double rate = recipe_.frameRate.value();
     videoFrames_ = picture_           ? 1
-                   : spec_.frames > 0 ? spec_.frames
-                                      : std::max<int64_t>(1, std::llround(spec_.duration * rate));
+                   : recipe_.frames > 0 ? recipe_.frames
+                                      : std::max<int64_t>(1, std::llround(recipe_.duration * rate));
   }
 
   // The size change: the first encoder is drained into the stream, then a second one of the new
@@ -411,7 +411,7 @@ class Writer {
   void ChangeSize() {
     Drain(venc_.get(), vst_, nullptr);
     const AVCodec* codec = venc_->codec;
-    AVCodecContext* c = NewVideoEncoder(codec, spec_.sizeChangeTo.width, spec_.sizeChangeTo.height);
+    AVCodecContext* c = NewVideoEncoder(codec, recipe_.sizeChangeTo.width, recipe_.sizeChangeTo.height);
     const std::string who = std::string("encoder ") + codec->name + " (after the size change)";
     AVDictionary* opts = ToDict(VideoOptions(codec->name));
     int ret = avcodec_open2(c, codec, &opts);
@@ -428,18 +428,18 @@ class Writer {
     if (!c) Fail("avcodec_alloc_context3", path_, AVERROR(ENOMEM));
     c->width = width;
     c->height = height;
-    c->time_base = AVRational{spec_.frameRate.den, spec_.frameRate.num};
-    c->framerate = AVRational{spec_.frameRate.num, spec_.frameRate.den};
-    c->gop_size = spec_.gopSize;
-    if (spec_.videoBitRate > 0) c->bit_rate = spec_.videoBitRate;
+    c->time_base = AVRational{recipe_.frameRate.den, recipe_.frameRate.num};
+    c->framerate = AVRational{recipe_.frameRate.num, recipe_.frameRate.den};
+    c->gop_size = recipe_.gopSize;
+    if (recipe_.videoBitRate > 0) c->bit_rate = recipe_.videoBitRate;
     c->pix_fmt = PickPixFmt(codec);
-    if (spec_.sampleAspect.num > 0 && spec_.sampleAspect.den > 0)
-      c->sample_aspect_ratio = AVRational{spec_.sampleAspect.num, spec_.sampleAspect.den};
+    if (recipe_.sampleAspect.num > 0 && recipe_.sampleAspect.den > 0)
+      c->sample_aspect_ratio = AVRational{recipe_.sampleAspect.num, recipe_.sampleAspect.den};
     return c;
   }
 
   std::map<std::string, std::string> VideoOptions(const std::string& name) const {
-    std::map<std::string, std::string> opts = spec_.videoOptions;
+    std::map<std::string, std::string> opts = recipe_.videoOptions;
     // Speed first: the fixtures are short and small, quality hardly matters.
     if (name == "libx264" || name == "h264") opts.try_emplace("preset", "ultrafast");
     if (name == "libvpx") {
@@ -448,7 +448,7 @@ class Writer {
     }
     // An MPEG decoder holds one picture back unless the stream says it has no delay, and drops
     // that picture when a sequence of another size begins: with low delay, every frame decodes.
-    if (spec_.sizeChangeAt > 0 && (name == "mpeg2video" || name == "mpeg1video"))
+    if (recipe_.sizeChangeAt > 0 && (name == "mpeg2video" || name == "mpeg1video"))
       opts.try_emplace("flags", "+low_delay");
     return opts;
   }
@@ -476,9 +476,9 @@ class Writer {
   }
 
   AVPixelFormat PickPixFmt(const AVCodec* codec) {
-    if (!spec_.pixFmt.empty()) {
-      AVPixelFormat f = av_get_pix_fmt(spec_.pixFmt.c_str());
-      if (f == AV_PIX_FMT_NONE) Fail("unknown pixel format \"" + spec_.pixFmt + "\"", path_);
+    if (!recipe_.pixFmt.empty()) {
+      AVPixelFormat f = av_get_pix_fmt(recipe_.pixFmt.c_str());
+      if (f == AV_PIX_FMT_NONE) Fail("unknown pixel format \"" + recipe_.pixFmt + "\"", path_);
       return f;
     }
     if (!codec->pix_fmts) return AV_PIX_FMT_YUV420P;
@@ -495,25 +495,25 @@ class Writer {
     const AVCodec* codec = FindEncoder(name);
     if (codec->type != AVMEDIA_TYPE_AUDIO) Fail("\"" + name + "\" is not an audio encoder", path_);
     AudioTrack& t = audio_.emplace_back();
-    t.hz = spec_.toneHz * (k + 1);
+    t.hz = recipe_.toneHz * (k + 1);
     t.enc.reset(avcodec_alloc_context3(codec));
     AVCodecContext* c = t.enc.get();
-    c->sample_rate = spec_.sampleRate;
-    av_channel_layout_default(&c->ch_layout, spec_.channels);
+    c->sample_rate = recipe_.sampleRate;
+    av_channel_layout_default(&c->ch_layout, recipe_.channels);
     c->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
-    c->time_base = AVRational{1, spec_.sampleRate};
-    if (spec_.audioBitRate > 0) c->bit_rate = spec_.audioBitRate;
+    c->time_base = AVRational{1, recipe_.sampleRate};
+    if (recipe_.audioBitRate > 0) c->bit_rate = recipe_.audioBitRate;
     t.st = NewStream(c);
-    if (size_t(k) < spec_.audioLanguages.size() && !spec_.audioLanguages[k].empty())
-      av_dict_set(&t.st->metadata, "language", spec_.audioLanguages[k].c_str(), 0);
-    OpenCodec(c, spec_.audioOptions, t.st);
+    if (size_t(k) < recipe_.audioLanguages.size() && !recipe_.audioLanguages[k].empty())
+      av_dict_set(&t.st->metadata, "language", recipe_.audioLanguages[k].c_str(), 0);
+    OpenCodec(c, recipe_.audioOptions, t.st);
 
     // Every track has the same codec, so the same frame size.
     const bool variable = codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE;
     frameSize_ = (c->frame_size > 0 && !variable) ? c->frame_size : 1024;
     smallLast_ =
         variable || (codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) || c->frame_size <= 0;
-    audioSamples_ = std::max<int64_t>(1, std::llround(spec_.duration * spec_.sampleRate));
+    audioSamples_ = std::max<int64_t>(1, std::llround(recipe_.duration * recipe_.sampleRate));
     t.frame.reset(av_frame_alloc());
   }
 
@@ -539,30 +539,30 @@ class Writer {
     std::memcpy(c->subtitle_header, kHeader, sizeof kHeader);
     c->subtitle_header_size = int(sizeof kHeader - 1);
     sst_ = NewStream(c);
-    if (!spec_.subtitleLanguage.empty())
-      av_dict_set(&sst_->metadata, "language", spec_.subtitleLanguage.c_str(), 0);
+    if (!recipe_.subtitleLanguage.empty())
+      av_dict_set(&sst_->metadata, "language", recipe_.subtitleLanguage.c_str(), 0);
     OpenCodec(c, {}, sst_);
-    subtitleEvents_ = std::max<int64_t>(1, int64_t(std::ceil(spec_.duration - 1e-9)));
+    subtitleEvents_ = std::max<int64_t>(1, int64_t(std::ceil(recipe_.duration - 1e-9)));
   }
 
   bool InGap(double t, bool audio) const {
-    if (spec_.gapEnd <= spec_.gapStart) return false;
-    if (audio && venc_ && !spec_.gapAudio) return false;
-    return t >= spec_.gapStart - 1e-9 && t < spec_.gapEnd - 1e-9;
+    if (recipe_.gapEnd <= recipe_.gapStart) return false;
+    if (audio && venc_ && !recipe_.gapAudio) return false;
+    return t >= recipe_.gapStart - 1e-9 && t < recipe_.gapEnd - 1e-9;
   }
 
   void PlanDamage() {
-    if (spec_.corruptPackets <= 0) return;
+    if (recipe_.corruptPackets <= 0) return;
     if (venc_) {
       int64_t kept = 0;
       for (int64_t i = 0; i < videoFrames_; ++i)
-        kept += !InGap(double(i) * spec_.frameRate.den / spec_.frameRate.num, false);
+        kept += !InGap(double(i) * recipe_.frameRate.den / recipe_.frameRate.num, false);
       corruptStream_ = vst_->index;
-      corrupt_ = CorruptIndexes(spec_.corruptPackets, kept);
+      corrupt_ = CorruptIndexes(recipe_.corruptPackets, kept);
     } else {
       corruptStream_ = audio_.front().st->index;
       corrupt_ =
-          CorruptIndexes(spec_.corruptPackets, (audioSamples_ + frameSize_ - 1) / frameSize_);
+          CorruptIndexes(recipe_.corruptPackets, (audioSamples_ + frameSize_ - 1) / frameSize_);
     }
   }
 
@@ -573,15 +573,15 @@ class Writer {
     int64_t afi = 0;
     for (;;) {
       const double vt = venc_ && vi < videoFrames_
-                            ? double(vi) * spec_.frameRate.den / spec_.frameRate.num
+                            ? double(vi) * recipe_.frameRate.den / recipe_.frameRate.num
                             : INFINITY;
-      const double at = afi < aframes ? double(ai) / spec_.sampleRate : INFINITY;
+      const double at = afi < aframes ? double(ai) / recipe_.sampleRate : INFINITY;
       const double st = senc_ && si < subtitleEvents_ ? double(si) : INFINITY;
       if (std::isinf(vt) && std::isinf(at) && std::isinf(st)) break;
       if (st <= vt && st <= at) {
         SendSubtitle(si++);
       } else if (vt <= at) {
-        if (!sizeChanged_ && spec_.sizeChangeAt > 0 && vt >= spec_.sizeChangeAt - 1e-9) {
+        if (!sizeChanged_ && recipe_.sizeChangeAt > 0 && vt >= recipe_.sizeChangeAt - 1e-9) {
           ChangeSize();
           sizeChanged_ = true;
         }
@@ -652,29 +652,29 @@ class Writer {
     f->nb_samples = (count < frameSize_ && !smallLast_) ? frameSize_ : count;
     ret = av_frame_get_buffer(f, 0);
     if (ret < 0) Fail("av_frame_get_buffer (audio)", path_, ret);
-    av_samples_set_silence(f->extended_data, 0, f->nb_samples, spec_.channels,
+    av_samples_set_silence(f->extended_data, 0, f->nb_samples, recipe_.channels,
                            AVSampleFormat(f->format));
-    if (spec_.syncMarkAt > 0)
+    if (recipe_.syncMarkAt > 0)
       FillBurst(f, first, count, t.hz);
     else
-      FillTone(f, first, count, spec_.channels, spec_.sampleRate, t.hz);
+      FillTone(f, first, count, recipe_.channels, recipe_.sampleRate, t.hz);
     f->pts = first;
     Drain(t.enc.get(), t.st, f);
   }
 
   // The flash of the synchronisation mark: the first frame at or after its time.
   bool IsFlash(int64_t n) const {
-    if (spec_.syncMarkAt <= 0) return false;
+    if (recipe_.syncMarkAt <= 0) return false;
     const int64_t first = int64_t(
-        std::ceil(spec_.syncMarkAt * spec_.frameRate.num / spec_.frameRate.den - 1e-9));
+        std::ceil(recipe_.syncMarkAt * recipe_.frameRate.num / recipe_.frameRate.den - 1e-9));
     return n == first;
   }
 
   // The burst of the synchronisation mark: the tone from its first sample for 0.1 s, silence
   // elsewhere (the frame was filled with silence before).
   void FillBurst(AVFrame* f, int64_t first, int count, double hz) {
-    const int64_t start = std::llround(spec_.syncMarkAt * spec_.sampleRate);
-    const int64_t end = start + spec_.sampleRate / 10;
+    const int64_t start = std::llround(recipe_.syncMarkAt * recipe_.sampleRate);
+    const int64_t end = start + recipe_.sampleRate / 10;
     const int64_t from = std::max(first, start), to = std::min(first + count, end);
     if (from >= to) return;
     // The tone of FillTone, shifted so that the burst starts at phase 0.
@@ -685,9 +685,9 @@ class Writer {
     int ret = av_channel_layout_copy(&part->ch_layout, &f->ch_layout);
     if (ret >= 0) ret = av_frame_get_buffer(part.get(), 0);
     if (ret < 0) Fail("av_frame_get_buffer (burst)", path_, ret);
-    FillTone(part.get(), from - start, int(to - from), spec_.channels, spec_.sampleRate, hz);
+    FillTone(part.get(), from - start, int(to - from), recipe_.channels, recipe_.sampleRate, hz);
     ret = av_samples_copy(f->extended_data, part->extended_data, int(from - first), 0,
-                          int(to - from), spec_.channels, AVSampleFormat(f->format));
+                          int(to - from), recipe_.channels, AVSampleFormat(f->format));
     if (ret < 0) Fail("av_samples_copy (burst)", path_, ret);
   }
 
@@ -724,7 +724,7 @@ class Writer {
     pending_ = false;
   }
 
-  const FixtureSpec& spec_;
+  const FixtureRecipe& recipe_;
   const std::string path_;
   bool picture_ = false;
   OutputPtr oc_;
@@ -789,7 +789,7 @@ std::string SharedCacheFolder(const std::string& root) {
 
 // Writes through a temporary name beside the target, so that a reader never sees half a file
 // and concurrent writers of the same fixture do not disturb each other.
-void WriteAtomically(const FixtureSpec& recipe, const std::string& path) {
+void WriteAtomically(const FixtureRecipe& recipe, const std::string& path) {
   static std::atomic<int> serial{0};
   std::string tmp = path + ".part-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
   try {
@@ -809,15 +809,15 @@ void WriteAtomically(const FixtureSpec& recipe, const std::string& path) {
 
 }  // namespace
 
-void WriteFixture(const FixtureSpec& recipe, const std::string& path) {
+void WriteFixture(const FixtureRecipe& recipe, const std::string& path) {
   Writer(recipe, path).Run();
 }
 
-std::string FixtureExtension(const FixtureSpec& recipe) {
+std::string FixtureExtension(const FixtureRecipe& recipe) {
   return FirstExtension(LookUpContainer(recipe.container, recipe.container).ext);
 }
 
-std::string FixtureKey(const FixtureSpec& s) {
+std::string FixtureKey(const FixtureRecipe& s) {
   auto map = [](const std::map<std::string, std::string>& m) {
     std::string out = "{";
     for (const auto& [k, v] : m) out += k + "=" + v + ";";
@@ -848,7 +848,7 @@ std::string FixtureKey(const FixtureSpec& s) {
          map(s.audioOptions) + "|m" + map(s.muxerOptions) + change + mark + "|name=" + s.name;
 }
 
-const std::string& Fixture(const FixtureSpec& recipe) {
+const std::string& Fixture(const FixtureRecipe& recipe) {
   static std::mutex mutex;
   static std::map<std::string, std::string> byKey;   // guarded by mutex
   static std::map<std::string, std::string> byPath;  // path -> key, guarded by mutex
@@ -860,7 +860,7 @@ const std::string& Fixture(const FixtureSpec& recipe) {
   if (auto it = byKey.find(key); it != byKey.end() && fs::exists(it->second, ec)) return it->second;
 
   // The same recipe with another name is the same content: the shared cache ignores the name.
-  FixtureSpec content = recipe;
+  FixtureRecipe content = recipe;
   content.name.clear();
   const std::string contentKey = FixtureKey(content);
   const std::string ext = FixtureExtension(recipe);

@@ -19,7 +19,7 @@ struct FixtureRate {
   double value() const { return double(num) / den; }
 };
 
-struct FixtureSpec {
+struct FixtureRecipe {
   // Container: a file extension or muxer name - mp4, m4a, mov, mkv, avi, flv, wmv/asf, wma, mpg,
   // ts, ogg/ogv, oga, webm, wav, mp3, flac, nut, png, jpg, bmp, gif. The extension of the file
   // written is this (or the muxer's first extension).
@@ -111,18 +111,18 @@ struct FixtureSpec {
 
 // Writes the file described by recipe to path (the name field is ignored). Throws
 // std::runtime_error naming the failing step and the library's error text.
-void WriteFixture(const FixtureSpec& recipe, const std::string& path);
+void WriteFixture(const FixtureRecipe& recipe, const std::string& path);
 
 // The fixture for recipe, generated on first request and cached for the whole process (and, when
 // QV_FIXTURE_CACHE names a folder, shared between processes of the same build). Returns the
 // absolute path. Thread-safe. Throws like WriteFixture.
-const std::string& Fixture(const FixtureSpec& recipe);
+const std::string& Fixture(const FixtureRecipe& recipe);
 
 // The canonical text of a recipe: equal texts mean the same file.
-std::string FixtureKey(const FixtureSpec& recipe);
+std::string FixtureKey(const FixtureRecipe& recipe);
 
 // The file extension (without dot) that a fixture for this container gets.
-std::string FixtureExtension(const FixtureSpec& recipe);
+std::string FixtureExtension(const FixtureRecipe& recipe);
 
 // The pattern's frame counter: frame n of a fixture carries n (modulo 65536) in a band of 16
 // black/white blocks along the top edge, most significant bit first. Reads it back from an 8-bit

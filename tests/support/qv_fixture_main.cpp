@@ -2,7 +2,7 @@
 //
 //   qv-fixture [options] -o OUTPUT
 //
-// The options mirror FixtureSpec; run with --help for the list.
+// The options mirror FixtureRecipe; run with --help for the list.
 
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +90,7 @@ std::pair<std::string, std::string> Split(const std::string& opt, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  qv::test::FixtureSpec recipe;
+  qv::test::FixtureRecipe recipe;
   std::string output;
   bool verbose = false;
   if (argc == 3 && std::strcmp(argv[1], "--measure-sync") == 0) {

@@ -1,4 +1,4 @@
-// Finds the synchronisation mark of a fixture (FixtureSpec::syncMarkAt: a white frame and a tone
+// Finds the synchronisation mark of a fixture (FixtureRecipe::syncMarkAt: a white frame and a tone
 // burst at the same moment) in a file, by decoding it with the FFmpeg libraries.
 #pragma once
 
