@@ -48,4 +48,9 @@ bool IsVideoGroup(const std::string& groupName);
 bool IsAudioGroup(const std::string& groupName);
 bool IsPictureGroup(const std::string& groupName);
 
+// A key for the profile that is the same in every language's profile set: the path of its file
+// below the set's folder ("05_hd/mp4_h264_720p.pf"), as both sets carry the same file names.
+// Made of the file's group folder and file name; empty for a profile without a file.
+std::string ProfileKey(const TProfile& profile);
+
 }  // namespace qv

@@ -141,6 +141,14 @@ std::unique_ptr<TProfile> readDocument(const pugi::xml_document& doc,
 
 }  // namespace
 
+std::string ProfileKey(const TProfile& profile) {
+  const std::string& path = profile.FilePath;
+  const size_t file = path.find_last_of('/');
+  if (file == std::string::npos) return path;
+  const size_t folder = file == 0 ? std::string::npos : path.find_last_of('/', file - 1);
+  return folder == std::string::npos ? path : path.substr(folder + 1);
+}
+
 bool IsVideoGroup(const std::string& g) { return OccursInside(g + "|", kVideoGroups); }
 bool IsAudioGroup(const std::string& g) { return OccursInside(g + "|", kAudioGroups); }
 bool IsPictureGroup(const std::string& g) { return OccursInside(g + "|", kPictureGroups); }

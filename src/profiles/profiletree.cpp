@@ -78,6 +78,14 @@ const TProfileNode* TProfileTree::FindNode(const std::string& text) const {
   return nullptr;
 }
 
+const TProfileNode* TProfileTree::FindNodeByKey(const std::string& key) const {
+  if (key.empty()) return nullptr;
+  for (const TProfileNode& g : groups_)
+    for (const TProfileNode& p : g.Children)
+      if (p.Data && ProfileKey(*p.Data) == key) return &p;
+  return nullptr;
+}
+
 void TProfileTree::Clear() {
   groups_.clear();
   profiles_.clear();

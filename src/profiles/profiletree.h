@@ -47,6 +47,8 @@ class TProfileTree {
   std::vector<TProfileNodeRef> Nodes() const;
   // The first node, in absolute order, whose text equals `text` exactly; null when none.
   const TProfileNode* FindNode(const std::string& text) const;
+  // The profile node (level 1) whose profile has ProfileKey `key`; null when none.
+  const TProfileNode* FindNodeByKey(const std::string& key) const;
   // Every profile read, in reading order, also those without a node.
   const std::vector<std::unique_ptr<TProfile>>& Profiles() const { return profiles_; }
 
