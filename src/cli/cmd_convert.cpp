@@ -42,10 +42,6 @@ std::string absolutePath(const std::string& path) {
   return std::string(buf) + "/" + path;
 }
 
-bool isFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 struct ConvertArgs {
   std::string profileText;
@@ -199,7 +195,9 @@ int cmdConvert(const Args& args) {
     panel.OutputFolderText = kSameFolderAsInput;
   } else {
     const std::string out = absolutePath(a.outputFolder.empty() ? "." : a.outputFolder);
-    if (!isFolder(out)) {
+    // A folder that is missing is made when the first job starts.
+    struct stat st;
+    if (::stat(out.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       std::fprintf(stderr, "quorvia-cli convert: \"%s\" is not a folder\n", out.c_str());
       return 2;
     }
@@ -257,6 +255,10 @@ int cmdConvert(const Args& args) {
   handlers.RowStopped = [&](size_t row) {
     if (row < stopped.size()) stopped[row] = true;
     printRow(list, row, true);
+  };
+  // A row whose source changed since it was added is prepared again before its job.
+  handlers.PrepareRow = [&](TTaskRow& row, std::string& why) {
+    return PrepareRowAgain(row, profile, engine.Prober(), list.OutputNames(), &why);
   };
   // The batch runner decides how many tasks run at once (cores and memory) and starts the rest
   // as others end.

@@ -93,12 +93,13 @@ void TFFmpeg::runFailed(const std::string& text) {
 
 bool TFFmpeg::Run(bool threaded, int32_t priority) {
   if (Control.Running.load() || Control.Terminated.load()) return false;
-  if (OutputFiles().empty()) {
+  // A job made by AddJob opens its files in Convert, on the run's own thread.
+  if (!DeferredSetUp && OutputFiles().empty()) {
     CleanupJob();
     runFailed("At least one output file must be specified");
     return false;
   }
-  if (InputFiles().empty()) {
+  if (!DeferredSetUp && InputFiles().empty()) {
     CleanupJob();
     runFailed("At least one input file must be specified");
     return false;
@@ -133,6 +134,11 @@ bool TFFmpeg::Run(bool threaded, int32_t priority) {
 void TFFmpeg::Convert() {
   Control.Finished = false;
   try {
+    if (DeferredSetUp) {
+      std::function<void(TFFmpeg&)> setUp = std::move(DeferredSetUp);
+      DeferredSetUp = nullptr;
+      setUp(*this);
+    }
     SetupRun();
     Transcode();
   } catch (...) {
@@ -313,30 +319,65 @@ int32_t TCustomFFmpegEngine::AddInput(const std::string& fileName, const TInputO
   return AddProbedInput(fileName, options, nullptr, "");
 }
 
+std::unique_ptr<TFFmpeg> TCustomFFmpegEngine::newJob() {
+  auto job = std::make_unique<TFFmpeg>();
+  job->Reset();
+  job->SetVerbose(1);
+  job->Control.FlagsLock = &flagsLock_;
+  job->Control.Flags = flags();
+  job->Control.PreviewBitmap = &events_;
+  return job;
+}
+
+void TCustomFFmpegEngine::initInput(TFFmpeg& job, const std::string& fileName,
+                                    const TInputOptions* options, AVFormatContext* probed,
+                                    const std::string& probedFormat) {
+  InputContextPtr probedHolder(probed);  // until the job's OpenInput takes it
+  if (options) {
+    TInputOptions& copy = job.MutableInputOptions();
+    copy = *options;
+    if (copy.FileName.empty()) copy.FileName = fileName;
+    job.ApplyInputOptions(copy);
+  } else {
+    ResetInputOptions(job.MutableInputOptions());
+  }
+  if (!job.OpenInput(fileName, probedHolder.release(), probedFormat))
+    throw FFmpegException(job.ErrorText());
+  job.Prober().AttachContext(job.InputFiles().front().Ctx.get());
+}
+
+void TCustomFFmpegEngine::initOutput(TFFmpeg& job, const std::string& fileName,
+                                     const TOutputOptions* options) {
+  bool join = false;
+  if (options) {
+    TOutputOptions& copy = job.MutableOutputOptions();
+    copy = *options;
+    if (copy.FileName.empty()) copy.FileName = fileName;
+    job.ApplyOutputOptions(copy);
+    if (copy.CustomHook)
+      job.Control.CustomHook = &events_;
+    else if (copy.BeforeHook)
+      job.Control.BeforeHook = &events_;
+    else {
+      job.Control.HookRanges = ParseHookRanges(copy.HookRanges);
+      job.Control.CurrentRange = 0;
+    }
+    join = copy.Join;
+  } else {
+    ResetOutputOptions(job.MutableOutputOptions());
+  }
+  if (job.OpenOutput(fileName, join) < 0) throw FFmpegException(job.ErrorText());
+  if (options) job.ApplyOptionsText(options->ExtOptions, opStream);
+}
+
 int32_t TCustomFFmpegEngine::AddProbedInput(const std::string& fileName,
                                             const TInputOptions* options, AVFormatContext* probed,
                                             const std::string& probedFormat) {
-  InputContextPtr probedHolder(probed);  // until the job's OpenInput takes it
-  auto job = std::make_unique<TFFmpeg>();
+  InputContextPtr probedHolder(probed);  // until initInput takes it
+  std::unique_ptr<TFFmpeg> job;
   try {
-    job->Reset();
-    job->SetVerbose(1);
-    job->Control.FlagsLock = &flagsLock_;
-    job->Control.Flags = flags();
-    job->Control.PreviewBitmap = &events_;
-    if (options) {
-      TInputOptions& copy = job->MutableInputOptions();
-      copy = *options;
-      if (copy.FileName.empty()) copy.FileName = fileName;
-      job->ApplyInputOptions(copy);
-    } else {
-      ResetInputOptions(job->MutableInputOptions());
-    }
-    if (!job->OpenInput(fileName, probedHolder.release(), probedFormat)) {
-      lastError_ = job->ErrorText();
-      return -1;
-    }
-    job->Prober().AttachContext(job->InputFiles().front().Ctx.get());
+    job = newJob();
+    initInput(*job, fileName, options, probedHolder.release(), probedFormat);
     job->Control.Progress = &events_;
     job->Control.Terminate = &events_;
   } catch (const std::exception& e) {
@@ -349,33 +390,39 @@ int32_t TCustomFFmpegEngine::AddProbedInput(const std::string& fileName,
   return index;
 }
 
+int32_t TCustomFFmpegEngine::AddJob(const std::string& inputFile, const TInputOptions& input,
+                                    const std::string& outputFile, const TOutputOptions& output) {
+  std::unique_ptr<TFFmpeg> job = newJob();
+  job->Control.Progress = &events_;
+  job->Control.Terminate = &events_;
+  // The records are copied now; the files are opened by the job's own thread when it runs.
+  job->DeferredSetUp = [this, inputFile, input, outputFile, output](TFFmpeg& self) {
+    initInput(self, inputFile, &input, nullptr, "");
+    initOutput(self, outputFile, &output);
+  };
+  TFFmpeg* raw = job.get();
+  int32_t index = jobs_.Add(std::move(job));
+  raw->Control.Index = index;
+  return index;
+}
+
+bool TCustomFFmpegEngine::StartJob(int32_t index) {
+  auto lock = enter();
+  TFFmpeg* job = jobs_.Get(index);
+  if (job->Control.Running.load() || job->Control.Terminated.load()) return false;
+  parallel_ = true;  // its terminate event goes through the delivery thread
+  job->Control.ProgressIntervalUs = int64_t(progressInterval_) * 1000;
+  job->Control.CodecThreads = codecThreads_;
+  if (paused_.load()) job->Control.Gate.Pause();
+  job->Run(true, threadPriority_);
+  return true;
+}
+
 bool TCustomFFmpegEngine::SetOutput(int32_t index, const std::string& fileName,
                                     const TOutputOptions* options) {
   TFFmpeg* job = jobs_.Get(index);  // an invalid index reaches the caller
   try {
-    bool join = false;
-    if (options) {
-      TOutputOptions& copy = job->MutableOutputOptions();
-      copy = *options;
-      if (copy.FileName.empty()) copy.FileName = fileName;
-      job->ApplyOutputOptions(copy);
-      if (copy.CustomHook)
-        job->Control.CustomHook = &events_;
-      else if (copy.BeforeHook)
-        job->Control.BeforeHook = &events_;
-      else {
-        job->Control.HookRanges = ParseHookRanges(copy.HookRanges);
-        job->Control.CurrentRange = 0;
-      }
-      join = copy.Join;
-    } else {
-      ResetOutputOptions(job->MutableOutputOptions());
-    }
-    if (job->OpenOutput(fileName, join) < 0) {
-      lastError_ = job->ErrorText();
-      return false;
-    }
-    if (options) job->ApplyOptionsText(options->ExtOptions, opStream);
+    initOutput(*job, fileName, options);
     return true;
   } catch (const std::exception& e) {
     lastError_ = e.what();
@@ -412,7 +459,7 @@ void TCustomFFmpegEngine::Start(int32_t parallelCount) {
       if (job->Control.Terminated.load()) ++terminatedCount_;
     if (toStart_ > 0 && terminatedCount_ >= toStart_) {
       toStart_ = 0;
-      deliver({-1, true, false, ""});
+      deliver({nullptr, -1, true, false, ""});
       return;
     }
     if (parallel_) {
@@ -585,13 +632,13 @@ void TCustomFFmpegEngine::deliver(Delivery d) {
 
 void TCustomFFmpegEngine::DispatchTerminate(TCustomFFmpeg& job) {
   auto lock = enter();
-  deliver({job.Control.Index.load(), job.Control.Finished.load(), job.Control.Exception.load(),
-           job.Control.TerminateMessage});
+  deliver({static_cast<const TFFmpeg*>(&job), job.Control.Index.load(), job.Control.Finished.load(),
+           job.Control.Exception.load(), job.Control.TerminateMessage});
   ++terminatedCount_;
   if (toStart_ >= 1) {
     if (parallel_) startNext();
   } else if (terminatedCount_ >= JobCount()) {
-    deliver({-1, true, false, ""});
+    deliver({nullptr, -1, true, false, ""});
   }
 }
 
@@ -607,7 +654,16 @@ void TCustomFFmpegEngine::deliveryLoop() {
     }
     try {
       std::lock_guard<std::recursive_mutex> section(section_);
-      if (OnTerminate) OnTerminate(this, d.index, d.finished, d.exception, d.message);
+      // Jobs removed since the event was raised renumbered the later ones: the index is the
+      // job's place now. A job no longer in the list has nobody to hear of its end.
+      if (d.job) {
+        d.index = -1;
+        const std::vector<TFFmpeg*> jobs = jobs_.Snapshot();
+        for (size_t i = 0; i < jobs.size(); ++i)
+          if (jobs[i] == d.job) d.index = int32_t(i);
+      }
+      if (OnTerminate && (!d.job || d.index >= 0))
+        OnTerminate(this, d.index, d.finished, d.exception, d.message);
     } catch (...) {
       LogMessage(this, llError,
                  "Error occurs OnTerminate: " + exceptionText(std::current_exception()));

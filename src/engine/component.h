@@ -87,6 +87,10 @@ class TFFmpeg : public TCustomFFmpeg {
   // still delivers its terminate event (finished false, exception false, empty message).
   void Cancel(bool wait);
 
+  // For a job made by AddJob: opens the input and the output when the job runs, on its own
+  // thread. Throws with the reason; the run then ends with it as its message.
+  std::function<void(TFFmpeg&)> DeferredSetUp;
+
   // True from Run until Finish has run on the worker.
   bool ThreadActive() const { return threadActive_.load(); }
   // Closes the prober and frees the job's files.
@@ -153,6 +157,15 @@ class TCustomFFmpegEngine {
   // unless the input options ask for another open; the result is AddInput's either way.
   int32_t AddProbedInput(const std::string& fileName, const TInputOptions* options,
                          AVFormatContext* probed, const std::string& probedFormat);
+  // Creates a job that opens its input and creates its output only when it runs, on its own
+  // thread: until then it holds no file and no library context. A failure to open either ends
+  // the run with the reason as its terminate message (exception set). The job's index.
+  int32_t AddJob(const std::string& inputFile, const TInputOptions& input,
+                 const std::string& outputFile, const TOutputOptions& output);
+  // Starts job index on its own worker thread now, whatever Start began (paused when the
+  // component is paused); its terminate event comes through the delivery thread. False when the
+  // job runs or has run. Throws std::out_of_range for an invalid index.
+  bool StartJob(int32_t index);
   // Sets the output of job index; false with LastError (the job stays in the list). An invalid
   // index throws std::out_of_range.
   bool SetOutput(int32_t index, const std::string& fileName,
@@ -223,11 +236,19 @@ class TCustomFFmpegEngine {
 
  private:
   struct Delivery {
+    const TFFmpeg* job;  // null: the end of the batch; the index is looked up when delivered
     int32_t index;
     bool finished;
     bool exception;
     std::string message;
   };
+  // A new job with the component's event sinks and preview flags.
+  std::unique_ptr<TFFmpeg> newJob();
+  // The job's input and output set-up (main thread, or the job's own for AddJob). Throw with
+  // the reason.
+  void initInput(TFFmpeg& job, const std::string& fileName, const TInputOptions* options,
+                 AVFormatContext* probed, const std::string& probedFormat);
+  void initOutput(TFFmpeg& job, const std::string& fileName, const TOutputOptions* options);
   // Enters the critical section; on the main thread it keeps serving deliveries while it waits.
   std::unique_lock<std::recursive_mutex> enter();
   // Inside the critical section: takes the next job that can run. In parallel mode it starts the

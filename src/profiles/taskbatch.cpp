@@ -1,17 +1,23 @@
 #include "profiles/taskbatch.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <set>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
 #include "media/dispatcher.h"
 #include "media/ffapi.h"
 #include "profiles/enginetaskhost.h"
+#include "profiles/taskbuild.h"
+#include "profiles/taskoutput.h"
 
 namespace qv {
 
@@ -58,39 +64,10 @@ TBatchPlan PlanBatch(const TMachineResources& machine, const std::vector<int64_t
   return plan;
 }
 
-namespace {
-
-// The largest picture of job `index`: its first input's video streams and the output size of
-// its task.
-int64_t jobPixels(TCustomFFmpegEngine& engine, const TTaskList& list, int32_t index) {
-  int64_t pixels = 0;
-  if (AVFormatContext* ctx = engine.JobInputContext(index)) {
-    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-      const AVCodecParameters* par = ctx->streams[i]->codecpar;
-      if (par->codec_type == AVMEDIA_TYPE_VIDEO)
-        pixels = std::max<int64_t>(pixels, int64_t(std::max(par->width, 0)) *
-                                               int64_t(std::max(par->height, 0)));
-    }
-  }
-  const int row = list.FindJob(index);
-  if (row >= 0) {
-    int w = 0, h = 0;
-    if (std::sscanf(list.Row(size_t(row)).Task.FrameSize.c_str(), "%dx%d", &w, &h) == 2 &&
-        w > 0 && h > 0)
-      pixels = std::max<int64_t>(pixels, int64_t(w) * h);
-  }
-  return pixels;
-}
-
-}  // namespace
-
-std::vector<int64_t> PendingJobPixels(TCustomFFmpegEngine& engine, const TTaskList& list) {
+std::vector<int64_t> PendingJobPixels(const TTaskList& list) {
   std::vector<int64_t> pixels;
-  for (int32_t i = 0, n = engine.JobCount(); i < n; ++i) {
-    const TFFmpeg& job = engine.Job(i);
-    if (job.Control.Terminated.load() || job.Control.Running.load()) continue;
-    pixels.push_back(jobPixels(engine, list, i));
-  }
+  for (const TTaskRow& row : list.Rows())
+    if (row.State != kStateFinished) pixels.push_back(row.Recipe.Pixels);
   return pixels;
 }
 
@@ -104,11 +81,18 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   // that a removal that renumbers the jobs before the event is applied does not misplace it.
   struct Event {
     bool progress = false;
-    const TFFmpeg* job = nullptr;  // null: the end of the batch
+    const TFFmpeg* job = nullptr;  // null: look whether the batch has ended
     TTaskProgress values;          // progress
     bool finished = false;         // terminate
     bool exception = false;
     std::string message;
+  };
+  // A row whose job runs.
+  struct Running {
+    uint64_t row = 0;        // the row's Id
+    std::string part;        // its temporary output, or empty when it writes the output itself
+    std::string output;      // the final output name
+    bool cancelled = false;  // stopped on purpose (its row is being removed)
   };
 
   // Fixed for the state's lifetime.
@@ -124,9 +108,10 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   bool running = false;
   bool stopped = false;
   TBatchEnd lastEnd;
-  int operations = 0;     // runner operations in progress (their waits serve deliveries)
-  bool serving = false;   // serve() is on the stack
-  bool endSeen = false;   // the end-of-batch event was taken, finish() pending
+  int operations = 0;    // runner operations in progress (their waits serve deliveries)
+  bool serving = false;  // serve() is on the stack
+  std::deque<uint64_t> pending;                    // rows still to start, by Id
+  std::map<const TFFmpeg*, Running> jobs;          // rows running
   TProgressEvent hostProgress;
   TTerminateEvent hostTerminate;
 
@@ -140,7 +125,17 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     bool post = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      events.push_back(std::move(e));
+      bool merged = false;
+      if (e.progress) {
+        // A newer report of a job replaces one not yet applied.
+        for (Event& old : events)
+          if (old.progress && old.job == e.job) {
+            old = std::move(e);
+            merged = true;
+            break;
+          }
+      }
+      if (!merged) events.push_back(std::move(e));
       post = !servePosted;
       servePosted = true;
     }
@@ -162,65 +157,198 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     return -1;
   }
 
+  // Main thread: a row ends as failed with `why`.
+  void fail(size_t r, const std::string& why) {
+    TTaskRow& row = list.Row(r);
+    row.State = kStateFailed;
+    row.Failure = why.empty() ? std::string("conversion failed") : why;
+    row.Task.JobIndex = -1;
+    row.Recipe.PartFile.clear();
+    if (handlers.RowChanged) handlers.RowChanged(r);
+    if (handlers.Failed) handlers.Failed(int(r), row.Failure);
+  }
+
+  // Main thread: makes row r's job and starts it. False when the row failed instead.
+  bool startRow(size_t r) {
+    TTaskRow& row = list.Row(r);
+    TTaskRecipe& recipe = row.Recipe;
+    if (!recipe.Prepared || SourceChangedSincePrepared(recipe)) {
+      std::string why;
+      bool ok = false;
+      if (handlers.PrepareRow) {
+        try {
+          ok = handlers.PrepareRow(row, why);
+        } catch (const std::exception& e) {
+          why = e.what();
+        }
+      } else {
+        why = ::access(row.Task.InputFile.c_str(), R_OK) == 0
+                  ? "the source changed since it was added"
+                  : "the source is gone: " + row.Task.InputFile;
+      }
+      if (!ok) {
+        fail(r, why);
+        return false;
+      }
+    }
+    std::string output = row.Task.OutputFile.empty() ? recipe.Output.FileName : row.Task.OutputFile;
+    const bool usePart = UsesPartFile(output, recipe.Output);
+    TOutputOptions options = recipe.Output;
+    std::string part;
+    if (usePart) {
+      if (std::string why = MakeOutputFolder(output); !why.empty()) {
+        fail(r, why);
+        return false;
+      }
+      // A file that appeared under the name since the task chose it is never replaced.
+      std::set<std::string> taken = list.OutputNames();
+      taken.erase(output);
+      const std::string free = NextFreeOutputName(output, taken);
+      if (free != output) {
+        TaskLog("***" + output + " exists already; the output of " + row.Task.InputFile +
+                " is written to " + free);
+        output = free;
+      }
+      options.FileFormat = ContainerForOutput(output, options);
+      part = PartFileName(output, long(::getpid()));
+      ::unlink(part.c_str());  // a leftover of this very process cannot be anybody else's
+      options.FileName = part;
+    } else {
+      options.FileName = output;
+    }
+    row.Task.OutputFile = output;
+    recipe.Output.FileName = output;
+    const int32_t index = engine.AddJob(recipe.Input.FileName.empty() ? row.Task.InputFile
+                                                                      : recipe.Input.FileName,
+                                        recipe.Input, options.FileName, options);
+    row.Task.JobIndex = index;
+    recipe.PartFile = part;
+    jobs[&engine.Job(index)] = Running{row.Id, part, output, false};
+    if (handlers.RowStarted) handlers.RowStarted(r);
+    engine.StartJob(index);
+    return true;
+  }
+
+  // Main thread: starts rows while there is room.
+  void launch() {
+    while (running && !stopped && int32_t(jobs.size()) < plan.Parallel && !pending.empty()) {
+      const uint64_t id = pending.front();
+      pending.pop_front();
+      const int r = list.FindId(id);
+      if (r < 0 || list.Row(size_t(r)).State == kStateFinished) continue;
+      ++operations;
+      startRow(size_t(r));
+      --operations;
+    }
+  }
+
+  // Main thread: the job of `job` ended; frees it, renames or removes its output, and updates
+  // its row.
+  void jobEnded(const TFFmpeg* job, bool finished, bool exception, std::string message) {
+    auto it = jobs.find(job);
+    if (it == jobs.end()) return;
+    Running run = it->second;
+    jobs.erase(it);
+    const int32_t index = indexOf(job);
+    if (index >= 0) {
+      ++operations;
+      engine.RemoveJob(index);  // it has ended: this only frees it
+      --operations;
+      list.JobRemoved(index);
+    }
+    std::string output = run.output;
+    if (finished && !run.part.empty()) {
+      int err = RenameNoReplace(run.part, output);
+      for (int attempt = 0; err == EEXIST && attempt < 100; ++attempt) {
+        std::set<std::string> taken = list.OutputNames();
+        taken.erase(output);
+        const std::string free = NextFreeOutputName(output, taken);
+        TaskLog("***" + output + " exists already; the output of " + run.part +
+                " is renamed to " + free);
+        output = free;
+        err = RenameNoReplace(run.part, output);
+      }
+      if (err != 0) {
+        finished = false;
+        exception = true;
+        message = "cannot rename " + run.part + " to " + output + ": " + std::strerror(err);
+        TaskLog("***" + message);
+      }
+    }
+    if (!finished && !run.part.empty()) ::unlink(run.part.c_str());
+    const int r = list.FindId(run.row);
+    if (r < 0) return;
+    TTaskRow& row = list.Row(size_t(r));
+    row.Task.JobIndex = -1;
+    row.Recipe.PartFile.clear();
+    if (finished) {
+      row.Task.OutputFile = output;
+      row.Recipe.Output.FileName = output;
+      row.State = kStateFinished;
+      row.Failure.clear();
+      if (handlers.RowChanged) handlers.RowChanged(size_t(r));
+    } else if (exception || (!stopped && !run.cancelled)) {
+      fail(size_t(r), message);
+    } else {
+      row.State = kStateWaiting;
+      row.Remaining.clear();
+      if (handlers.RowChanged) handlers.RowChanged(size_t(r));
+      if (handlers.RowStopped) handlers.RowStopped(size_t(r));
+    }
+  }
+
   // Main thread: applies what has come. The end of the batch is handled only outside the
   // runner's own operations, which may be walking the engine's jobs.
   void serve() {
     if (serving) return;
     serving = true;
-    std::deque<Event> taken;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      taken.swap(events);
-      servePosted = false;
-    }
-    for (Event& e : taken) {
-      if (!e.job) {
-        endSeen = true;
-        continue;
+    for (;;) {
+      std::deque<Event> taken;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        taken.swap(events);
+        servePosted = false;
       }
-      const int32_t index = indexOf(e.job);
-      if (e.progress) {
-        if (index < 0) continue;
-        e.values.Index = index;
-        std::optional<std::string> status = list.ApplyProgress(e.values);
-        const int row = list.FindJob(index);
-        if (row >= 0 && handlers.RowChanged) handlers.RowChanged(size_t(row));
-        if (status && handlers.Status) handlers.Status(*status);
-        continue;
+      if (taken.empty()) {
+        // Room freed by ended jobs goes to the next rows; their events come round again.
+        if (operations == 0 && running && !stopped && !pending.empty() &&
+            int32_t(jobs.size()) < plan.Parallel) {
+          launch();
+          continue;
+        }
+        break;
       }
-      int row = -1;
-      if (index >= 0) {
-        row = list.ApplyTerminate(index, e.finished);
-        if (row >= 0 && e.finished && handlers.RowChanged) handlers.RowChanged(size_t(row));
-      }
-      if (e.exception || (!e.finished && !stopped)) {
-        if (handlers.Failed) handlers.Failed(row, e.message);
-      } else if (!e.finished && row >= 0 && handlers.RowStopped) {
-        handlers.RowStopped(size_t(row));
+      for (Event& e : taken) {
+        if (!e.job) continue;
+        if (e.progress) {
+          const int32_t index = indexOf(e.job);
+          if (index < 0 || !jobs.count(e.job)) continue;
+          e.values.Index = index;
+          std::optional<std::string> status = list.ApplyProgress(e.values);
+          const int row = list.FindJob(index);
+          if (row >= 0 && handlers.RowChanged) handlers.RowChanged(size_t(row));
+          if (row >= 0 && handlers.Progress) handlers.Progress(size_t(row), e.values);
+          if (status && handlers.Status) handlers.Status(*status);
+          continue;
+        }
+        jobEnded(e.job, e.finished, e.exception, e.message);
       }
     }
     serving = false;
-    if (endSeen && operations == 0) finish();
+    if (running && operations == 0 && jobs.empty() && (stopped || pending.empty())) finish();
   }
 
   // Main thread: the end of the batch.
   void finish() {
-    endSeen = false;
     if (!running) return;
-    // Every terminate event has been raised; once ClearJobs has taken the component's critical
-    // section the last handler call has returned too, so the handlers can be put back.
-    std::vector<std::string> unfinished;
-    for (const TTaskRow& row : list.Rows())
-      if (row.State != kStateFinished) unfinished.push_back(row.Task.OutputFile);
     ++operations;
-    engine.ClearJobs();
+    engine.ClearJobs();  // every job was freed as it ended; nothing is left to wait for
     --operations;
     engine.OnProgress = hostProgress;
     engine.OnTerminate = hostTerminate;
     hostProgress = nullptr;
     hostTerminate = nullptr;
-    // Outputs of tasks that never ran (the engine creates the file when the task is added).
-    for (const std::string& path : unfinished) RemoveEmptyOutput(path);
+    pending.clear();
     running = false;
     lastEnd.Stopped = stopped;
     lastEnd.AllFinished = !list.Empty();
@@ -231,10 +359,10 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     if (handlers.Ended) handlers.Ended(lastEnd);
   }
 
-  // Stops without waiting, from the main thread.
   void stop(bool wait) {
     if (!running) return;
     stopped = true;
+    pending.clear();
     ++operations;
     engine.Stop(wait);
     --operations;
@@ -255,7 +383,7 @@ TTaskBatch::TTaskBatch(TCustomFFmpegEngine& engine, TTaskList& list, TBatchHandl
 TTaskBatch::~TTaskBatch() {
   State& s = *state_;
   if (!s.running) return;
-  // Nobody listens any more: stop, wait, and leave the engine as after any batch.
+  // Nobody listens any more: stop, wait, and leave the engine and the files as after any batch.
   s.handlers = TBatchHandlers{};
   s.stop(true);
 }
@@ -269,8 +397,25 @@ void TTaskBatch::SetMaxParallel(int32_t jobs) { state_->maxParallel = std::max(j
 
 bool TTaskBatch::Start() {
   State& s = *state_;
-  if (s.running || s.list.Empty() || s.engine.JobCount() == 0) return false;
-  const std::vector<int64_t> pixels = PendingJobPixels(s.engine, s.list);
+  if (s.running) return false;
+  s.pending.clear();
+  for (size_t i = 0; i < s.list.Count(); ++i) {
+    TTaskRow& row = s.list.Row(i);
+    if (row.State == kStateFinished) continue;
+    if (row.State == kStateFailed) {
+      // Converted again from its recipe, prepared anew.
+      row.Recipe.Prepared = false;
+      row.Failure.clear();
+    }
+    if (row.State != kStateWaiting) {
+      row.State = kStateWaiting;
+      row.Remaining.clear();
+      if (s.handlers.RowChanged) s.handlers.RowChanged(i);
+    }
+    s.pending.push_back(row.Id);
+  }
+  if (s.pending.empty()) return false;
+  const std::vector<int64_t> pixels = PendingJobPixels(s.list);
   if (!s.machineSet) s.machine = CurrentMachineResources();
   s.plan = PlanBatch(s.machine, pixels);
   if (s.maxParallel > 0 && s.plan.Parallel > s.maxParallel) {
@@ -284,7 +429,6 @@ bool TTaskBatch::Start() {
   }
   s.running = true;
   s.stopped = false;
-  s.endSeen = false;
   s.ended = false;
   s.hostProgress = s.engine.OnProgress;
   s.hostTerminate = s.engine.OnTerminate;
@@ -299,21 +443,22 @@ bool TTaskBatch::Start() {
   };
   s.engine.OnTerminate = [raw](void*, int32_t index, bool finished, bool exception,
                                const std::string& message) {
+    // The engine's own end of its jobs (index -1) means nothing here: the runner starts rows
+    // as it goes and ends the batch itself.
+    if (index < 0 || index >= raw->engine.JobCount()) return;
     State::Event e;
-    if (index >= 0) {
-      if (index >= raw->engine.JobCount()) return;  // removed meanwhile
-      e.job = &raw->engine.Job(index);
-    }
+    e.job = &raw->engine.Job(index);
     e.finished = finished;
     e.exception = exception;
     e.message = message;
     raw->push(std::move(e));
   };
   s.engine.SetCodecThreads(s.plan.CodecThreads);
-  ++s.operations;
-  s.engine.Start(s.plan.Parallel);
-  --s.operations;
-  s.serve();
+  s.engine.Resume();  // no pause of an earlier batch carries over
+  s.launch();
+  // Rows that failed to start and a batch with nothing running end at the next serving point,
+  // never inside Start.
+  s.push(State::Event{});
   return true;
 }
 
@@ -333,6 +478,10 @@ bool TTaskBatch::Paused() const { return state_->running && state_->engine.Pause
 
 const TBatchPlan& TTaskBatch::Plan() const { return state_->plan; }
 
+void TTaskBatch::Serve() { state_->serve(); }
+
+size_t TTaskBatch::RunningCount() const { return state_->jobs.size(); }
+
 TBatchEnd TTaskBatch::Wait(const std::atomic<bool>* stopFlag) {
   State& s = *state_;
   while (s.running) {
@@ -347,11 +496,33 @@ TBatchEnd TTaskBatch::Wait(const std::atomic<bool>* stopFlag) {
 
 void TTaskBatch::RemoveTask(size_t row) {
   State& s = *state_;
-  EngineTaskHost host(s.engine);
   s.serve();  // events of the jobs as they are numbered now
-  ++s.operations;
-  qv::RemoveTask(s.list, host, row);
-  --s.operations;
+  const uint64_t id = s.list.Row(row).Id;
+  const TFFmpeg* job = nullptr;
+  for (auto& [j, run] : s.jobs)
+    if (run.row == id) {
+      run.cancelled = true;
+      job = j;
+    }
+  if (job) {
+    // Its job is stopped and its end applied (temporary output removed) before the row goes.
+    ++s.operations;
+    const int32_t index = s.indexOf(job);
+    if (index >= 0) s.engine.Job(index).Cancel(true);
+    WaitServing([&] {
+      s.serve();
+      return !s.jobs.count(job);
+    });
+    --s.operations;
+  }
+  s.pending.erase(std::remove(s.pending.begin(), s.pending.end(), id), s.pending.end());
+  const int r = s.list.FindId(id);
+  if (r >= 0) {
+    EngineTaskHost host(s.engine);
+    ++s.operations;
+    qv::RemoveTask(s.list, host, size_t(r));
+    --s.operations;
+  }
   s.serve();
 }
 

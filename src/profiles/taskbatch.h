@@ -1,12 +1,19 @@
 // Running the task list as one batch through the engine component: the batch runner that the
 // window and `quorvia-cli convert` share.
 //
-// Starting every row at once (what the window's start command asks of the engine) gains nothing
-// beyond the number of cores and runs out of memory with many large files, so the runner starts at
-// most as many jobs at once as the cores and the available memory allow (PlanBatch), gives each
-// job's codecs a share of the cores, and starts the next job whenever one ends (the component's
-// Start with that number). Every row's progress and end, and the end of the batch, reach the
-// host as before, on its main thread.
+// A row is a prepared recipe; its engine job is made when the runner starts the row and freed
+// when it ends, so open files and memory are bounded by the running jobs, never by the rows.
+// Starting every row at once gains nothing beyond the number of cores and runs out of memory with
+// many large files, so the runner starts at most as many jobs at once as the cores and the
+// available memory allow (PlanBatch), gives each job's codecs a share of the cores, and starts
+// the next row whenever a job ends. Every row's progress and end, and the end of the batch, reach
+// the host on its main thread.
+//
+// Output files: a job writes to a hidden temporary file beside its output (PartFileName), which
+// is renamed to the output name only when the job has finished; a stopped or failed job's
+// temporary file is removed. A file that appeared under a row's output name before its job
+// starts, or before the rename, is never replaced: the next free name is taken instead. A
+// missing output folder is created when the job starts.
 //
 // Threads: every operation of TTaskBatch is called on the main thread. The engine's events arrive
 // on its threads; the runner records them there and applies them to the list on the main thread:
@@ -53,9 +60,9 @@ struct TBatchPlan {
 // to the libraries' own choice.
 TBatchPlan PlanBatch(const TMachineResources& machine, const std::vector<int64_t>& jobPixels);
 
-// The largest picture of every job of `engine` that has not run yet (the first input's video
-// and the output size of the job's task in `list`), as PlanBatch takes them.
-std::vector<int64_t> PendingJobPixels(TCustomFFmpegEngine& engine, const TTaskList& list);
+// The largest picture of every row of `list` that a batch would convert (not finished), from
+// the rows' recipes, as PlanBatch takes them.
+std::vector<int64_t> PendingJobPixels(const TTaskList& list);
 
 // ---- the runner -------------------------------------------------------------------------------
 
@@ -72,16 +79,25 @@ struct TBatchHandlers {
   // The status bar text: a progress report of the selected row's job, or of the first row's
   // when none is selected.
   std::function<void(const std::string& text)> Status;
-  // A job ended with an error (AException of the engine, with its message), or unfinished
-  // without one while the batch was not stopped; row is -1 when no row has that job any more.
+  // Every progress report applied to a row, with its values.
+  std::function<void(size_t row, const TTaskProgress& values)> Progress;
+  // A row failed: its job ended with an error (AException of the engine, with its message), or
+  // unfinished without one while the batch was not stopped, or the row could not be started
+  // (its source or profile no longer prepares, its output folder cannot be made). The row
+  // shows "失败" with the message as its Failure by then.
   std::function<void(int row, const std::string& message)> Failed;
-  // After a stop, a job ended without finishing and without an error: it was stopped, or never
-  // started. Its row keeps its last state; the host may show it as stopped.
+  // A running row was stopped (Stop, or its removal): its temporary output is gone and it shows
+  // "等待" again with its output name unchanged.
   std::function<void(size_t row)> RowStopped;
-  // The batch has ended (the engine's end-of-batch event, index -1). By then the engine's jobs
-  // are cleared (as after every batch: JobCount() is 0), output files of tasks that never got a
-  // byte are deleted, and the runner is idle again. Comes exactly once per Start that returned
-  // true, also after Stop.
+  // A row's job has been made and is starting: the row's recipe names its temporary output
+  // (PartFile) until it ends. Hosts that keep the list on disk save it now.
+  std::function<void(size_t row)> RowStarted;
+  // A row that is not prepared (restored from disk, failed before) or whose source changed
+  // since: prepare it again (PrepareRowAgain with the profile of its recipe's key). False with
+  // the reason: the row fails with it. Unset: such a row fails.
+  std::function<bool(TTaskRow& row, std::string& why)> PrepareRow;
+  // The batch has ended: every started job has ended and was freed (JobCount() is 0), and the
+  // runner is idle again. Comes exactly once per Start that returned true, also after Stop.
   std::function<void(const TBatchEnd& end)> Ended;
   // For RunBatch: when set and it becomes true, the batch is stopped (see TTaskBatch::Wait).
   const std::atomic<bool>* StopRequested = nullptr;
@@ -110,18 +126,19 @@ class TTaskBatch {
   // An upper bound of the plan's Parallel (0: none).
   void SetMaxParallel(int32_t jobs);
 
-  // Starts every job of the engine that has not run, per PlanBatch over the jobs' picture sizes
-  // (the engine's CodecThreads is set to the plan's for the batch). Returns false and does
-  // nothing when a batch is running, the list is empty or the engine has no job. While the batch
-  // runs the runner owns the engine's OnProgress and OnTerminate; the host's are put back at the
-  // end.
+  // Converts every row that is not finished, in list order: failed rows are prepared again
+  // first. At most PlanBatch's number of jobs run at once (the engine's CodecThreads is set to
+  // the plan's for the batch). Returns false and does nothing when a batch is running or no row
+  // is left to convert. While the batch runs the runner owns the engine's OnProgress and
+  // OnTerminate; the host's are put back at the end.
   bool Start();
   // Holds every running job at its next packet or picture, and jobs that start meanwhile too.
   void Pause();
   void Resume();
-  // No further job starts; running jobs end at their next packet with whole, shorter outputs.
-  // With wait, returns when every job has ended and Ended has been delivered; without, Ended
-  // follows at a later serving point. Does nothing when no batch runs.
+  // No further row starts; running jobs end at their next packet, their temporary outputs are
+  // removed and their rows wait again. With wait, returns when every job has ended and Ended has
+  // been delivered; without, Ended follows at a later serving point. Does nothing when no batch
+  // runs.
   void Stop(bool wait);
 
   bool Running() const;
@@ -135,10 +152,14 @@ class TTaskBatch {
   // running batch it returns the last end at once.
   TBatchEnd Wait(const std::atomic<bool>* stopFlag = nullptr);
 
-  // Removing tasks, also while a batch runs: the task's job is stopped and removed, the later
-  // jobs and rows move up by one (RemoveTask of tasklist.h), and events already on their way are
-  // applied to the rows they were raised for.
+  // Removing a row, also while a batch runs: a running row's job is stopped and freed first (its
+  // temporary output removed), a waiting row is no longer started; events already on their way
+  // are applied to the rows they were raised for.
   void RemoveTask(size_t row);
+  // Applies what the engine has reported so far (the runner does it at its serving points).
+  void Serve();
+  // Rows running now.
+  size_t RunningCount() const;
   // Every task and every job (a running batch is stopped; its Ended follows).
   void ClearTasks();
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cinttypes>
 #include <functional>
 #include <mutex>
@@ -143,7 +144,86 @@ TTaskProfileItems profileItems(const std::string& path) {
   return items;
 }
 
+// The prepared settings and what the batch needs of the source, in the row's recipe.
+void fillRecipe(TTaskRecipe& recipe, const TInputOptions& input, const TOutputOptions& output,
+                TAVProbe& prober) {
+  recipe.Prepared = true;
+  recipe.Input = input;
+  recipe.Output = output;
+  struct stat st;
+  if (::stat(input.FileName.c_str(), &st) == 0) {
+    recipe.SourceSize = st.st_size;
+    recipe.SourceModifiedNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  int64_t pixels = 0;
+  if (prober.VideoStreamCount() > 0) {
+    TVideoStreamInfo video;
+    prober.GetVideoStreamInfo(-1, video);
+    pixels = int64_t(std::max(video.Width, 0)) * std::max(video.Height, 0);
+  }
+  int w = 0, h = 0;
+  if (std::sscanf(output.FrameSize.c_str(), "%dx%d", &w, &h) == 2 && w > 0 && h > 0)
+    pixels = std::max<int64_t>(pixels, int64_t(w) * h);
+  recipe.Pixels = pixels;
+}
+
 }  // namespace
+
+bool SourceChangedSincePrepared(const TTaskRecipe& recipe) {
+  struct stat st;
+  if (::stat(recipe.Input.FileName.c_str(), &st) != 0) return true;
+  return st.st_size != recipe.SourceSize ||
+         int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec != recipe.SourceModifiedNs;
+}
+
+bool PrepareRowAgain(TTaskRow& row, const TProfile& profile, TAVProbe& prober,
+                     const std::set<std::string>& takenNames, std::string* whyNot) {
+  auto refuse = [whyNot](const std::string& reason) {
+    if (whyNot) *whyNot = reason;
+    return false;
+  };
+  const std::string source = row.Task.InputFile;
+  if (!prober.Open(source)) return refuse(prober.LastError());
+  ProberCloser closer(prober);
+  // The row keeps its output name; the names of the other rows and the files on disk do not
+  // count against it here (the batch looks for a free name when the job starts).
+  std::set<std::string> taken = takenNames;
+  taken.erase(row.Task.OutputFile);
+  TOutputOptions output;
+  try {
+    output = BuildOutputOptions(profile, row.Recipe.Panel, prober, taken);
+  } catch (const std::exception& e) {
+    return refuse(e.what());
+  }
+  if (!row.Task.OutputFile.empty()) output.FileName = row.Task.OutputFile;
+  if (std::string missing = MissingEncoders(output, row.Task.ProfileName); !missing.empty())
+    return refuse(missing);
+  const TInputOptions input = BuildInputOptions(prober);
+  TFileStreamInfo info;
+  prober.GetFileStreamInfo(info);
+  const int64_t size = prober.FileSize();
+  TAdvProfile& t = row.Task;
+  t.FileFormat = output.FileFormat;
+  t.VideoCodec = output.VideoCodec;
+  t.VideoPreset = output.VideoPreset;
+  t.VideoTag = output.VideoTag;
+  t.FrameSize = output.FrameSize;
+  t.VideoBitrate = output.VideoBitrate;
+  t.FrameRate = output.FrameRate;
+  t.FrameAspectRatio = output.FrameAspectRatio;
+  t.AudioCodec = output.AudioCodec;
+  t.AudioBitrate = output.AudioBitrate;
+  t.AudioSampleRate = output.AudioSampleRate;
+  t.AudioChannels = output.AudioChannels;
+  t.AudioVolume = output.AudioVolume;
+  t.OutputFile = output.FileName;
+  t.InputSizeText = std::to_string(size);
+  t.FileInfo = prober.FileInfoText();
+  row.Length = info.Duration > 0 ? FormatDuration(info.Duration) : std::string(kStateUnknown);
+  row.InputSize = FormatSizeMB(size);
+  fillRecipe(row.Recipe, input, output, prober);
+  return true;
+}
 
 void TaskLog(const std::string& message) {
   try {
@@ -236,6 +316,7 @@ std::string MissingEncoders(const TOutputOptions& output, const std::string& pro
 int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
             const TOutputOptions& output, TAVProbe& prober, const std::string& profileText,
             std::string* whyNot) {
+  (void)engine;  // the job is made by the batch when it starts the row
   auto refuse = [whyNot](const std::string& line, const std::string& reason) {
     TaskLog(line);
     if (whyNot) *whyNot = reason;
@@ -245,31 +326,11 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
   if (std::string missing = MissingEncoders(output, profileText); !missing.empty())
     return refuse("***Cannot do convert, error: " + missing, missing);
 
-  // What the row shows of the source, read before the prober's context may go to the job.
+  // What the row shows of the source.
   const int64_t size = prober.FileSize();
   const std::string fileInfo = prober.FileInfoText();
   TFileStreamInfo info;
   prober.GetFileStreamInfo(info);
-
-  // The prober has just opened and analysed this very file: the job takes its context instead
-  // of doing all that again (the prober is empty then).
-  int32_t index;
-  if (prober.OwnsContext() && prober.MediaFileName() == input.FileName) {
-    const std::string format = prober.InputFormatName();
-    index = engine.AddProbedInput(input.FileName, input, prober.ReleaseContext(), format);
-  } else {
-    index = engine.AddInput(input.FileName, input);
-  }
-  if (index < 0) return refuse("***File open error: " + engine.LastError(), engine.LastError());
-  // The output name was chosen free; whatever SetOutput leaves there if it fails is its own.
-  const bool outputExisted = pathExists(output.FileName);
-  if (!engine.SetOutput(index, output.FileName, output)) {
-    const std::string reason = engine.LastError();
-    engine.RemoveJob(index);
-    list.JobRemoved(index);
-    if (!outputExisted) RemoveEmptyOutput(output.FileName);
-    return refuse("***Cannot do convert, error: " + reason, reason);
-  }
 
   TTaskRow row;
   TAdvProfile& t = row.Task;
@@ -290,8 +351,9 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
   t.InputFile = input.FileName;
   t.InputSizeText = std::to_string(size);
   t.FileInfo = fileInfo;
-  t.JobIndex = index;
+  t.JobIndex = -1;
   t.ProfileName = profileText;
+  fillRecipe(row.Recipe, input, output, prober);
 
   row.Caption = fileNameOf(input.FileName);
   row.Length = info.Duration > 0 ? FormatDuration(info.Duration) : std::string(kStateUnknown);
@@ -299,7 +361,7 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
   row.ProfileText = profileText;
   row.State = kStateWaiting;
   row.Selected = true;
-  const size_t at = list.Insert(index, std::move(row));
+  const size_t at = list.Insert(-1, std::move(row));
 
   TaskLog("***File has been added to convert list.");
   return static_cast<int>(at);
@@ -316,7 +378,13 @@ int PrepareTask(TTaskEngine& engine, TAVProbe& prober, TTaskList& list, const TP
   ProberCloser closer(prober);
   TOutputOptions output = BuildOutputOptions(profile, panel, prober, list.OutputNames());
   TInputOptions input = BuildInputOptions(prober);
-  return AddTask(engine, list, input, output, prober, profileText, whyNot);
+  const int row = AddTask(engine, list, input, output, prober, profileText, whyNot);
+  if (row >= 0) {
+    TTaskRecipe& recipe = list.Row(size_t(row)).Recipe;
+    recipe.ProfileKey = ProfileKey(profile);
+    recipe.Panel = panel;
+  }
+  return row;
 }
 
 }  // namespace qv

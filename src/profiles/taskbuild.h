@@ -33,13 +33,12 @@ TInputOptions BuildInputOptions(TAVProbe& prober);
 // engine's libraries.
 std::string MissingEncoders(const TOutputOptions& output, const std::string& profileText);
 
-// Creates the job (AddInput, SetOutput), the task record and the selected row at the job's
-// index. Returns the row, or -1 after logging why not (and putting the reason into `whyNot`
-// when given); then neither the engine nor the list keeps anything of the task, and no empty
-// output file is left behind. `prober` is open on the source (for its size, duration and
-// information text); when it opened `input.FileName` itself, the job takes its context over
-// (AddProbedInput) once the encoders are known to be there, and the prober is empty afterwards,
-// whatever the outcome.
+// Creates the task record and the selected row, at the end of the list, with the prepared
+// settings in its recipe. No job is made and nothing is opened or created on disk: the batch
+// builds the job when it starts the row. `engine` is the engine the task will run on (its
+// libraries are loaded). Returns the row, or -1 after logging why not (and putting the reason
+// into `whyNot` when given): a profile whose encoder the libraries lack is refused here.
+// `prober` is open on the source (for its size, duration and information text) and stays open.
 int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
             const TOutputOptions& output, TAVProbe& prober, const std::string& profileText,
             std::string* whyNot = nullptr);
@@ -51,6 +50,18 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
 int PrepareTask(TTaskEngine& engine, TAVProbe& prober, TTaskList& list, const TProfile& profile,
                 const std::string& profileText, const TTaskPanelValues& panel,
                 const std::string& fileName, std::string* whyNot = nullptr);
+
+// The source of a prepared recipe is gone, or its size or modification time differ from when
+// it was prepared.
+bool SourceChangedSincePrepared(const TTaskRecipe& recipe);
+
+// Prepares a row again from its source, `profile` (the one of its recipe's key) and its
+// recipe's panel values, keeping its output name: the settings, the recipe, the row's length,
+// size and information texts. False with the reason (the row is unchanged then): a source that
+// no longer opens, a profile that no longer reads, an encoder the libraries lack. Closes the
+// prober.
+bool PrepareRowAgain(TTaskRow& row, const TProfile& profile, TAVProbe& prober,
+                     const std::set<std::string>& takenNames, std::string* whyNot = nullptr);
 
 // Writes a line to the day log; a log that is not open or fails loses the line.
 void TaskLog(const std::string& message);

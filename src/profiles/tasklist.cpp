@@ -58,6 +58,8 @@ std::string ProgressStatusText(const TTaskProgress& p) {
 }
 
 size_t TTaskList::Insert(int32_t position, TTaskRow row) {
+  if (row.Id == 0) row.Id = nextId_++;
+  else nextId_ = std::max(nextId_, row.Id + 1);
   size_t at = position < 0 ? rows_.size() : std::min<size_t>(size_t(position), rows_.size());
   rows_.insert(rows_.begin() + static_cast<ptrdiff_t>(at), std::move(row));
   return at;
@@ -67,6 +69,12 @@ TTaskRow TTaskList::Take(size_t i) {
   TTaskRow row = std::move(rows_.at(i));
   rows_.erase(rows_.begin() + static_cast<ptrdiff_t>(i));
   return row;
+}
+
+int TTaskList::FindId(uint64_t id) const {
+  for (size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i].Id == id) return static_cast<int>(i);
+  return -1;
 }
 
 int TTaskList::FindJob(int32_t jobIndex) const {
@@ -93,7 +101,10 @@ void TTaskList::SelectOnly(int i) {
 
 std::set<std::string> TTaskList::OutputNames() const {
   std::set<std::string> names;
-  for (const TTaskRow& row : rows_) names.insert(row.Task.OutputFile);
+  for (const TTaskRow& row : rows_) {
+    names.insert(row.Task.OutputFile);
+    if (!row.Recipe.PartFile.empty()) names.insert(row.Recipe.PartFile);
+  }
   return names;
 }
 
@@ -134,14 +145,11 @@ void RemoveTask(TTaskList& list, TTaskEngine& engine, size_t row) {
     engine.RemoveJob(job);
     list.JobRemoved(job);
   }
-  TTaskRow taken = list.Take(row);
-  if (!finished) RemoveEmptyOutput(taken.Task.OutputFile);
+  list.Take(row);
 }
 
 void ClearTasks(TTaskList& list, TTaskEngine& engine) {
   engine.ClearJobs();
-  for (const TTaskRow& row : list.Rows())
-    if (row.State != kStateFinished) RemoveEmptyOutput(row.Task.OutputFile);
   list.Clear();
 }
 

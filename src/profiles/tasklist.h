@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "profiles/taskengine.h"
+#include "profiles/taskprep.h"
 #include "profiles/taskrecord.h"
 
 namespace qv {
@@ -23,8 +24,26 @@ extern const char kStateFinished[];  // "100%"
 extern const char kStateUnknown[];   // "N/A"
 extern const char kStateFailed[];    // "失败": the job ended unfinished without a user stop
 
+// What a row needs to build its engine job when the batch starts it, and to be saved and
+// restored. A row holds no open file and no library context: its job exists only while the
+// batch runs it.
+struct TTaskRecipe {
+  std::string ProfileKey;  // ProfileKey() of the task's profile
+  TTaskPanelValues Panel;  // the option panel's values and output folder it was prepared with
+  // Input and Output hold the prepared settings (Output.FileName is the final output name). A
+  // row restored from the saved list, or one to be rebuilt, is prepared again before its job.
+  bool Prepared = false;
+  TInputOptions Input;
+  TOutputOptions Output;
+  int64_t SourceSize = -1;        // the source when it was prepared: its size and
+  int64_t SourceModifiedNs = -1;  // modification time (a changed source is prepared again)
+  int64_t Pixels = 0;             // largest picture of source and output, for the batch plan
+  std::string PartFile;           // the temporary output while the row's job runs, else empty
+};
+
 // One row: the column texts and the task record.
 struct TTaskRow {
+  uint64_t Id = 0;  // unique in its list, given by Insert; rows are found by it across changes
   std::string Caption;      // "名称": the source file name without folder
   std::string Length;       // "长度": FormatDuration of the source, or "N/A"
   std::string InputSize;    // "输入大小": "%.2fMB"
@@ -34,6 +53,7 @@ struct TTaskRow {
   std::string Failure;      // why the task's job failed (State "失败"), else empty
   bool Selected = false;
   TAdvProfile Task;
+  TTaskRecipe Recipe;
 };
 
 // The values of one progress event (TProgressEvent without the sender).
@@ -68,9 +88,11 @@ class TTaskList {
   TTaskRow& Row(size_t i) { return rows_.at(i); }
   const std::vector<TTaskRow>& Rows() const { return rows_; }
 
-  // Inserts the row at `position` (its job index), or at the end when the list is shorter.
-  // Returns where it went.
+  // Inserts the row at `position`, or at the end when it is -1 or the list is shorter. A row
+  // without an Id gets one. Returns where it went.
   size_t Insert(int32_t position, TTaskRow row);
+  // The row with Id `id`, or -1.
+  int FindId(uint64_t id) const;
   // Deletes row i and returns it.
   TTaskRow Take(size_t i);
   void Clear() { rows_.clear(); }
@@ -86,7 +108,8 @@ class TTaskList {
   // Selects only row i (-1: none).
   void SelectOnly(int i);
 
-  // Output files of every task in the list: names a new task must not take.
+  // Output files of every task in the list (and the temporary files of running ones): names a
+  // new task must not take.
   std::set<std::string> OutputNames() const;
 
   // "共有 %d 个项目" with the number of rows.
@@ -102,15 +125,14 @@ class TTaskList {
 
  private:
   std::vector<TTaskRow> rows_;
+  uint64_t nextId_ = 1;
 };
 
-// Removing tasks together with their engine jobs, so that rows and jobs stay in step.
-//
-// RemoveTask: an unfinished task's job is removed from the engine and the later tasks move up;
-// the row is deleted. An output file that the engine created for the task but that never got a
-// byte (the task had not run) is deleted with it.
+// Removing tasks outside a batch. A task has no job and no file of its own then; should a job
+// still be listed for it, the job goes too and the later tasks move up. Nothing on disk is
+// touched: a file under a task's output name is never the task's until its job renamed it there.
 void RemoveTask(TTaskList& list, TTaskEngine& engine, size_t row);
-// Every job and every row; outputs left empty are deleted as by RemoveTask.
+// Every job and every row.
 void ClearTasks(TTaskList& list, TTaskEngine& engine);
 
 // Deletes `path` when it is a regular file of size 0. True when it did.

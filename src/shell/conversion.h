@@ -2,18 +2,22 @@
 // tasks, rebuilding the unfinished tasks after a stop, and showing the engine's progress and
 // terminate events in the task list.
 //
-// Threads: every member runs on the GUI thread. The engine raises its events on worker threads
-// inside its critical section; the handlers only record them in a queue (progress of one job
-// overwrites its older, not yet shown report) and the GUI thread applies the queue every 100 ms
-// while a batch runs, so a row is repainted at most once per 100 ms whatever the job count.
+// The batch runner shared with quorvia-cli (TTaskBatch) does the work: it makes a row's job when
+// it starts the row and frees it when it ends, writes every output under a temporary name until
+// it is whole, and gives a stopped row back as waiting with its output name. A stop rebuilds
+// nothing.
 //
-// Job indexes stay fixed while a batch runs: a row removed from a paused batch only stops its
-// job, which is freed with the others at the batch end. Events of a batch that was cleared away
-// are dropped, so no late event lands on a row of a later batch.
+// Threads: every member runs on the GUI thread. The engine raises its events on worker threads;
+// the runner records them (a newer report of a job replaces one not yet shown) and applies them
+// at the GUI thread's next serving point.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
+#include <QStringList>
 #include <QTimer>
+#include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,10 +63,18 @@ class TConversionController : public QObject {
   // The target a rebuilt task gets: the profile of the given tree text with the panel and
   // output folder of the window; nullopt when no profile has that text.
   std::function<std::optional<TTaskTarget>(const std::string& profileText)> TargetForProfile;
+  // Loads the engine's libraries when they are not yet; false when they cannot be.
+  std::function<bool()> LoadLibraries;
   // Fills the option panel for the selected profile (after the list became empty).
   std::function<void()> FillOptionPanel;
   // The machine the batch is planned for; the process's cores and memory unless set.
   std::function<TMachineResources()> Machine;
+  // Prepares a restored, failed or changed row again (its profile by its recipe's key, else its
+  // tree text); false with the reason.
+  std::function<bool(TTaskRow& row, std::string& why)> PrepareRow;
+  // The rows changed in a way that the saved list must follow (a row started, ended, was
+  // removed); urgent: save before anything else happens (a job's temporary file is named).
+  std::function<void(bool urgent)> ListChanged;
 
   // ---- commands ----
   void Start();  // Act_Start: start (tag 0) or resume (tag 1)
@@ -72,7 +84,8 @@ class TConversionController : public QObject {
   void Clear();  // asks first while a batch runs
   // Act_Exit's question: true when the window may close.
   bool ConfirmExit();
-  void RebuildUnfinishedTasks();
+  // Rows being removed: the view's selection must not be copied into the list meanwhile.
+  bool Removing() const { return removing_ > 0; }
 
   // A batch was started and has not ended (running or paused).
   bool BatchRunning() const;
@@ -80,29 +93,39 @@ class TConversionController : public QObject {
 
   // Applies the recorded engine events now.
   void Flush();
-  // Stops the engine's events from reaching the window (close query). The engine's handlers
-  // stay set but record nothing any more.
+  // The close query: a running batch is stopped and waited for (temporary outputs removed, the
+  // rows waiting again, the list told), and nothing reaches the window any more.
   void Detach();
 
   EngineTaskHost& Host() { return host_; }
+  TTaskBatch& Batch() { return *batch_; }
+
+  // The whole batch's progress: percent of the source duration converted, and the time left
+  // from the remaining duration and the speed of all running jobs ("N/A" while unknown).
+  struct TBatchProgress {
+    int Percent = 0;
+    QString TimeLeft;
+  };
+  TBatchProgress BatchProgress() const;
 
  signals:
   // The batch has ended (after its end handling).
   void BatchEnded();
+  // The batch's progress changed (at most about every 100 ms).
+  void BatchProgressChanged(int percent, const QString& timeLeft);
+  // A row's job started.
+  void RowStarted(int row);
 
  public:
   // The status bar line for a progress report, in the window's language.
   static QString StatusLine(const TTaskProgress& p);
 
  private:
-  struct Sink;
-  void startEngine(int32_t rows);
-  void handleBatchEnd();
-  void endBatchLocally();
-  void rowsRemoved(int first);
+  void handleBatchEnd(const TBatchEnd& end);
   void afterRemoval();
-  // Waits (serving deliveries) until the current batch's end was handled; bounded.
-  void waitForBatchEnd();
+  void showWarnings();
+  void progressChanged(size_t row, const TTaskProgress& p);
+  void emitBatchProgress();
 
   TCustomFFmpegEngine& engine_;
   EngineTaskHost host_;
@@ -110,12 +133,22 @@ class TConversionController : public QObject {
   TUiStates& states_;
   TPrompts& prompts_;
   TFinishActions& finish_;
-  std::shared_ptr<Sink> sink_;  // shared with the engine's handlers
-  QTimer flushTimer_;
-  int batchGen_ = 0;  // generation of the last batch started
+  std::unique_ptr<TTaskBatch> batch_;
   bool paused_ = false;
   bool userStopped_ = false;
-  bool flushing_ = false;
+  bool clearing_ = false;
+  bool detached_ = false;
+  int removing_ = 0;
+  QStringList warnings_;  // failures to show once the runner is out of its serving point
+
+  // The batch's progress: the source duration (ms) of the rows it converts, of those done, and
+  // of each running job's part done; the speed over the last seconds.
+  int64_t batchTotalMs_ = 0;
+  int64_t batchDoneMs_ = 0;
+  std::map<uint64_t, int64_t> runningDoneMs_;  // row Id -> ms of its source converted
+  std::deque<std::pair<int64_t, int64_t>> speedSamples_;  // (ms since start, done ms)
+  QElapsedTimer batchClock_;
+  QElapsedTimer progressEmitted_;
 };
 
 }  // namespace qv

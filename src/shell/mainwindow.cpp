@@ -43,6 +43,8 @@
 #include "shell/profiletreecombo.h"
 #include "shell/singleinstance.h"
 #include "shell/taskcommands.h"
+#include "shell/taskkeeper.h"
+#include "shell/conversion.h"
 #include "shell/uiservices.h"
 
 namespace qv::shell {
@@ -137,6 +139,8 @@ TFrmMain::TFrmMain(TMainWindowSetup setup, QWidget* parent)
     move(r.topLeft());
   }
   FormCreate();
+  // The rows of the last run, also after a crash.
+  Commands->RestoreTasks();
 }
 
 void TFrmMain::createActions() {
@@ -700,7 +704,11 @@ void TFrmMain::FillOptionPanel() {
 void TFrmMain::ApplyOptionsToSelectedTask() {
   const int row = Tasks.SelectedRow();
   if (Tasks.Empty() || row < 0) return;
-  const TAdvProfile task = Tasks.Row(size_t(row)).Task;
+  // No rebuild touches a batch's rows, nor a finished row: the question is not even asked.
+  if (Commands && Commands->Conversion().BatchRunning()) return;
+  const TTaskRow& selected = Tasks.Row(size_t(row));
+  if (selected.State == kStateFinished) return;
+  const TAdvProfile task = selected.Task;
   const TTaskPanelValues panel = PanelValues();
   TTaskChoices choices;
   choices.ProfileText = toStd(ProfileText());
@@ -714,8 +722,8 @@ void TFrmMain::ApplyOptionsToSelectedTask() {
   const TProfile* profile = SelectedProfile();
   if (!profile) return;  // a group without profiles: nothing to prepare the task with
   if (!EnsureEngineLibraries()) return;
-  // The source is opened again before its job is given up, so a source that is gone leaves the
-  // task and its job as they were.
+  // The source is opened again before the task is given up, so a source that is gone leaves
+  // the task as it was.
   TAVProbe& prober = Engine.Prober();
   if (!prober.Open(task.InputFile, "")) {
     WriteLog("***File load error: " + prober.LastError());
@@ -725,15 +733,23 @@ void TFrmMain::ApplyOptionsToSelectedTask() {
     TAVProbe& p;
     ~CloseProber() { p.Close(); }
   } closeProber{prober};
-  RemoveTask(Tasks, TaskHost, size_t(row));
-  SyncTaskRows();
-  if (Tasks.Empty()) ShowEmptyListState();
+  const int at = int(Tasks.FindId(selected.Id));
+  TTaskRow old = Tasks.Take(size_t(at));
   const TOutputOptions output = BuildOutputOptions(*profile, panel, prober, Tasks.OutputNames());
   const TInputOptions input = BuildInputOptions(prober);
-  if (AddTask(TaskHost, Tasks, input, output, prober, choices.ProfileText) >= 0) {
-    SyncTaskRows();
-    ShowListState();
+  const int added = AddTask(TaskHost, Tasks, input, output, prober, choices.ProfileText);
+  if (added < 0) {
+    Tasks.Insert(at, std::move(old));  // refused: the task stays as it was
+    return;
   }
+  // The rebuilt task takes the old one's place in the list.
+  TTaskRow rebuilt = Tasks.Take(size_t(added));
+  rebuilt.Recipe.ProfileKey = ProfileKey(*profile);
+  rebuilt.Recipe.Panel = panel;
+  Tasks.Insert(at, std::move(rebuilt));
+  SyncTaskRows();
+  ShowListState();
+  if (Commands) Commands->Keeper().Changed(false);
 }
 
 // ---------------------------------------------------------------------------------------------

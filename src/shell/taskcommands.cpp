@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "profiles/optionpanel.h"
 #include "profiles/taskbuild.h"
+#include "profiles/taskstore.h"
 #include "shell/addfiles.h"
 #include "shell/conversion.h"
 #include "shell/dialogs.h"
@@ -29,6 +30,7 @@
 #include "shell/previewwindow.h"
 #include "shell/profiletreecombo.h"
 #include "shell/prompts.h"
+#include "shell/taskkeeper.h"
 #include "shell/tasklistmodel.h"
 #include "shell/tray.h"
 #include "shell/uiservices.h"
@@ -124,20 +126,22 @@ TTaskCommands::TTaskCommands(TFrmMain& w, std::unique_ptr<TPowerControl> power)
   conversion_->ReadThreadPriority = [&w] {
     return w.ReadSetting(kSectionPreference, kKeyThreadPriority, kDefaultThreadPriority);
   };
-  conversion_->TargetForProfile = [&w](const std::string& text) -> std::optional<TTaskTarget> {
-    // A rebuilt task keeps its own profile; the panel's values apply when that profile is the
-    // selected one, else the profile's own defaults.
-    const TProfileNode* node = w.Profiles.FindNode(text);
-    if (!node || !node->Data) return std::nullopt;
-    TTaskTarget t{node->Data, text, w.PanelValues()};
-    if (w.SelectedProfile() != node->Data) {
-      const TOptionPanel panel = qv::FillOptionPanel(*node->Data);
-      t.Panel.Resolution = ComboValue(panel.Resolution);
-      t.Panel.VideoQuality = ComboValue(panel.VideoQuality);
-      t.Panel.AudioQuality = ComboValue(panel.AudioQuality);
+  conversion_->PrepareRow = [&w](TTaskRow& row, std::string& why) {
+    // A row keeps its own profile (by its key, else by its tree text) and panel values.
+    const TProfileNode* node = w.Profiles.FindNodeByKey(row.Recipe.ProfileKey);
+    if (!node) node = w.Profiles.FindNode(row.Task.ProfileName);
+    if (!node || !node->Data) {
+      why = "no profile \"" + row.Task.ProfileName + "\"";
+      return false;
     }
-    return t;
+    if (!w.EnsureEngineLibraries()) {
+      why = "the media libraries cannot be loaded";
+      return false;
+    }
+    if (row.Recipe.ProfileKey.empty()) row.Recipe.ProfileKey = ProfileKey(*node->Data);
+    return PrepareRowAgain(row, *node->Data, w.Engine.Prober(), w.Tasks.OutputNames(), &why);
   };
+  conversion_->LoadLibraries = [&w] { return w.EnsureEngineLibraries(); };
   conversion_->FillOptionPanel = [&w] { w.FillOptionPanel(); };
 
   adder_ = new TAddFilesController(w.Engine, *model_, *states_, *prompts_, this);
@@ -149,6 +153,10 @@ TTaskCommands::TTaskCommands(TFrmMain& w, std::unique_ptr<TPowerControl> power)
   };
   connect(adder_, &TAddFilesController::Finished, this,
           [this] { SyncViewSelection(w_.lvFiles, model_); });
+
+  keeper_ = new TTaskKeeper(w.Tasks, w.AppDirectory() + "data/config/" + kTaskListFileName, this);
+  conversion_->ListChanged = [this](bool urgent) { keeper_->Changed(urgent); };
+  connect(adder_, &TAddFilesController::Finished, this, [this] { keeper_->Changed(false); });
 
   tray_ = new TTrayController(&w, a, this);
   tray_->RestoreWindow = [&w] { w.RestoreAndRaise(); };
@@ -169,7 +177,23 @@ TTaskCommands::~TTaskCommands() {
   SetPreviewHostFactory(nullptr);
 }
 
-void TTaskCommands::Detach() { conversion_->Detach(); }
+void TTaskCommands::Detach() {
+  conversion_->Detach();
+  keeper_->Flush();
+}
+
+size_t TTaskCommands::RestoreTasks() {
+  const size_t restored = keeper_->Restore();
+  if (restored == 0) return 0;
+  model_->Reset();
+  w_.Tasks.SelectOnly(-1);
+  SyncViewSelection(w_.lvFiles, model_);
+  states_->ShowListState(int(w_.Tasks.Count()));
+  // Nothing is selected after a restore: remove and properties wait for a selection.
+  states_->RowSelectionChanged(false, QString());
+  states_->SetStatus(tr("已恢复 %1 个项目").arg(restored));
+  return restored;
+}
 
 void TTaskCommands::RowsReset() {
   model_->Reset();
@@ -221,6 +245,8 @@ void TTaskCommands::connectActions() {
 }
 
 void TTaskCommands::selectionChanged() {
+  // Rows going away move the view's selection by position: the list keeps its own meanwhile.
+  if (conversion_->Removing()) return;
   TTaskList& list = w_.Tasks;
   QItemSelectionModel* sel = w_.lvFiles->selectionModel();
   for (size_t i = 0; i < list.Count() && int(i) < model_->rowCount(); ++i)

@@ -22,6 +22,7 @@ class TFrmOption;
 class TFrmProperty;
 class TPrompts;
 class TTaskListModel;
+class TTaskKeeper;
 class TTrayController;
 class TUiStates;
 
@@ -42,13 +43,17 @@ class TTaskCommands : public QObject {
   TAddFilesController& Adder() { return *adder_; }
   TFinishActions& Finish() { return *finish_; }
   TTrayController& Tray() { return *tray_; }
+  TTaskKeeper& Keeper() { return *keeper_; }
 
   // The rows of the list changed in a way the view was not told of.
   void RowsReset();
   // Files and folders from the command line or a later copy of the program.
   void AddPaths(const QStringList& paths);
-  // The close query: the engine's events no longer reach the window.
+  // The close query: a running batch is stopped (its temporary outputs removed), the engine's
+  // events no longer reach the window, and the list is saved.
   void Detach();
+  // Reads the list saved at the last run into the (empty) list; the number of rows restored.
+  size_t RestoreTasks();
 
   // The dialogs, made on first use.
   TFrmOption& OptionDialog();
@@ -71,6 +76,7 @@ class TTaskCommands : public QObject {
   TConversionController* conversion_;
   TAddFilesController* adder_;
   TTrayController* tray_;
+  TTaskKeeper* keeper_;
   QPointer<TFrmOption> option_;
   QPointer<TFrmProperty> property_;
   QPointer<TFrmAbout> about_;

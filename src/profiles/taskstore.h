@@ -1,0 +1,42 @@
+// The task list on disk: saved beside config.ini on every change and read back at the next
+// start, so a restart (also after a crash) loses no row.
+//
+// The file is XML: a root element "QuorviaTaskList" with a "version" attribute, and one "Task"
+// element per row with the row's source, profile (by its language-independent key, and its
+// tree text), option-panel values, output folder and name, state, failure reason, the shown
+// length and size, and the temporary output of a job that was running.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "profiles/tasklist.h"
+
+namespace qv {
+
+// The list file's name beside config.ini.
+extern const char kTaskListFileName[];  // "tasklist.xml"
+
+// Writes the rows atomically: a temporary file in the same folder, flushed to the disk, then
+// renamed over `path`. False with the reason; the file on disk is then the one before.
+bool SaveTaskList(const TTaskList& list, const std::string& path, std::string* why = nullptr);
+
+// What a restore found.
+struct TTaskListRestore {
+  std::vector<TTaskRow> Rows;        // in list order, unprepared (their recipes hold no settings)
+  size_t DroppedMissingSources = 0;  // rows whose source is gone
+  size_t RemovedPartFiles = 0;       // temporary outputs of jobs that never ended, deleted
+  std::string SetAside;              // a damaged or foreign list file was renamed to this
+  std::vector<std::string> LogLines; // what the day log should say about it
+};
+
+// Reads the list saved at `path`. Rows that were waiting, converting or stopped come back
+// waiting, finished rows finished, failed rows failed with their reason. A row whose source is
+// gone is dropped. The temporary outputs that the saved rows name, and only those (our own
+// ".NAME.part-PID" beside their output), are deleted when they are still there. A file that is
+// not a list of ours (damaged, truncated, binary, another version) is renamed to
+// "<path>.damaged-YYYYMMDD-HHMMSS" and nothing is restored. No file: nothing, and no line.
+TTaskListRestore RestoreTaskList(const std::string& path);
+
+}  // namespace qv
