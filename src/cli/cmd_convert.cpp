@@ -266,7 +266,8 @@ int cmdConvert(const Args& args) {
   batch.Start();
   const TBatchEnd end = batch.Wait(&StopSignalFlag());
   std::printf("%s\n", end.Stopped ? kStatusStopped : kStatusDone);
-  for (size_t i = 0; i < list.Count(); ++i) printRow(list, i, stopped[i]);
+  for (size_t i = 0; i < list.Count(); ++i)
+    printRow(list, i, stopped[i] || (end.Stopped && list.Row(i).State != kStateFinished));
   if (end.Stopped) return kExitStopped;
   return allAdded && end.AllFinished ? 0 : 1;
 }

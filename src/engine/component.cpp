@@ -68,7 +68,11 @@ std::string exceptionText(std::exception_ptr e) {
 // ---------------------------------------------------------------------------------------------
 // TFFmpeg
 
-TFFmpeg::TFFmpeg() {
+namespace {
+std::atomic<uint64_t> nextJobSerial{1};
+}  // namespace
+
+TFFmpeg::TFFmpeg() : serial_(nextJobSerial.fetch_add(1)) {
   ResetInputOptions(inputOptions_);
   ResetOutputOptions(outputOptions_);
 }
@@ -406,6 +410,16 @@ int32_t TCustomFFmpegEngine::AddJob(const std::string& inputFile, const TInputOp
   return index;
 }
 
+std::string TCustomFFmpegEngine::CheckOutputOptions(const TOutputOptions& options) {
+  try {
+    std::unique_ptr<TFFmpeg> job = newJob();
+    job->ApplyOutputOptions(options);
+    return {};
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 bool TCustomFFmpegEngine::StartJob(int32_t index) {
   auto lock = enter();
   TFFmpeg* job = jobs_.Get(index);
@@ -459,7 +473,7 @@ void TCustomFFmpegEngine::Start(int32_t parallelCount) {
       if (job->Control.Terminated.load()) ++terminatedCount_;
     if (toStart_ > 0 && terminatedCount_ >= toStart_) {
       toStart_ = 0;
-      deliver({nullptr, -1, true, false, ""});
+      deliver({nullptr, 0, -1, true, false, ""});
       return;
     }
     if (parallel_) {
@@ -632,13 +646,14 @@ void TCustomFFmpegEngine::deliver(Delivery d) {
 
 void TCustomFFmpegEngine::DispatchTerminate(TCustomFFmpeg& job) {
   auto lock = enter();
-  deliver({static_cast<const TFFmpeg*>(&job), job.Control.Index.load(), job.Control.Finished.load(),
+  deliver({static_cast<const TFFmpeg*>(&job), static_cast<const TFFmpeg&>(job).Serial(),
+           job.Control.Index.load(), job.Control.Finished.load(),
            job.Control.Exception.load(), job.Control.TerminateMessage});
   ++terminatedCount_;
   if (toStart_ >= 1) {
     if (parallel_) startNext();
   } else if (terminatedCount_ >= JobCount()) {
-    deliver({nullptr, -1, true, false, ""});
+    deliver({nullptr, 0, -1, true, false, ""});
   }
 }
 
@@ -660,7 +675,7 @@ void TCustomFFmpegEngine::deliveryLoop() {
         d.index = -1;
         const std::vector<TFFmpeg*> jobs = jobs_.Snapshot();
         for (size_t i = 0; i < jobs.size(); ++i)
-          if (jobs[i] == d.job) d.index = int32_t(i);
+          if (jobs[i] == d.job && jobs[i]->Serial() == d.serial) d.index = int32_t(i);
       }
       if (OnTerminate && (!d.job || d.index >= 0))
         OnTerminate(this, d.index, d.finished, d.exception, d.message);

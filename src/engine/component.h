@@ -91,6 +91,9 @@ class TFFmpeg : public TCustomFFmpeg {
   // thread. Throws with the reason; the run then ends with it as its message.
   std::function<void(TFFmpeg&)> DeferredSetUp;
 
+  // Unique among every job of the process: a job made later at the same address has another.
+  uint64_t Serial() const { return serial_; }
+
   // True from Run until Finish has run on the worker.
   bool ThreadActive() const { return threadActive_.load(); }
   // Closes the prober and frees the job's files.
@@ -103,6 +106,7 @@ class TFFmpeg : public TCustomFFmpeg {
   // in the terminate message which outputs went and which were kept.
   void noteOutputs(bool say);
 
+  const uint64_t serial_;
   TAVProbe prober_;
   TInputOptions inputOptions_;
   TOutputOptions outputOptions_;
@@ -162,6 +166,9 @@ class TCustomFFmpegEngine {
   // the run with the reason as its terminate message (exception set). The job's index.
   int32_t AddJob(const std::string& inputFile, const TInputOptions& input,
                  const std::string& outputFile, const TOutputOptions& output);
+  // The reason SetOutput would refuse these settings before it opens anything (the record's
+  // values and option lines that do not parse); empty when they are taken. Opens nothing.
+  std::string CheckOutputOptions(const TOutputOptions& options);
   // Starts job index on its own worker thread now, whatever Start began (paused when the
   // component is paused); its terminate event comes through the delivery thread. False when the
   // job runs or has run. Throws std::out_of_range for an invalid index.
@@ -237,6 +244,7 @@ class TCustomFFmpegEngine {
  private:
   struct Delivery {
     const TFFmpeg* job;  // null: the end of the batch; the index is looked up when delivered
+    uint64_t serial;     // the job's, so that another job at the same address is not taken
     int32_t index;
     bool finished;
     bool exception;

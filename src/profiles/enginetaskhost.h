@@ -17,6 +17,9 @@ class EngineTaskHost : public TTaskEngine {
                          AVFormatContext* probed, const std::string& probedFormat) override {
     return engine_.AddProbedInput(fileName, &options, probed, probedFormat);
   }
+  std::string CheckOutput(const TOutputOptions& options) override {
+    return engine_.CheckOutputOptions(options);
+  }
   bool SetOutput(int32_t index, const std::string& fileName,
                  const TOutputOptions& options) override {
     return engine_.SetOutput(index, fileName, &options);

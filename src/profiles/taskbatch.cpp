@@ -82,6 +82,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   struct Event {
     bool progress = false;
     const TFFmpeg* job = nullptr;  // null: look whether the batch has ended
+    uint64_t serial = 0;           // the job's (another job may come at the same address)
     TTaskProgress values;          // progress
     bool finished = false;         // terminate
     bool exception = false;
@@ -90,6 +91,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   // A row whose job runs.
   struct Running {
     uint64_t row = 0;        // the row's Id
+    uint64_t serial = 0;     // the job's
     std::string part;        // its temporary output, or empty when it writes the output itself
     std::string output;      // the final output name
     bool cancelled = false;  // stopped on purpose (its row is being removed)
@@ -129,7 +131,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
       if (e.progress) {
         // A newer report of a job replaces one not yet applied.
         for (Event& old : events)
-          if (old.progress && old.job == e.job) {
+          if (old.progress && old.job == e.job && old.serial == e.serial) {
             old = std::move(e);
             merged = true;
             break;
@@ -223,7 +225,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
                                         recipe.Input, options.FileName, options);
     row.Task.JobIndex = index;
     recipe.PartFile = part;
-    jobs[&engine.Job(index)] = Running{row.Id, part, output, false};
+    jobs[&engine.Job(index)] = Running{row.Id, engine.Job(index).Serial(), part, output, false};
     if (handlers.RowStarted) handlers.RowStarted(r);
     engine.StartJob(index);
     return true;
@@ -244,9 +246,10 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
 
   // Main thread: the job of `job` ended; frees it, renames or removes its output, and updates
   // its row.
-  void jobEnded(const TFFmpeg* job, bool finished, bool exception, std::string message) {
+  void jobEnded(const TFFmpeg* job, uint64_t serial, bool finished, bool exception,
+                std::string message) {
     auto it = jobs.find(job);
-    if (it == jobs.end()) return;
+    if (it == jobs.end() || it->second.serial != serial) return;
     Running run = it->second;
     jobs.erase(it);
     const int32_t index = indexOf(job);
@@ -322,16 +325,21 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
         if (!e.job) continue;
         if (e.progress) {
           const int32_t index = indexOf(e.job);
-          if (index < 0 || !jobs.count(e.job)) continue;
+          auto run = jobs.find(e.job);
+          if (index < 0 || run == jobs.end() || run->second.serial != e.serial) continue;
           e.values.Index = index;
           std::optional<std::string> status = list.ApplyProgress(e.values);
           const int row = list.FindJob(index);
-          if (row >= 0 && handlers.RowChanged) handlers.RowChanged(size_t(row));
-          if (row >= 0 && handlers.Progress) handlers.Progress(size_t(row), e.values);
-          if (status && handlers.Status) handlers.Status(*status);
+          if (row < 0) continue;
+          // A handler may remove rows: each finds its row anew.
+          const uint64_t id = list.Row(size_t(row)).Id;
+          if (handlers.RowChanged) handlers.RowChanged(size_t(row));
+          const int now = list.FindId(id);
+          if (now >= 0 && handlers.Progress) handlers.Progress(size_t(now), e.values);
+          if (now >= 0 && status && handlers.Status) handlers.Status(*status);
           continue;
         }
-        jobEnded(e.job, e.finished, e.exception, e.message);
+        jobEnded(e.job, e.serial, e.finished, e.exception, e.message);
       }
     }
     serving = false;
@@ -438,6 +446,7 @@ bool TTaskBatch::Start() {
     State::Event e;
     e.progress = true;
     e.job = &raw->engine.Job(index);  // inside the component's critical section
+    e.serial = raw->engine.Job(index).Serial();
     e.values = {index, frame, fps, current, quality, bitRate, size, total};
     raw->push(std::move(e));
   };
@@ -448,6 +457,7 @@ bool TTaskBatch::Start() {
     if (index < 0 || index >= raw->engine.JobCount()) return;
     State::Event e;
     e.job = &raw->engine.Job(index);
+    e.serial = raw->engine.Job(index).Serial();
     e.finished = finished;
     e.exception = exception;
     e.message = message;
@@ -499,20 +509,20 @@ void TTaskBatch::RemoveTask(size_t row) {
   s.serve();  // events of the jobs as they are numbered now
   const uint64_t id = s.list.Row(row).Id;
   const TFFmpeg* job = nullptr;
+  uint64_t serial = 0;
   for (auto& [j, run] : s.jobs)
     if (run.row == id) {
       run.cancelled = true;
       job = j;
+      serial = run.serial;
     }
   if (job) {
-    // Its job is stopped and its end applied (temporary output removed) before the row goes.
+    // Its job is stopped and its end applied now (temporary output removed) before the row
+    // goes; the event that follows finds no job any more.
     ++s.operations;
     const int32_t index = s.indexOf(job);
     if (index >= 0) s.engine.Job(index).Cancel(true);
-    WaitServing([&] {
-      s.serve();
-      return !s.jobs.count(job);
-    });
+    s.jobEnded(job, serial, false, false, "");
     --s.operations;
   }
   s.pending.erase(std::remove(s.pending.begin(), s.pending.end(), id), s.pending.end());

@@ -316,7 +316,6 @@ std::string MissingEncoders(const TOutputOptions& output, const std::string& pro
 int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
             const TOutputOptions& output, TAVProbe& prober, const std::string& profileText,
             std::string* whyNot) {
-  (void)engine;  // the job is made by the batch when it starts the row
   auto refuse = [whyNot](const std::string& line, const std::string& reason) {
     TaskLog(line);
     if (whyNot) *whyNot = reason;
@@ -325,6 +324,9 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
   // An encoder the libraries lack would only fail once the batch runs; say so now, by name.
   if (std::string missing = MissingEncoders(output, profileText); !missing.empty())
     return refuse("***Cannot do convert, error: " + missing, missing);
+  // Settings the engine would refuse fail now rather than when the batch starts the row.
+  if (std::string reason = engine.CheckOutput(output); !reason.empty())
+    return refuse("***Cannot do convert, error: " + reason, reason);
 
   // What the row shows of the source.
   const int64_t size = prober.FileSize();

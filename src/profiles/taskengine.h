@@ -22,6 +22,9 @@ class TTaskEngine {
   // detected). The job may take the context over instead of opening the file again.
   virtual int32_t AddProbedInput(const std::string& fileName, const TInputOptions& options,
                                  AVFormatContext* probed, const std::string& probedFormat) = 0;
+  // The reason the engine would refuse these output settings (a frame size, rate or option that
+  // does not parse), found without opening or creating anything; empty when it takes them.
+  virtual std::string CheckOutput(const TOutputOptions& options) = 0;
   // False with the reason in LastError; the job then stays in the list.
   virtual bool SetOutput(int32_t index, const std::string& fileName,
                          const TOutputOptions& options) = 0;

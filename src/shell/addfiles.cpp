@@ -111,7 +111,7 @@ void TAddFilesController::AddFile() {
   if (!checkTarget()) return;
   const QString file = prompts_.OpenFile(videoFilter());
   if (file.isEmpty()) return;
-  enqueue({file.toStdString()});
+  enqueue({file.toStdString()}, false);
 }
 
 void TAddFilesController::AddDir() {
@@ -119,7 +119,7 @@ void TAddFilesController::AddDir() {
   if (!checkTarget()) return;
   const QString folder = prompts_.OpenFolder();
   if (folder.isEmpty()) return;
-  enqueue(FolderFiles(folder.toStdString(), GroupMasks(target_->Profile->GroupName)));
+  enqueue(FolderFiles(folder.toStdString(), GroupMasks(target_->Profile->GroupName)), true);
 }
 
 void TAddFilesController::AddPaths(const QStringList& paths) {
@@ -131,15 +131,17 @@ void TAddFilesController::AddPaths(const QStringList& paths) {
   if (paths.isEmpty() || !checkTarget()) return;
   std::vector<std::string> files;
   const std::vector<std::string> masks = GroupMasks(target_->Profile->GroupName);
+  bool folder = false;
   for (const QString& p : paths) {
     const std::string path = QFileInfo(p).absoluteFilePath().toStdString();
     if (isFolder(path)) {
+      folder = true;
       for (std::string& f : FolderFiles(path, masks)) files.push_back(std::move(f));
     } else {
       files.push_back(path);
     }
   }
-  enqueue(std::move(files));
+  enqueue(std::move(files), folder || paths.size() > 1);
 }
 
 void TAddFilesController::addWaitingPaths() {
@@ -151,13 +153,15 @@ void TAddFilesController::addWaitingPaths() {
   QTimer::singleShot(0, this, [this, paths] { AddPaths(paths); });
 }
 
-void TAddFilesController::enqueue(std::vector<std::string> files) {
+void TAddFilesController::enqueue(std::vector<std::string> files, bool several) {
   if (files.empty()) {
     target_.reset();
     return;
   }
   for (std::string& f : files) queue_.push_back(std::move(f));
   added_ = 0;
+  skipped_.clear();
+  tellInBox_ = several;
   // Nothing else may change the list while files are added.
   const TTaskActions& a = states_.Actions();
   for (QAction* x : {a.AddFile, a.AddDir, a.Start, a.Remove, a.Clear}) EnableAction(x, false);
@@ -188,14 +192,19 @@ void TAddFilesController::addOne(const std::string& file) {
   }
   TTaskList& list = model_.List();
   int row = -1;
+  std::string whyNot;
   try {
     row = PrepareTask(host_, engine_.Prober(), list, *target_->Profile, target_->ProfileText,
-                      target_->Panel, file);
+                      target_->Panel, file, &whyNot);
   } catch (const std::exception& e) {
     // A profile file that no longer reads, or a panel value that is no number.
     TaskLog(std::string("***Cannot do convert, error: ") + e.what());
+    whyNot = e.what();
   }
-  if (row < 0) return;
+  if (row < 0) {
+    skipped_.emplace_back(file, whyNot);
+    return;
+  }
   list.SelectOnly(row);
   model_.RowsInserted(row);
   ++added_;
@@ -221,9 +230,29 @@ void TAddFilesController::done() {
     EnableAction(states_.Actions().AddDir, true);
   } else
     states_.ShowListState(int(list.Count()));
+  tellSkipped();
   const int added = added_;
   emit Finished(added);
   addWaitingPaths();
+}
+
+void TAddFilesController::tellSkipped() {
+  if (skipped_.empty()) return;
+  std::vector<std::pair<std::string, std::string>> skipped;
+  skipped.swap(skipped_);
+  // The day log has a line for every file; the user hears of them once, with the first few.
+  constexpr size_t kShown = 3;
+  QStringList reasons;
+  for (size_t i = 0; i < skipped.size() && i < kShown; ++i) {
+    const QString name = QFileInfo(QString::fromStdString(skipped[i].first)).fileName();
+    reasons << name + ": " +
+                   (skipped[i].second.empty() ? tr("无法读取")
+                                              : QString::fromStdString(skipped[i].second));
+  }
+  if (skipped.size() > kShown) reasons << QStringLiteral("…");
+  const QString summary = tr("%n 个文件未能添加", nullptr, int(skipped.size()));
+  states_.SetStatus(summary + ": " + reasons.front());
+  if (tellInBox_) prompts_.Warn(summary + "\n\n" + reasons.join('\n'));
 }
 
 bool TAddFilesController::eventFilter(QObject* watched, QEvent* event) {

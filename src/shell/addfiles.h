@@ -68,7 +68,8 @@ class TAddFilesController : public QObject {
   void Finish();
 
  signals:
-  // Adding ended (done or cancelled) with this many tasks added.
+  // Adding ended (done or cancelled) with this many tasks added. Files that could not be added
+  // were told to the user once by then: the status bar, and for a folder or several files a box.
   void Finished(int added);
 
  protected:
@@ -77,7 +78,8 @@ class TAddFilesController : public QObject {
  private:
   bool loadLibraries();
   bool checkTarget();
-  void enqueue(std::vector<std::string> files);
+  void enqueue(std::vector<std::string> files, bool several);
+  void tellSkipped();
   void step();
   void addOne(const std::string& file);
   void done();
@@ -92,6 +94,9 @@ class TAddFilesController : public QObject {
   std::deque<std::string> queue_;
   std::optional<TTaskTarget> target_;  // of the add under way
   int added_ = 0;
+  // Files of the add under way that were not added, with the reason; told once at its end.
+  std::vector<std::pair<std::string, std::string>> skipped_;
+  bool tellInBox_ = false;  // a folder or several files: a box at the end as well
   QStringList waiting_;  // paths that came while adding was not possible
 };
 

@@ -39,7 +39,7 @@ qv::test::CommandResult convertAndSignal(const std::vector<std::string>& files,
 
 }  // namespace
 
-// A signal while the files are prepared (each added task has its output file already): the
+// A signal while the files are prepared (no task has a file of its own yet): the
 // command stops adding, leaves no file behind and exits 130 without the batch's end status.
 TEST(CliConvertStop, DuringPreparationLeavesNothingBehind) {
   const std::string& clip = Fixture({.container = "mp4", .duration = 1});
@@ -54,8 +54,8 @@ TEST(CliConvertStop, DuringPreparationLeavesNothingBehind) {
   EXPECT_TRUE(filesIn(out).empty()) << filesIn(out).size() << " files left";
 }
 
-// A signal while the batch runs: rows show as stopped, the outputs that were being written are
-// whole and shorter, tasks that never started leave no empty file.
+// A signal while the batch runs: rows show as stopped, and no file is left: the outputs being
+// written were temporary files, removed at the stop; no final name holds a shorter conversion.
 TEST(CliConvertStop, DuringTheBatchShowsStoppedRows) {
   const std::string& longClip =
       Fixture({.container = "mp4", .duration = 30, .width = 160, .height = 120});
@@ -70,12 +70,5 @@ TEST(CliConvertStop, DuringTheBatchShowsStoppedRows) {
   for (int row = 1; row <= 3; ++row)
     EXPECT_NE(r.out.find("[" + std::to_string(row) + "] " + name + ": 已终止"), std::string::npos)
         << row << "\n" << r.out;
-  const std::vector<fs::path> left = filesIn(out);
-  EXPECT_FALSE(left.empty());
-  for (const fs::path& f : left) {
-    EXPECT_GT(fs::file_size(f), 0u) << f;
-    qv::test::ProbeInfo info = qv::test::FFprobe(f.string());
-    EXPECT_TRUE(info.ok) << f << ": " << info.error;
-    EXPECT_LT(info.Duration(), 25) << f;
-  }
+  EXPECT_TRUE(filesIn(out).empty()) << filesIn(out).front();
 }

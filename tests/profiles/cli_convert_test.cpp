@@ -67,7 +67,7 @@ TEST(CliConvert, BadInput) {
       {{"convert", "--profile", "No such profile", "--lang", "en", "--output", out, clip},
        2,
        "no profile \"No such profile\""},
-      {{"convert", "--profile", kProfile, "--lang", "en", "--output", out + "/none", clip},
+      {{"convert", "--profile", kProfile, "--lang", "en", "--output", clip, clip},
        2,
        "is not a folder"},
       {{"convert", "--profile", kProfile, "--lang", "en", "--output", out}, 2, "usage:"},

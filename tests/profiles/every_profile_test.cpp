@@ -413,8 +413,7 @@ TEST_P(EveryProfile, ConvertsEachSourceShapeAsItsDeviceNeeds) {
     EXPECT_GE(row, 0) << c.node->Text << " from the " << c.shape->name
                       << " source: not added: " << whyNot;
     if (row < 0) continue;
-    const qv::TAdvProfile& task = list.Row(size_t(row)).Task;
-    converted.push_back({c, source, engine.Job(task.JobIndex).OutputOptions()});
+    converted.push_back({c, source, list.Row(size_t(row)).Recipe.Output});
   }
 
   std::map<std::string, std::string> failures;  // output file -> message

@@ -1,6 +1,6 @@
-// Preparing tasks through the engine component on generated media: the job, the row and the
-// task record, output names against the disk and the list, failures that leave nothing behind,
-// and removing tasks with their jobs.
+// Preparing tasks on generated media: the row, its task record and recipe (no job, no open file,
+// nothing on disk until the batch starts it), output names against the disk and the list,
+// failures that leave nothing behind, removing tasks, and running them as a batch.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,6 +68,11 @@ class TaskAdd : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  static size_t openFiles() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  }
 
   qv::TFFmpegEngine engine;
   qv::EngineTaskHost host{engine};
@@ -78,13 +83,14 @@ class TaskAdd : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(TaskAdd, RowRecordAndJobOfANewTask) {
+TEST_F(TaskAdd, RowRecordAndRecipeOfANewTask) {
   const std::string& src = Fixture(
       {.container = "avi", .duration = 1, .width = 640, .height = 360, .frameRate = {30000, 1001}});
   auto p = profile(kMp4Profile);
   ASSERT_EQ(add(src, *p, "MP4 - small"), 0);
-  ASSERT_EQ(engine.JobCount(), 1);
-  EXPECT_NE(engine.JobInputContext(0), nullptr);
+  // A row is a recipe: no job and nothing on disk until the batch starts it.
+  EXPECT_EQ(engine.JobCount(), 0);
+  EXPECT_EQ(outputFiles(), std::vector<std::string>{});
 
   const qv::TTaskRow& r = list.Row(0);
   EXPECT_EQ(r.Caption, fs::path(src).filename().string());
@@ -96,7 +102,7 @@ TEST_F(TaskAdd, RowRecordAndJobOfANewTask) {
   EXPECT_TRUE(r.Selected);
 
   const qv::TAdvProfile& t = r.Task;
-  EXPECT_EQ(t.JobIndex, 0);
+  EXPECT_EQ(t.JobIndex, -1);
   EXPECT_EQ(t.InputFile, src);
   EXPECT_EQ(t.OutputFile, out + "/" + fs::path(src).stem().string() + "_(new).mp4");
   EXPECT_EQ(t.InputSizeText, std::to_string(fs::file_size(src)));
@@ -113,13 +119,32 @@ TEST_F(TaskAdd, RowRecordAndJobOfANewTask) {
   EXPECT_EQ(t.AudioChannels, 2);
   EXPECT_EQ(t.AudioVolume, 256);
 
-  const auto& o = engine.Job(0).OutputOptions();
+  const qv::TTaskRecipe& recipe = r.Recipe;
+  EXPECT_TRUE(recipe.Prepared);
+  EXPECT_EQ(recipe.ProfileKey, "03_pmp/pmp_03_mp4_mpeg4_qvga.pf");
+  EXPECT_EQ(recipe.Panel.OutputFolderText, out);
+  EXPECT_EQ(recipe.Input.FileName, src);
+  EXPECT_EQ(recipe.SourceSize, int64_t(fs::file_size(src)));
+  EXPECT_EQ(recipe.Pixels, 640 * 360);
+  EXPECT_EQ(recipe.PartFile, "");
+  const qv::TOutputOptions& o = recipe.Output;
+  EXPECT_EQ(o.FileName, t.OutputFile);
   EXPECT_EQ(o.PadTop, 30);
   EXPECT_EQ(o.PadBottom, 30);
   EXPECT_EQ(o.PadLeft, 0);
   EXPECT_TRUE(o.DisableSubtitle);
   EXPECT_EQ(o.Info.Date, 0);
   EXPECT_EQ(logLines(), std::vector<std::string>{"***File has been added to convert list."});
+}
+
+TEST_F(TaskAdd, RowsHoldNoOpenFileAndReserveTheirNamesInMemory) {
+  const std::string& src = Fixture({.container = "mp4", .duration = 0.4});
+  auto p = profile(kMp4Profile);
+  const size_t before = openFiles();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(add(src, *p), i);
+  EXPECT_EQ(openFiles(), before);
+  EXPECT_EQ(outputFiles(), std::vector<std::string>{});
+  EXPECT_EQ(list.OutputNames().size(), 50u);  // fifty names, none on disk
 }
 
 TEST_F(TaskAdd, H264FromA444SourceIsPlayable8Bit420) {
@@ -199,7 +224,6 @@ TEST_F(TaskAdd, OutputNamesAvoidFilesOnDiskAndTasksInTheList) {
   ASSERT_EQ(add(src, *p), 1);  // the same source again, before converting
   EXPECT_EQ(list.Row(0).Task.OutputFile, out + "/" + stem + "_(new_2).mp4");
   EXPECT_EQ(list.Row(1).Task.OutputFile, out + "/" + stem + "_(new_3).mp4");
-  EXPECT_EQ(list.Row(1).Task.JobIndex, 1);
 
   const std::string beside = folder("src") + "/clip.mp4";
   fs::copy_file(src, beside);
@@ -209,89 +233,6 @@ TEST_F(TaskAdd, OutputNamesAvoidFilesOnDiskAndTasksInTheList) {
             fs::path(beside).parent_path().string() + "/clip_(new).mp4");
   qv::ClearTasks(list, host);
 }
-
-// A job takes over the context the prober has just made of its file instead of opening and
-// analysing the file again, unless its input options would open it another way. Either way the
-// job sees the file as a job that opens it itself, and the prober is left empty.
-struct TakeOverCase {
-  const char* name;
-  const char* proberFormat;  // the demuxer the prober is told to use; "" detects it
-  void (*change)(qv::TInputOptions&);
-  bool takenOver;
-};
-
-class TaskAddTakeOver : public TaskAdd, public ::testing::WithParamInterface<TakeOverCase> {};
-
-TEST_P(TaskAddTakeOver, TheJobSeesTheFileAsIfItOpenedItItself) {
-  const TakeOverCase& c = GetParam();
-  const std::string& src = Fixture({.container = "avi", .duration = 1, .width = 320, .height = 240});
-  auto p = profile(kMp4Profile);
-  qv::TAVProbe& prober = engine.Prober();
-  ASSERT_TRUE(prober.Open(src, c.proberFormat)) << prober.LastError();
-  const qv::TOutputOptions output = qv::BuildOutputOptions(*p, panel, prober, list.OutputNames());
-  qv::TInputOptions input = qv::BuildInputOptions(prober);
-  c.change(input);
-  // Marked, as a context freed and made anew may come back at the same address.
-  int marker = 0;
-  prober.FormatContext()->opaque = &marker;
-  const int row = qv::AddTask(host, list, input, output, prober, "P");
-  ASSERT_EQ(row, 0);
-  EXPECT_EQ(prober.FormatContext(), nullptr);
-  const int32_t job = list.Row(0).Task.JobIndex;
-  const AVFormatContext* taken = engine.JobInputContext(job);
-  ASSERT_NE(taken, nullptr);
-  EXPECT_EQ(taken->opaque == &marker, c.takenOver);
-
-  // The same file opened by a job itself, with the same input options.
-  const int32_t own = engine.AddInput(src, &input);
-  ASSERT_GE(own, 0) << engine.LastError();
-  const AVFormatContext* ref = engine.JobInputContext(own);
-  ASSERT_NE(ref, nullptr);
-  EXPECT_NE(ref, taken);
-  EXPECT_STREQ(taken->iformat->name, ref->iformat->name);
-  EXPECT_EQ(taken->duration, ref->duration);
-  EXPECT_EQ(taken->start_time, ref->start_time);
-  EXPECT_EQ(taken->bit_rate, ref->bit_rate);
-  EXPECT_EQ(taken->flags, ref->flags);
-  ASSERT_EQ(taken->nb_streams, ref->nb_streams);
-  for (unsigned i = 0; i < ref->nb_streams; ++i) {
-    SCOPED_TRACE(i);
-    const AVStream* a = taken->streams[i];
-    const AVStream* b = ref->streams[i];
-    EXPECT_EQ(a->codecpar->codec_type, b->codecpar->codec_type);
-    EXPECT_EQ(a->codecpar->codec_id, b->codecpar->codec_id);
-    EXPECT_EQ(a->codecpar->format, b->codecpar->format);
-    EXPECT_EQ(a->codecpar->width, b->codecpar->width);
-    EXPECT_EQ(a->codecpar->height, b->codecpar->height);
-    EXPECT_EQ(a->codecpar->sample_rate, b->codecpar->sample_rate);
-    EXPECT_EQ(a->codecpar->ch_layout.nb_channels, b->codecpar->ch_layout.nb_channels);
-    EXPECT_EQ(a->codecpar->bit_rate, b->codecpar->bit_rate);
-    EXPECT_EQ(a->r_frame_rate.num * int64_t{b->r_frame_rate.den},
-              b->r_frame_rate.num * int64_t{a->r_frame_rate.den});
-    EXPECT_EQ(a->duration, b->duration);
-    EXPECT_EQ(a->discard, b->discard);
-  }
-  qv::TAVProbe fresh;
-  ASSERT_TRUE(fresh.Open(src));
-  EXPECT_EQ(list.Row(0).Task.FileInfo, fresh.FileInfoText());
-  EXPECT_EQ(list.Row(0).Task.InputSizeText, std::to_string(fs::file_size(src)));
-  EXPECT_EQ(list.Row(0).Length, "00:00:01");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    TaskAdd, TaskAddTakeOver,
-    ::testing::Values(
-        TakeOverCase{"Detected", "", [](qv::TInputOptions&) {}, true},
-        TakeOverCase{"SameDemuxerNamed", "avi", [](qv::TInputOptions&) {}, true},
-        TakeOverCase{"StartLater", "", [](qv::TInputOptions& i) { i.StartTimeMs = 400; }, true},
-        TakeOverCase{"DemuxerNamedOnlyForTheJob", "",
-                     [](qv::TInputOptions& i) { i.FileFormat = "avi"; }, false},
-        TakeOverCase{"DemuxerDetectedOnlyForTheJob", "avi",
-                     [](qv::TInputOptions& i) { i.FileFormat.clear(); }, false},
-        TakeOverCase{"FormatOption", "",
-                     [](qv::TInputOptions& i) { i.ExtOptions = "probesize=100000"; }, false},
-        TakeOverCase{"Program", "", [](qv::TInputOptions& i) { i.ProgramID = 0; }, false}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // The profile file is read once for many sources, but a file changed or gone in between counts.
 TEST_F(TaskAdd, AProfileFileChangedBetweenTwoSourcesIsReadAgain) {
@@ -315,7 +256,7 @@ TEST_F(TaskAdd, AProfileFileChangedBetweenTwoSourcesIsReadAgain) {
 
   fs::remove(path);
   EXPECT_THROW(add(src, *p), qv::EProfileError);
-  EXPECT_EQ(engine.JobCount(), 3);
+  EXPECT_EQ(list.Count(), 3u);
   qv::ClearTasks(list, host);
 }
 
@@ -354,39 +295,24 @@ TEST_F(TaskAdd, FailuresLeaveNothingBehind) {
   EXPECT_EQ(lines[2].rfind("***File load error: ", 0), 0u) << lines[2];
 }
 
-TEST_F(TaskAdd, RemovingTasksKeepsRowsAndJobsInStepAndLeavesNoEmptyOutputs) {
+TEST_F(TaskAdd, RemovingTasksTouchesNoFile) {
   auto p = profile(kMp4Profile);
   std::vector<std::string> sources;
   for (int i = 0; i < 3; ++i) {
     sources.push_back(Fixture({.container = "mp4", .duration = 1, .toneHz = 300.0 + i}));
     ASSERT_EQ(add(sources.back(), *p), i);
   }
-  // The output exists from SetOutput on; the file the user had before is never touched.
+  // Files that appeared under a task's name, or beside it, are the user's: never touched.
   const std::string second = list.Row(1).Task.OutputFile;
-  ASSERT_TRUE(fs::exists(second));
-  ASSERT_EQ(fs::file_size(second), 0u);
-  const std::string kept = out + "/mine.mp4";
-  qv::test::WriteFile(kept, "");
+  qv::test::WriteFile(second, "");
+  qv::test::WriteFile(out + "/mine.mp4", "");
 
   qv::RemoveTask(list, host, 1);
-  ASSERT_EQ(engine.JobCount(), 2);
   ASSERT_EQ(list.Count(), 2u);
   EXPECT_EQ(list.Row(1).Task.InputFile, sources[2]);
-  EXPECT_EQ(list.Row(1).Task.JobIndex, 1);
-  EXPECT_EQ(engine.Job(1).InputOptions().FileName, sources[2]);
-  EXPECT_FALSE(fs::exists(second));
-
-  // A finished task has no job any more: removing it removes none, and its output stays.
-  const std::string finished = fs::path(list.Row(0).Task.OutputFile).filename();
-  list.ApplyTerminate(0, true);
-  qv::RemoveTask(list, host, 0);
-  EXPECT_EQ(engine.JobCount(), 2);
-  EXPECT_EQ(list.Row(0).Task.JobIndex, 1);
-
   qv::ClearTasks(list, host);
-  EXPECT_EQ(engine.JobCount(), 0);
   EXPECT_TRUE(list.Empty());
-  std::vector<std::string> expected{finished, "mine.mp4"};
+  std::vector<std::string> expected{fs::path(second).filename(), "mine.mp4"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(outputFiles(), expected);
 }
@@ -410,19 +336,35 @@ TEST_F(TaskAdd, BatchRunsEveryTaskAndStopsWhenAsked) {
   }
   EXPECT_NE(std::find(changed.begin(), changed.end(), 1u), changed.end());
 
-  // Stopped at its first report: the row keeps its state, the output is whole but short.
+  // Stopped at its first report: no file under the final name, no temporary file, the row
+  // waits again with its name; the next batch converts it whole under that very name.
   list.Clear();
+  for (const auto& e : fs::directory_iterator(out)) fs::remove(e.path());
   ASSERT_EQ(add(longClip, *p), 0);
+  const std::string output = list.Row(0).Task.OutputFile;
   engine.SetProgressInterval(100);
   std::atomic<bool> stop{false};
-  handlers.RowChanged = [&](size_t) { stop = true; };
+  bool sawPart = false;
+  handlers.RowChanged = [&](size_t) {
+    sawPart = sawPart || !list.Row(0).Recipe.PartFile.empty();
+    stop = true;
+  };
   handlers.StopRequested = &stop;
   EXPECT_FALSE(qv::RunBatch(engine, list, 1, handlers));
   ASSERT_TRUE(stop);
-  EXPECT_NE(list.Row(0).State, "100%");
-  EXPECT_EQ(list.Row(0).Task.JobIndex, 0);
-  qv::test::ProbeInfo info = qv::test::FFprobe(list.Row(0).Task.OutputFile);
+  EXPECT_TRUE(sawPart);
+  EXPECT_EQ(list.Row(0).State, "等待");
+  EXPECT_EQ(list.Row(0).Task.JobIndex, -1);
+  EXPECT_EQ(list.Row(0).Task.OutputFile, output);
+  EXPECT_EQ(list.Row(0).Recipe.PartFile, "");
+  EXPECT_EQ(engine.JobCount(), 0);
+  EXPECT_EQ(outputFiles(), std::vector<std::string>{});
+
+  handlers = {};
+  EXPECT_TRUE(qv::RunBatch(engine, list, 1, handlers));
+  EXPECT_EQ(list.Row(0).Task.OutputFile, output);
+  qv::test::ProbeInfo info = qv::test::FFprobe(output);
   ASSERT_TRUE(info.ok) << info.error;
-  EXPECT_GT(info.Duration(), 0);
-  EXPECT_LT(info.Duration(), 25);
+  EXPECT_GT(info.Duration(), 29);
+  EXPECT_EQ(outputFiles(), std::vector<std::string>{fs::path(output).filename()});
 }

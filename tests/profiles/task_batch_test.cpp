@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "engine/component.h"
 #include "fixturegen.h"
 #include "platform/daylog.h"
@@ -147,13 +149,15 @@ TEST_F(TaskBatch, QueuesWhatThePlanDoesNotRunAtOnce) {
   }
 }
 
-// Stopped while the first task runs and two wait: every row reports as stopped, the running one
-// leaves a whole, shorter output, the waiting ones leave no empty file behind.
+// Stopped while the first task runs and two wait: the running row's temporary output is removed
+// and no file is left under any final name; every row waits again with its output name.
 TEST_F(TaskBatch, StopWithQueuedTasks) {
   add(Fixture({.container = "mp4", .duration = 30, .width = 160, .height = 120}));
   const std::string& clip = Fixture({.container = "mp4", .duration = 1});
   add(clip);
   add(clip);
+  std::vector<std::string> names;
+  for (const qv::TTaskRow& r : list.Rows()) names.push_back(r.Task.OutputFile);
   std::atomic<bool> stop{false};
   std::vector<size_t> stopped;
   qv::TBatchHandlers handlers;
@@ -165,14 +169,112 @@ TEST_F(TaskBatch, StopWithQueuedTasks) {
   qv::TBatchEnd end = batch.Wait(&stop);
   EXPECT_TRUE(end.Stopped);
   EXPECT_FALSE(end.AllFinished);
-  std::sort(stopped.begin(), stopped.end());
-  EXPECT_EQ(stopped, (std::vector<size_t>{0, 1, 2}));
-  qv::test::ProbeInfo info = qv::test::FFprobe(list.Row(0).Task.OutputFile);
-  ASSERT_TRUE(info.ok) << info.error;
-  EXPECT_LT(info.Duration(), 25);
-  for (size_t row : {1u, 2u})
-    EXPECT_FALSE(fs::exists(list.Row(row).Task.OutputFile)) << list.Row(row).Task.OutputFile;
+  EXPECT_EQ(stopped, (std::vector<size_t>{0}));  // the waiting ones never started
+  for (size_t row = 0; row < 3; ++row) {
+    EXPECT_EQ(list.Row(row).State, "等待");
+    EXPECT_EQ(list.Row(row).Task.OutputFile, names[row]);
+  }
+  EXPECT_TRUE(fs::is_empty(out));
   EXPECT_EQ(engine.JobCount(), 0);
+}
+
+// What a job finds when the batch starts its row, and how a failed row comes back.
+TEST_F(TaskBatch, StartTimeSurprisesAndRetry) {
+  const std::string& clip = Fixture({.container = "mp4", .duration = 0.5});
+  const std::string gone = qv::test::MakeTempSubdir("src") + "gone.mp4";
+  fs::copy_file(clip, gone);
+  panel.OutputFolderText = out + "/new/deeper";  // made when the first job starts
+  add(clip);
+  add(gone);
+  panel.OutputFolderText = out;
+  add(clip);
+  const std::string taken = list.Row(2).Task.OutputFile;
+  // Appeared under a row's name after it was added: the user's file, never replaced.
+  ASSERT_TRUE(qv::test::WriteFile(taken, "mine"));
+  fs::remove(gone);
+
+  std::vector<std::pair<int, std::string>> failed;
+  qv::TBatchHandlers handlers;
+  handlers.Failed = [&](int row, const std::string& why) { failed.emplace_back(row, why); };
+  bool prepared = false;
+  handlers.PrepareRow = [&](qv::TTaskRow& row, std::string& why) {
+    prepared = true;
+    return qv::PrepareRowAgain(row, *profile, engine.Prober(), list.OutputNames(), &why);
+  };
+  qv::TTaskBatch batch(engine, list, handlers);
+  batch.SetMachine({1, -1});
+  ASSERT_TRUE(batch.Start());
+  EXPECT_FALSE(batch.Wait().AllFinished);
+
+  EXPECT_EQ(list.Row(0).State, "100%");
+  EXPECT_EQ(fs::path(list.Row(0).Task.OutputFile).parent_path(), out + "/new/deeper");
+  EXPECT_EQ(qv::test::FFprobe(list.Row(0).Task.OutputFile).CountStreams("video"), 1);
+  // The deleted source: prepared again, which fails with the reason; the batch went on.
+  EXPECT_TRUE(prepared);
+  EXPECT_EQ(list.Row(1).State, "失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, 1);
+  EXPECT_NE(failed[0].second.find("gone.mp4"), std::string::npos) << failed[0].second;
+  EXPECT_EQ(list.Row(1).Failure, failed[0].second);
+  EXPECT_EQ(list.Row(2).State, "100%");
+  EXPECT_NE(list.Row(2).Task.OutputFile, taken);
+  EXPECT_EQ(qv::test::ReadFile(taken).value_or(""), "mine");
+  EXPECT_EQ(qv::test::FFprobe(list.Row(2).Task.OutputFile).CountStreams("video"), 1);
+
+  // The source is back: the next start converts only the failed row, prepared anew.
+  fs::copy_file(clip, gone);
+  failed.clear();
+  ASSERT_TRUE(batch.Start());
+  EXPECT_TRUE(batch.Wait().AllFinished);
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ(list.Row(1).Failure, "");
+  EXPECT_EQ(qv::test::FFprobe(list.Row(1).Task.OutputFile).CountStreams("video"), 1);
+  EXPECT_FALSE(batch.Start());  // nothing left to convert
+}
+
+// An output folder that cannot be written fails its row with the reason; a job that fails while
+// converting leaves no temporary file; removing a running row stops it first.
+TEST_F(TaskBatch, FailuresAndRemovalLeaveNoFiles) {
+  const std::string& clip = Fixture({.container = "mp4", .duration = 0.5});
+  const std::string& longClip =
+      Fixture({.container = "mp4", .duration = 30, .width = 160, .height = 120});
+  ASSERT_TRUE(qv::test::WriteFile(out + "/blocked", "x"));
+  panel.OutputFolderText = out + "/blocked";  // a file where the folder should be
+  add(clip);
+  panel.OutputFolderText = out;
+  add(longClip);
+  add(clip);
+
+  std::vector<std::string> failed;
+  bool removed = false;
+  qv::TBatchHandlers handlers;
+  handlers.Failed = [&](int, const std::string& why) { failed.push_back(why); };
+  qv::TTaskBatch* batchPtr = nullptr;
+  handlers.RowChanged = [&](size_t) {
+    // The long row's first report: remove it while it converts.
+    if (!removed && list.Count() == 3 && !list.Row(1).Recipe.PartFile.empty() &&
+        list.Row(1).State != "等待") {
+      removed = true;
+      batchPtr->RemoveTask(1);
+    }
+  };
+  qv::TTaskBatch batch(engine, list, handlers);
+  batchPtr = &batch;
+  batch.SetMachine({1, -1});
+  ASSERT_TRUE(batch.Start());
+  batch.Wait();
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(list.Count(), 2u);
+  EXPECT_EQ(list.Row(0).State, "失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("blocked"), std::string::npos) << failed[0];
+  EXPECT_EQ(list.Row(1).State, "100%");
+  // Only the finished row's output and the blocking file: no temporary file of the removed row.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"blocked",
+                                             fs::path(list.Row(1).Task.OutputFile).filename()}));
 }
 
 }  // namespace
