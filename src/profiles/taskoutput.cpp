@@ -68,6 +68,9 @@ bool UsesPartFile(const std::string& finalName, const TOutputOptions& output) {
   const size_t colon = finalName.find(':');
   if (colon != std::string::npos && finalName.find('/') > colon) return false;
   if (hasNumberPattern(finalName)) return false;
+  // A device or pipe the user named deliberately is written as it is.
+  struct stat st;
+  if (::stat(finalName.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
   return true;
 }
 

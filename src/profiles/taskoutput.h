@@ -19,7 +19,8 @@ bool IsPartFileName(const std::string& path);
 
 // Whether the output is written to a temporary file and renamed. Not for outputs that are no
 // single plain file: a number pattern for a sequence of pictures ("%d", "%03d"), the "null"
-// format, a pipe or standard output, or a name with a protocol ("rtmp://...", "pipe:1").
+// format, a pipe or standard output, a name with a protocol ("rtmp://...", "pipe:1"), or an
+// existing file that is no regular one (a device, a FIFO).
 bool UsesPartFile(const std::string& finalName, const TOutputOptions& output);
 
 // The container the output gets when written under another name: the options' format, else

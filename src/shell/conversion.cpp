@@ -110,6 +110,7 @@ void TConversionController::Start() {
     batch_->Resume();
     paused_ = false;
     states_.ShowResumedState();
+    EnableAction(states_.Actions().Remove, list.SelectedRow() >= 0);
     return;
   }
   if (batch_->Running()) return;
@@ -132,6 +133,8 @@ void TConversionController::Start() {
   if (Machine) batch_->SetMachine(Machine());
   if (!batch_->Start()) return;
   states_.ShowConvertingState();
+  // Rows that wait can be removed while the batch converts others.
+  EnableAction(states_.Actions().Remove, list.SelectedRow() >= 0);
   emitBatchProgress();
 }
 
@@ -225,6 +228,9 @@ void TConversionController::handleBatchEnd(const TBatchEnd& end) {
   if (ListChanged) ListChanged(true);
   if (detached_) return;
   states_.ShowBatchEndState();
+  // Rows that wait or failed are converted by the next start (a failed one prepared anew).
+  EnableAction(states_.Actions().Start, finished < int(list.Count()));
+  EnableAction(states_.Actions().Remove, list.SelectedRow() >= 0);
   if (clearing_) return;  // cleared away: nothing to report, no finish action
   TaskLog("***Conversion finished: " + std::to_string(finished) + " of " +
           std::to_string(list.Count()) + " tasks done.");
@@ -243,6 +249,7 @@ void TConversionController::Stop() {
   // nothing is prepared again.
   batch_->Stop(true);
   states_.ShowStoppedState();
+  EnableAction(states_.Actions().Remove, model_.List().SelectedRow() >= 0);
 }
 
 bool TConversionController::ConfirmExit() {

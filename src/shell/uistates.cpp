@@ -124,10 +124,12 @@ void TUiStates::ShowBatchEndState() {
 }
 
 void TUiStates::RowSelectionChanged(bool selected, const QString& caption) {
-  if (a_.Start && a_.Start->isEnabled()) {
-    EnableAction(a_.Remove, selected);
-    EnableAction(a_.Clear, true);
-  }
+  if (a_.Start && a_.Start->isEnabled()) EnableAction(a_.Clear, true);
+  // Any row can be removed, also while a batch converts others and after it ended; not while
+  // files are being added (adding and the batch both disable adding, only the batch enables
+  // stop).
+  const bool adding = a_.AddFile && !a_.AddFile->isEnabled() && !(a_.Stop && a_.Stop->isEnabled());
+  if (!adding) EnableAction(a_.Remove, selected);
   EnableAction(a_.ShowProperty, selected);
   if (w_.NameBox) w_.NameBox->setText(selected ? caption : QString());
 }

@@ -93,7 +93,7 @@ class TasksAddDialogsTest : public QObject {
     QVERIFY(done.wait(30000));
     QCOMPARE(done.front().front().toInt(), 3);
     QCOMPARE(captions(h.list), (std::vector<std::string>{"b.avi", "c.avi", "a.mp4"}));
-    QCOMPARE(h.engine.JobCount(), 3);
+    QCOMPARE(h.engine.JobCount(), 0);  // rows are recipes until the batch starts them
     QCOMPARE(h.statuses.last(), QString("共有 3 个项目"));
     QVERIFY(h.actions.Start->isEnabled());
     QCOMPARE(h.model->rowCount(), 3);
@@ -143,8 +143,29 @@ class TasksAddDialogsTest : public QObject {
     QVERIFY(done.wait(10000));
     QCOMPARE(h.list.Count(), size_t(0));
     QVERIFY(qvtest::logHas("***File load error: "));
-    QCOMPARE(h.statuses.last(), QString("请添加文件"));
+    // Told once in the status bar, with the reason; one file needs no box.
+    QVERIFY2(h.statuses.last().startsWith("1 个文件未能添加: junk.avi: "),
+             qPrintable(h.statuses.last()));
+    QVERIFY(h.prompts.warnings.isEmpty());
     QVERIFY(h.actions.AddDir->isEnabled());
+
+    // A folder with files that do not add: one box at the end of that add names the count and
+    // the first reasons; the good file is added.
+    const std::string dir = qv::test::MakeTempSubdir("badfolder");
+    for (const char* name : {"x1.avi", "x2.avi", "x3.avi", "x4.avi"})
+      qv::test::WriteFile(dir + name, "junk");
+    fs::copy_file(Fixture(recipe("avi")), dir + "good.avi");
+    h.prompts.folder = QString::fromStdString(dir);
+    h.adder->AddDir();
+    QVERIFY(done.wait(10000));
+    QCOMPARE(h.list.Count(), size_t(1));
+    QCOMPARE(h.prompts.warnings.size(), 1);
+    QVERIFY2(h.prompts.warnings[0].startsWith("4 个文件未能添加\n\nx1.avi: "),
+             qPrintable(h.prompts.warnings[0]));
+    QVERIFY(h.prompts.warnings[0].contains("x3.avi: "));
+    QVERIFY(!h.prompts.warnings[0].contains("x4.avi"));  // the first few only
+    QVERIFY(h.statuses.last().startsWith("4 个文件未能添加"));
+    h.conversion->Clear();
 
     // A picture typed into the open-file dialog is taken as well.
     h.prompts.file = QString::fromStdString(Fixture(recipe("mp3")));

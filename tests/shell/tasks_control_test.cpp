@@ -1,6 +1,7 @@
 // Conversion control on the real engine: the command states after each command, a batch of
-// three with its own progress per row, removal and renumbering, pause and resume, stop with the
-// rebuild of the unfinished tasks, clear, a failed task, and the finish actions.
+// three with its own progress per row, removal in and outside a batch, pause and resume, stop
+// (rows wait again with their names, no file left), retry of failed rows, clear, a failed task,
+// and the finish actions.
 #include <QTest>
 #include <QTranslator>
 #include <filesystem>
@@ -66,7 +67,7 @@ class TasksControlTest : public QObject {
     QVERIFY(h.listShown);
 
     h.conversion->Start();
-    QCOMPARE(enabledCommands(h.actions), QString("pause stop"));
+    QCOMPARE(enabledCommands(h.actions), QString("remove pause stop"));  // the row is selected
     QCOMPARE(h.statuses.last(), QString("开始转换"));
     QVERIFY(!h.widgets.ProfileTree->isEnabled());
     QVERIFY(!h.widgets.AudioQuality->isEnabled());
@@ -79,7 +80,7 @@ class TasksControlTest : public QObject {
     QCOMPARE(h.actions.Start->property("tag").toInt(), 1);
 
     h.conversion->Start();  // tag 1: resume
-    QCOMPARE(enabledCommands(h.actions), QString("pause stop"));
+    QCOMPARE(enabledCommands(h.actions), QString("remove pause stop"));
     QVERIFY(!h.conversion->Paused());
 
     h.prompts.answers = {true};
@@ -90,7 +91,8 @@ class TasksControlTest : public QObject {
     QCOMPARE(h.actions.Start->property("tag").toInt(), 0);
     QVERIFY(h.widgets.ProfileTree->isEnabled());
     QCOMPARE(h.list.Row(0).State, std::string("等待"));
-    QCOMPARE(h.engine.JobCount(), 1);  // rebuilt
+    QCOMPARE(h.engine.JobCount(), 0);  // nothing is prepared again
+    QCOMPARE(h.outputFiles(), std::vector<std::string>{});
 
     h.conversion->Start();
     h.engine.Resume();
@@ -100,10 +102,10 @@ class TasksControlTest : public QObject {
     QCOMPARE(h.list.Row(0).State, std::string("100%"));
     QCOMPARE(h.engine.JobCount(), 0);
 
-    // Selecting a row while start is disabled leaves remove as it is; properties follow it.
+    // After the batch a finished row can be removed; properties follow the selection.
     h.view.selectionModel()->clearSelection();
     h.states->RowSelectionChanged(true, "a.mp4");
-    QVERIFY(!h.actions.Remove->isEnabled());
+    QVERIFY(h.actions.Remove->isEnabled());
     QVERIFY(h.actions.ShowProperty->isEnabled());
 
     h.conversion->Clear();
@@ -157,42 +159,37 @@ class TasksControlTest : public QObject {
     QCOMPARE(h.statuses.last(), QString("转换完成"));
   }
 
-  // Removing the second of three unfinished tasks removes job 1; the third becomes job 1. A
-  // finished row is removed without touching the engine's jobs.
-  void removeRenumbersAndSparesFinished() {
+  // Rows are removed by what they are, not where they were: a waiting row outside a batch, a
+  // waiting row while the batch converts another (it is never started), a finished one after.
+  void removeInAndOutsideABatch() {
     Harness h;
-    const std::string a = Fixture(clip("mp4", 1)), b = Fixture(clip("avi", 1)),
+    const std::string a = Fixture(clip("mp4", 2)), b = Fixture(clip("avi", 1)),
                       c = Fixture(clip("mkv", 1));
-    QVERIFY(h.add(a) == 0 && h.add(b) == 1 && h.add(c) == 2);
+    QVERIFY(h.add(a, true) == 0 && h.add(b) == 1 && h.add(c) == 2);
     h.list.SelectOnly(1);
     h.conversion->Remove();
     QCOMPARE(h.list.Count(), size_t(2));
-    QCOMPARE(h.engine.JobCount(), 2);
     QCOMPARE(h.list.Row(1).Task.InputFile, c);
-    QCOMPARE(h.list.Row(1).Task.JobIndex, 1);
-    QCOMPARE(h.engine.Job(1).InputOptions().FileName, c);
     QCOMPARE(h.model->rowCount(), 2);
     QVERIFY(h.actions.Start->isEnabled());
 
-    // Finish both, then add two more: the finished rows sit below the new jobs 0 and 1.
+    h.conversion->Machine = [] { return qv::TMachineResources{1, -1}; };  // one at a time
     h.conversion->Start();
+    h.list.SelectOnly(1);
+    h.states->RowSelectionChanged(true, "c");
+    QVERIFY(h.actions.Remove->isEnabled());  // during the batch too
+    h.conversion->Remove();
+    QCOMPARE(h.list.Count(), size_t(1));
     QVERIFY(h.waitBatchEnd());
-    QVERIFY(h.add(Fixture(clip("mov", 1))) == 0);
-    QVERIFY(h.add(Fixture(clip("flv", 1))) == 1);
-    QCOMPARE(h.list.Row(2).State, std::string("100%"));
-    h.list.SelectOnly(2);
-    h.conversion->Remove();
-    QCOMPARE(h.engine.JobCount(), 2);
-    QCOMPARE(h.list.Row(0).Task.JobIndex, 0);
-    QCOMPARE(h.list.Row(1).Task.JobIndex, 1);
-    QCOMPARE(h.list.Count(), size_t(3));
+    QCOMPARE(h.list.Row(0).State, std::string("100%"));
+    QCOMPARE(h.outputFiles(), std::vector<std::string>{
+                                  fs::path(h.list.Row(0).Task.OutputFile).filename().string()});
 
-    // Removing every row empties the list.
-    for (size_t i = 0; i < h.list.Count(); ++i) h.list.Row(i).Selected = true;
+    h.list.SelectOnly(0);
     h.conversion->Remove();
-    QCOMPARE(h.engine.JobCount(), 0);
     QCOMPARE(h.statuses.last(), QString("请添加文件"));
     QVERIFY(!h.actions.Start->isEnabled());
+    QCOMPARE(h.outputFiles().size(), size_t(1));  // the finished output stays
   }
 
   // A row removed from a paused batch stops its job; the others keep their jobs and finish.
@@ -211,15 +208,20 @@ class TasksControlTest : public QObject {
     QVERIFY(h.waitBatchEnd());
     QCOMPARE(h.list.Row(0).State, std::string("100%"));
     QCOMPARE(h.list.Row(1).State, std::string("100%"));
+    // The removed row left no temporary file (it may have finished before its removal).
+    for (const std::string& name : h.outputFiles()) QVERIFY2(name[0] != '.', name.c_str());
   }
 
-  // Stop: Cancel keeps the batch; OK stops it, and the unfinished tasks are prepared again, except
-  // a file deleted meanwhile, which stays as it was and is logged.
-  void stopRebuildsUnfinished() {
+  // Stop: Cancel keeps the batch; OK stops it: the running rows' temporary outputs go, every row
+  // waits again with its output name, and the finish action follows as after any batch end. The
+  // next start converts what waits; a source deleted meanwhile fails with its reason, and a
+  // start after that retries only the failed row.
+  void stopThenStartAgainAndRetry() {
     Harness h;
     const std::string keep = copyOf(Fixture(clip("mp4", 3)), "keep.mp4");
     const std::string gone = copyOf(Fixture(clip("avi", 3)), "gone.avi");
     QVERIFY(h.add(keep, true) == 0 && h.add(gone, true) == 1);
+    const std::string names[] = {h.list.Row(0).Task.OutputFile, h.list.Row(1).Task.OutputFile};
     h.conversion->Start();
     QVERIFY(h.waitFor([&] { return h.list.Row(1).State.find('%') != std::string::npos; }));
 
@@ -229,32 +231,41 @@ class TasksControlTest : public QObject {
     QCOMPARE(h.prompts.questions.last(),
              QString("您确认要停止转换吗？\r\n某些格式的未转换完成的文件可能无法播放。"));
 
-    fs::remove(gone);
     h.finish->Choose(qv::faShutDown);
     h.prompts.answers = {true};
     h.conversion->Stop();
     QVERIFY(!h.conversion->BatchRunning());
     QCOMPARE(h.statuses.last(), QString("已终止"));
-    QCOMPARE(h.list.Count(), size_t(2));
-    QCOMPARE(h.engine.JobCount(), 1);
-    int rebuilt = -1, kept = -1;
-    for (size_t i = 0; i < 2; ++i)
-      (h.list.Row(i).Task.InputFile == keep ? rebuilt : kept) = int(i);
-    QCOMPARE(h.list.Row(size_t(rebuilt)).State, std::string("等待"));
-    QCOMPARE(h.list.Row(size_t(rebuilt)).Task.JobIndex, 0);
-    QVERIFY(h.list.Row(size_t(kept)).State.back() == '%');  // as the stop left it
-    QCOMPARE(h.list.Row(size_t(kept)).Task.JobIndex, -1);
-    QVERIFY(qvtest::logHas("***File load error: "));
-    // A stopped batch has no finish action.
-    QVERIFY(!h.finish->Pending());
+    QCOMPARE(h.engine.JobCount(), 0);
+    for (size_t i = 0; i < 2; ++i) {
+      QCOMPARE(h.list.Row(i).State, std::string("等待"));
+      QCOMPARE(h.list.Row(i).Task.OutputFile, names[i]);
+    }
+    QCOMPARE(h.outputFiles(), std::vector<std::string>{});
+    // The batch-end handling runs after a stop as well.
+    QVERIFY(h.finish->Pending());
+    h.finish->Cancel();
     QCOMPARE(h.power.calls, 0);
 
-    // The rebuilt task converts in the next batch.
+    fs::remove(gone);
     h.conversion->Start();
     QVERIFY(h.waitBatchEnd());
-    QCOMPARE(h.list.Row(size_t(rebuilt)).State, std::string("100%"));
-    QCOMPARE(qv::test::FFprobe(h.list.Row(size_t(rebuilt)).Task.OutputFile).Get("streams.stream.0.codec_name"),
-             std::string("mpeg4"));
+    QCOMPARE(h.list.Row(0).State, std::string("100%"));
+    QCOMPARE(h.list.Row(0).Task.OutputFile, names[0]);
+    QCOMPARE(qv::test::FFprobe(names[0]).Get("streams.stream.0.codec_name"), std::string("mpeg4"));
+    QCOMPARE(h.list.Row(1).State, std::string("失败"));
+    QVERIFY(h.list.Row(1).Failure.find("gone.avi") != std::string::npos);
+    QVERIFY(h.actions.Start->isEnabled());  // a failed row can be converted again
+    h.finish->Cancel();
+
+    fs::copy_file(Fixture(clip("avi", 3)), gone);
+    h.conversion->Start();
+    QVERIFY(h.waitBatchEnd());
+    QCOMPARE(h.list.Row(1).State, std::string("100%"));
+    QCOMPARE(h.list.Row(1).Task.OutputFile, names[1]);
+    QCOMPARE(h.outputFiles().size(), size_t(2));
+    QVERIFY(!h.actions.Start->isEnabled());  // nothing left to convert
+    h.finish->Cancel();
   }
 
   // The batch ends while the stop question is open: the late OK stops nothing and the finished
@@ -300,7 +311,7 @@ class TasksControlTest : public QObject {
     QVERIFY(h.add(Fixture(clip("mkv", 1))) == 0);
     QTest::qWait(300);
     QCOMPARE(h.list.Row(0).State, std::string("等待"));
-    QCOMPARE(h.engine.JobCount(), 1);
+    QCOMPARE(h.engine.JobCount(), 0);
     h.conversion->Clear();  // no batch: no question
     QCOMPARE(h.prompts.questions.size(), 2);
   }

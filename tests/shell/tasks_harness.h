@@ -1,6 +1,8 @@
 // The task commands of the window without the window: real actions, the real engine, task list
 // model and view, scripted answers for the questions and dialogs, and a recording stand-in for
 // powering off.
+//
+// Files in the output folder after a batch: only whole conversions under their final names.
 #pragma once
 
 #include <QAction>
@@ -11,7 +13,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -132,8 +136,8 @@ struct Harness {
     conversion = std::make_unique<qv::TConversionController>(engine, *model, *states, prompts,
                                                              *finish);
     conversion->ReadThreadPriority = [this] { return priority; };
-    conversion->TargetForProfile = [this](const std::string& text) {
-      return std::optional<qv::TTaskTarget>(qv::TTaskTarget{profile.get(), text, panel});
+    conversion->PrepareRow = [this](qv::TTaskRow& row, std::string& why) {
+      return qv::PrepareRowAgain(row, *profile, engine.Prober(), list.OutputNames(), &why);
     };
     adder = std::make_unique<qv::TAddFilesController>(engine, *model, *states, prompts);
     adder->LibraryFolder = appDir() + "LibAV";
@@ -184,6 +188,14 @@ struct Harness {
       QTest::qWait(10);
     }
     return true;
+  }
+  // The names in the output folder, sorted.
+  std::vector<std::string> outputFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(out))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   bool waitBatchEnd(int ms = 30000) {
     return waitFor([this] { return !conversion->BatchRunning(); }, ms);

@@ -428,30 +428,29 @@ class WindowTest : public QObject {
              QStringList{QStringLiteral("是否更改当前选中项目的输出格式或输出目录？")});
     QCOMPARE(w->Tasks.Count(), size_t(2));
     QCOMPARE(w->Tasks.Row(0).Task.VideoBitrate, 384000);
-    QCOMPARE(w->Engine.JobCount(), 2);
+    QCOMPARE(w->Engine.JobCount(), 0);  // rows are recipes: no job before the batch
 
-    // OK: the task is prepared again with the panel's choices and becomes the last job.
+    // OK: the task is prepared again with the panel's choices, in its place in the list.
     ui.answer = true;
     ui.questions.clear();
     w->ComVideoQuality->setCurrentIndex(3);  // 512 kbit/s
     QCOMPARE(ui.questions.size(), 1);
     QCOMPARE(w->Tasks.Count(), size_t(2));
-    QCOMPARE(w->Engine.JobCount(), 2);
-    QCOMPARE(w->Tasks.Row(0).Task.InputFile, b);
-    QCOMPARE(w->Tasks.Row(0).Task.JobIndex, 0);
-    QCOMPARE(w->Tasks.Row(1).Task.InputFile, a);
-    QCOMPARE(w->Tasks.Row(1).Task.JobIndex, 1);
-    QCOMPARE(w->Tasks.Row(1).Task.VideoBitrate, 512000);
+    QCOMPARE(w->Engine.JobCount(), 0);
+    QCOMPARE(w->Tasks.Row(0).Task.InputFile, a);
+    QCOMPARE(w->Tasks.Row(0).Task.VideoBitrate, 512000);
+    QCOMPARE(w->Tasks.Row(0).Recipe.Output.VideoBitrate, 512000);
+    QCOMPARE(w->Tasks.Row(1).Task.InputFile, b);
     QCOMPARE(w->lvFiles->model()->rowCount(), 2);
-    QVERIFY(w->Tasks.Row(1).Selected);
+    QVERIFY(w->Tasks.Row(0).Selected);
     // The same choices again ask nothing.
     ui.questions.clear();
     w->ApplyOptionsToSelectedTask();
     QVERIFY(ui.questions.isEmpty());
-    // The replaced job's empty output was removed, so the new one takes the same name.
-    QCOMPARE(w->Tasks.Row(1).Task.OutputFile, firstOutput);
+    // The task keeps its output name.
+    QCOMPARE(w->Tasks.Row(0).Task.OutputFile, firstOutput);
 
-    // A source that is gone: logged, and the task and its job stay as they were.
+    // A source that is gone: logged, and the task stays as it was.
     const std::string gone = qv::test::TempPath("gone.avi");
     fs::copy_file(a, gone);
     QVERIFY(qv::PrepareTask(w->TaskHost, w->Engine.Prober(), w->Tasks, *w->SelectedProfile(),
@@ -461,8 +460,8 @@ class WindowTest : public QObject {
     w->Tasks.SelectOnly(2);
     w->ComVideoQuality->setCurrentIndex(4);
     QCOMPARE(w->Tasks.Count(), size_t(3));
-    QCOMPARE(w->Engine.JobCount(), 3);
-    QCOMPARE(w->Tasks.Row(2).Task.JobIndex, 2);
+    QCOMPARE(w->Tasks.Row(2).Task.InputFile, gone);
+    QCOMPARE(w->Tasks.Row(2).Task.VideoBitrate, 512000);
     QVERIFY(app.log().find("***File load error: ") != std::string::npos);
     QVERIFY(ui.errors.isEmpty());
   }
