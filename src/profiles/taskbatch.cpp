@@ -114,6 +114,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   bool serving = false;  // serve() is on the stack
   std::deque<uint64_t> pending;                    // rows still to start, by Id
   std::map<const TFFmpeg*, Running> jobs;          // rows running
+  std::deque<Event> deferred;  // job ends that came while an operation was on the stack
   TProgressEvent hostProgress;
   TTerminateEvent hostTerminate;
 
@@ -122,6 +123,15 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   std::deque<Event> events;
   bool servePosted = false;
   std::atomic<bool> ended{true};
+
+  // Counts a runner operation in progress for as long as it lives, also when it throws.
+  struct Operation {
+    explicit Operation(int& n) : count(n) { ++count; }
+    ~Operation() { --count; }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+    int& count;
+  };
 
   void push(Event e) {
     bool post = false;
@@ -238,9 +248,12 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
       pending.pop_front();
       const int r = list.FindId(id);
       if (r < 0 || list.Row(size_t(r)).State == kStateFinished) continue;
-      ++operations;
-      startRow(size_t(r));
-      --operations;
+      Operation op(operations);
+      try {
+        startRow(size_t(r));
+      } catch (const std::exception& e) {
+        fail(size_t(r), e.what());
+      }
     }
   }
 
@@ -254,9 +267,8 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     jobs.erase(it);
     const int32_t index = indexOf(job);
     if (index >= 0) {
-      ++operations;
+      Operation op(operations);
       engine.RemoveJob(index);  // it has ended: this only frees it
-      --operations;
       list.JobRemoved(index);
     }
     std::string output = run.output;
@@ -305,11 +317,19 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   void serve() {
     if (serving) return;
     serving = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{serving};
     for (;;) {
+      // The end of a job frees it: never while an operation of the runner is on the stack,
+      // which may be waiting for that very job. Such ends wait for the operation to return.
       std::deque<Event> taken;
+      if (operations == 0) taken.swap(deferred);
       {
         std::lock_guard<std::mutex> lock(mutex);
-        taken.swap(events);
+        for (Event& e : events) taken.push_back(std::move(e));
+        events.clear();
         servePosted = false;
       }
       if (taken.empty()) {
@@ -322,36 +342,50 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
         break;
       }
       for (Event& e : taken) {
-        if (!e.job) continue;
-        if (e.progress) {
-          const int32_t index = indexOf(e.job);
-          auto run = jobs.find(e.job);
-          if (index < 0 || run == jobs.end() || run->second.serial != e.serial) continue;
-          e.values.Index = index;
-          std::optional<std::string> status = list.ApplyProgress(e.values);
-          const int row = list.FindJob(index);
-          if (row < 0) continue;
-          // A handler may remove rows: each finds its row anew.
-          const uint64_t id = list.Row(size_t(row)).Id;
-          if (handlers.RowChanged) handlers.RowChanged(size_t(row));
-          const int now = list.FindId(id);
-          if (now >= 0 && handlers.Progress) handlers.Progress(size_t(now), e.values);
-          if (now >= 0 && status && handlers.Status) handlers.Status(*status);
+        if (e.job && !e.progress && operations > 0) {
+          deferred.push_back(std::move(e));
           continue;
         }
-        jobEnded(e.job, e.serial, e.finished, e.exception, e.message);
+        try {
+          apply(e);
+        } catch (const std::exception& x) {
+          TaskLog(std::string("***Task batch: ") + x.what());
+        }
       }
     }
     serving = false;
     if (running && operations == 0 && jobs.empty() && (stopped || pending.empty())) finish();
   }
 
+  // Main thread: one event.
+  void apply(Event& e) {
+    if (!e.job) return;
+    if (e.progress) {
+      const int32_t index = indexOf(e.job);
+      auto run = jobs.find(e.job);
+      if (index < 0 || run == jobs.end() || run->second.serial != e.serial) return;
+      e.values.Index = index;
+      std::optional<std::string> status = list.ApplyProgress(e.values);
+      const int row = list.FindJob(index);
+      if (row < 0) return;
+      // A handler may remove rows: each finds its row anew.
+      const uint64_t id = list.Row(size_t(row)).Id;
+      if (handlers.RowChanged) handlers.RowChanged(size_t(row));
+      const int now = list.FindId(id);
+      if (now >= 0 && handlers.Progress) handlers.Progress(size_t(now), e.values);
+      if (now >= 0 && status && handlers.Status) handlers.Status(*status);
+      return;
+    }
+    jobEnded(e.job, e.serial, e.finished, e.exception, e.message);
+  }
+
   // Main thread: the end of the batch.
   void finish() {
     if (!running) return;
-    ++operations;
-    engine.ClearJobs();  // every job was freed as it ended; nothing is left to wait for
-    --operations;
+    {
+      Operation op(operations);
+      engine.ClearJobs();  // every job was freed as it ended; nothing is left to wait for
+    }
     engine.OnProgress = hostProgress;
     engine.OnTerminate = hostTerminate;
     hostProgress = nullptr;
@@ -371,9 +405,10 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     if (!running) return;
     stopped = true;
     pending.clear();
-    ++operations;
-    engine.Stop(wait);
-    --operations;
+    {
+      Operation op(operations);
+      engine.Stop(wait);
+    }
     if (wait) WaitServing([this] { return serveUntilEnded(); });
     else serve();
   }
@@ -519,19 +554,17 @@ void TTaskBatch::RemoveTask(size_t row) {
   if (job) {
     // Its job is stopped and its end applied now (temporary output removed) before the row
     // goes; the event that follows finds no job any more.
-    ++s.operations;
+    State::Operation op(s.operations);
     const int32_t index = s.indexOf(job);
     if (index >= 0) s.engine.Job(index).Cancel(true);
     s.jobEnded(job, serial, false, false, "");
-    --s.operations;
   }
   s.pending.erase(std::remove(s.pending.begin(), s.pending.end(), id), s.pending.end());
   const int r = s.list.FindId(id);
   if (r >= 0) {
     EngineTaskHost host(s.engine);
-    ++s.operations;
+    State::Operation op(s.operations);
     qv::RemoveTask(s.list, host, size_t(r));
-    --s.operations;
   }
   s.serve();
 }

@@ -73,7 +73,7 @@ class TasksControlTest : public QObject {
     QVERIFY(!h.widgets.AudioQuality->isEnabled());
 
     h.conversion->Pause();
-    QCOMPARE(enabledCommands(h.actions), QString("clear start stop"));
+    QCOMPARE(enabledCommands(h.actions), QString("remove clear start stop"));
     QCOMPARE(h.statuses.last(), QString("暂停转换"));
     QCOMPARE(h.actions.Start->text(), QString("继续转换"));
     QCOMPARE(h.actions.Start->toolTip(), QString("继续转换"));
@@ -85,7 +85,7 @@ class TasksControlTest : public QObject {
 
     h.prompts.answers = {true};
     h.conversion->Stop();
-    QCOMPARE(enabledCommands(h.actions), QString("add dir clear start"));
+    QCOMPARE(enabledCommands(h.actions), QString("add dir remove clear start"));
     QCOMPARE(h.statuses.last(), QString("已终止"));
     QCOMPARE(h.actions.Start->text(), QString("转换全部项目"));
     QCOMPARE(h.actions.Start->property("tag").toInt(), 0);
@@ -97,7 +97,7 @@ class TasksControlTest : public QObject {
     h.conversion->Start();
     h.engine.Resume();
     QVERIFY(h.waitBatchEnd());
-    QCOMPARE(enabledCommands(h.actions), QString("add dir clear play"));
+    QCOMPARE(enabledCommands(h.actions), QString("add dir remove clear play"));
     QCOMPARE(h.statuses.last(), QString("转换完成"));
     QCOMPARE(h.list.Row(0).State, std::string("100%"));
     QCOMPARE(h.engine.JobCount(), 0);
@@ -281,7 +281,7 @@ class TasksControlTest : public QObject {
     QVERIFY(!h.conversion->BatchRunning());
     QCOMPARE(h.list.Row(0).State, std::string("100%"));
     QCOMPARE(h.statuses.last(), QString("转换完成"));
-    QCOMPARE(enabledCommands(h.actions), QString("add dir clear play"));
+    QCOMPARE(enabledCommands(h.actions), QString("add dir remove clear play"));
   }
 
   // Clear asks only while a batch runs; Cancel keeps everything.
