@@ -50,6 +50,16 @@ class TProfileTreeCombo : public QComboBox {
   // nothing changed) when none does.
   bool SelectText(const QString& text);
 
+  // The face shows a profile in two lines: its name, and below it its description in the plain
+  // font. A group shows its text alone.
+  struct TFaceLines {
+    QString first, second;
+  };
+  TFaceLines FaceLines() const;
+  // Where the face's text goes, and the fonts of its two lines.
+  QRect FaceTextRect() const;
+  QFont FaceFont(bool first) const;
+
   void showPopup() override;
   void hidePopup() override;
   // The drop-down tree, for tests and for keyboard use.
@@ -60,6 +70,7 @@ class TProfileTreeCombo : public QComboBox {
   void Changed();
 
  protected:
+  void paintEvent(QPaintEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -147,8 +147,12 @@ TTaskCommands::TTaskCommands(TFrmMain& w, std::unique_ptr<TPowerControl> power)
     if (!profile) return std::nullopt;
     return TTaskTarget{profile, w.ProfileText().toStdString(), w.PanelValues()};
   };
-  connect(adder_, &TAddFilesController::Finished, this,
-          [this] { SyncViewSelection(w_.lvFiles, model_); });
+  connect(adder_, &TAddFilesController::Finished, this, [this] {
+    SyncViewSelection(w_.lvFiles, model_);
+    // The list state follows the selection of the row added, as after AddTask: remove and
+    // properties wait for the user's own selection.
+    if (!w_.Tasks.Empty()) states_->ShowListState(int(w_.Tasks.Count()));
+  });
 
   tray_ = new TTrayController(&w, a, this);
   tray_->RestoreWindow = [&w] { w.RestoreAndRaise(); };
