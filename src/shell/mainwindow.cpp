@@ -348,6 +348,7 @@ void TFrmMain::createControls() {
     // A value longer than the field shows its beginning whenever the user is not editing it,
     // and the whole of it as the tip.
     c->lineEdit()->installEventFilter(this);
+    c->installEventFilter(this);
     connect(c, &QComboBox::currentTextChanged, c, [c](const QString& text) {
       c->setToolTip(text);
       if (!c->lineEdit()->hasFocus()) c->lineEdit()->setCursorPosition(0);
@@ -444,19 +445,20 @@ bool TFrmMain::eventFilter(QObject* watched, QEvent* event) {
   if (watched == PanTask && event->type() == QEvent::Resize) LayoutTaskPage(PanTask->width());
   if (auto* edit = qobject_cast<QLineEdit*>(watched)) {
     const QEvent::Type t = event->type();
-    // The focus went to another window (a question, another program) or to a pop-up: the user
-    // comes back to the same place, so the cursor stays and the edit goes on.
-    const bool leftForAWhile =
-        t == QEvent::FocusOut &&
-        (static_cast<QFocusEvent*>(event)->reason() == Qt::ActiveWindowFocusReason ||
-         static_cast<QFocusEvent*>(event)->reason() == Qt::PopupFocusReason);
-    if (t == QEvent::FocusOut && !leftForAWhile)
-      if (auto* combo = qobject_cast<QComboBox*>(edit->parentWidget()))
-        finishComboEdit(combo);
-    if ((t == QEvent::FocusOut || t == QEvent::EnabledChange || t == QEvent::Resize ||
-         t == QEvent::Show) &&
-        !leftForAWhile && !edit->hasFocus()) {
+    if ((t == QEvent::EnabledChange || t == QEvent::Resize || t == QEvent::Show) &&
+        !edit->hasFocus())
       edit->setCursorPosition(0);
+  }
+  // An editable combo keeps the focus itself and hands its focus events to its line edit.
+  if (auto* combo = qobject_cast<QComboBox*>(watched);
+      combo && combo->lineEdit() && event->type() == QEvent::FocusOut) {
+    // The focus went to another window (a question, another program) or to a pop-up: the user
+    // comes back to the same place, so the edit goes on and the cursor stays.
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+      finishComboEdit(combo);
+      // A value longer than the field shows its beginning when the user is not editing it.
+      combo->lineEdit()->setCursorPosition(0);
     }
   }
   return QMainWindow::eventFilter(watched, event);

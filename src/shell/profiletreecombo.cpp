@@ -1,6 +1,7 @@
 #include "shell/profiletreecombo.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QScreen>
@@ -135,12 +136,15 @@ QRect TProfileTreeCombo::FaceTextRect() const {
   return field;
 }
 
-QFont TProfileTreeCombo::FaceFont(bool first) const {
+QFont TProfileTreeCombo::FaceFont(bool first, const QString& text, int width) const {
   QFont f = font();
   if (!first) {
     f.setBold(false);
     f.setPointSizeF(f.pointSizeF() * 0.9);
   }
+  constexpr qreal kSmallest = 7.0;
+  while (f.pointSizeF() > kSmallest && QFontMetrics(f).horizontalAdvance(text) > width)
+    f.setPointSizeF(std::max(kSmallest, f.pointSizeF() - 0.25));
   return f;
 }
 
@@ -166,21 +170,22 @@ void TProfileTreeCombo::paintEvent(QPaintEvent*) {
   const QColor colour =
       palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text);
   // A text wider than the face (none of the shipped ones) ends in "...", the tip has it whole.
-  auto draw = [&](const QString& s, const QFont& f, const QRect& r, const QColor& c) {
+  auto draw = [&](const QString& s, bool first, const QRect& r, const QColor& c) {
+    const QFont f = FaceFont(first, s, r.width());
     painter.setFont(f);
     painter.setPen(c);
     painter.drawText(r, Qt::AlignLeft | Qt::AlignVCenter,
                      QFontMetrics(f).elidedText(s, Qt::ElideRight, r.width()));
   };
   if (lines.second.isEmpty()) {
-    draw(lines.first, FaceFont(true), text, colour);
+    draw(lines.first, true, text, colour);
     return;
   }
   const int half = text.height() / 2;
-  draw(lines.first, FaceFont(true), QRect(text.left(), text.top(), text.width(), half), colour);
+  draw(lines.first, true, QRect(text.left(), text.top(), text.width(), half), colour);
   QColor soft = colour;
   soft.setAlpha(isEnabled() ? 190 : 255);
-  draw(lines.second, FaceFont(false),
+  draw(lines.second, false,
        QRect(text.left(), text.top() + half, text.width(), text.height() - half), soft);
 }
 

@@ -56,9 +56,11 @@ class TProfileTreeCombo : public QComboBox {
     QString first, second;
   };
   TFaceLines FaceLines() const;
-  // Where the face's text goes, and the fonts of its two lines.
+  // Where the face's text goes, and the font of a line: the combo's own (bold) for the first,
+  // the plain one a little smaller for the second, smaller still (down to 7 points) where that
+  // is what makes `text` fit `width`.
   QRect FaceTextRect() const;
-  QFont FaceFont(bool first) const;
+  QFont FaceFont(bool first, const QString& text, int width) const;
 
   void showPopup() override;
   void hidePopup() override;

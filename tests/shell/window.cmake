@@ -31,7 +31,10 @@ qv_add_window_qtest(WindowTest ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
   outputFolderListAtStartUp lastProfileSelection groupNodeMovesToItsFirstProfile
   profileTreeDropDown optionPanelValues everyShippedProfileFillsThePanel applyOptionsToSelectedTask
   outputFolderChangeBrowseAndOpen taskPageResizeRule errorHandlerDotRule createHandlerFailures
-  textsFollowTheProfileLanguage listStatesAndDayLog laterCopyRestoresTheWindow)
+  textsFollowTheProfileLanguage listStatesAndDayLog laterCopyRestoresTheWindow typingInTheCombos
+  resumeShowsTheAdsPageOnlyWithAnAdvertisement dayLogWriteFailuresOneBoxAtATime
+  fileNamesHandedOverKeepEveryByte listStateAfterAddingAndProperties toolkitTextsInChinese
+  textsFitTheWindow)
 
 # The program under Xvfb: title and size, a second copy, SIGTERM; leaves a screenshot in
 # <build>/tests/artifacts/window.png.
