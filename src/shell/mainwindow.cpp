@@ -133,6 +133,14 @@ TFrmMain::TFrmMain(TMainWindowSetup setup, QWidget* parent)
   createControls();
   Commands = new TTaskCommands(*this);
   fitRemainingTimeColumn();
+  // Adding leaves the new row selected with remove and properties disabled (the list state);
+  // a click on that row is the user's own choice of it and runs the selection rule.
+  connect(lvFiles, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
+    if (!index.isValid() || !lvFiles->selectionModel()->isRowSelected(index.row(), {})) return;
+    if (size_t(index.row()) >= Tasks.Count()) return;
+    Commands->States().RowSelectionChanged(true,
+                                           fromStd(Tasks.Row(size_t(index.row())).Caption));
+  });
   setFixedSize(kClientWidth, kClientHeight);
   if (const QScreen* screen = QApplication::primaryScreen()) {
     QRect r(QPoint(0, 0), size());

@@ -517,6 +517,14 @@ class WindowTest : public QObject {
     QVERIFY(!w->Act_Remove->isEnabled());
     QVERIFY(!w->Act_ShowProperty->isEnabled());
     QCOMPARE(w->StatusBar->text(), QStringLiteral("共有 2 个项目"));
+    // A click on the selected row is the user's choice of it.
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    const QRect second = w->lvFiles->visualRect(w->lvFiles->model()->index(1, qv::tcName));
+    QTest::mouseClick(w->lvFiles->viewport(), Qt::LeftButton, {}, second.center());
+    QVERIFY(w->Tasks.Row(1).Selected);
+    QVERIFY(w->Act_Remove->isEnabled());
+    QVERIFY(w->Act_ShowProperty->isEnabled());
     w->lvFiles->selectionModel()->select(
         w->lvFiles->model()->index(0, 0),
         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
