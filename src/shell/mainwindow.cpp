@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 
 #include "media/fflogger.h"
 #include "online/handover.h"
@@ -799,11 +800,14 @@ void TFrmMain::FillOptionPanel() {
   // disabled instead of standing there empty; the batch states enable only the ones in use.
   const TOptionUse use = profile ? OptionsUsed(*profile) : TOptionUse{};
   const bool editable = TreeComProfiles->isEnabled();
-  for (auto [combo, used] : {std::pair{ComResolution, use.Resolution},
-                             std::pair{ComVideoQuality, use.VideoQuality},
-                             std::pair{ComAudioQuality, use.AudioQuality}}) {
+  for (auto [combo, used, label] :
+       {std::tuple{ComResolution, use.Resolution, "LblResolution"},
+        std::tuple{ComVideoQuality, use.VideoQuality, "LblVideoQuality"},
+        std::tuple{ComAudioQuality, use.AudioQuality, "LblAudioQuality"}}) {
     combo->setProperty(kOptionUnused, !used);
     combo->setEnabled(editable && used);
+    if (QWidget* caption = PanTask->findChild<QWidget*>(QLatin1String(label)))
+      caption->setEnabled(used);
     markComboHandled(combo);
   }
 }
