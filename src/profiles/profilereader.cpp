@@ -29,7 +29,9 @@ class ProfileDocReader {
     if (!a)
       fail(std::string("element \"") + element + "/" + child + "\" has no attribute \"" + name +
                "\"",
-           node ? node : parent ? parent : root_);
+           node     ? node
+           : parent ? parent
+                    : root_);
     return a.value();
   }
   // Element text; a missing element reads as empty.

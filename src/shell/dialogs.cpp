@@ -181,8 +181,7 @@ QString PropertyText(const TAdvProfile& task) {
   QString text = QString::fromStdString(task.FileInfo);
   if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n'))) text += QLatin1Char('\n');
   // Rows of the same name from different folders are told apart here.
-  text += QLatin1Char('\n') +
-          QCoreApplication::translate("qv::TFrmProperty", "源文件：") +
+  text += QLatin1Char('\n') + QCoreApplication::translate("qv::TFrmProperty", "源文件：") +
           QString::fromStdString(task.InputFile) + QLatin1Char('\n') +
           QCoreApplication::translate("qv::TFrmProperty", "输出文件：") +
           QString::fromStdString(task.OutputFile);

@@ -139,8 +139,7 @@ TFrmMain::TFrmMain(TMainWindowSetup setup, QWidget* parent)
   connect(lvFiles, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
     if (!index.isValid() || !lvFiles->selectionModel()->isRowSelected(index.row(), {})) return;
     if (size_t(index.row()) >= Tasks.Count()) return;
-    Commands->States().RowSelectionChanged(true,
-                                           fromStd(Tasks.Row(size_t(index.row())).Caption));
+    Commands->States().RowSelectionChanged(true, fromStd(Tasks.Row(size_t(index.row())).Caption));
   });
   setFixedSize(kClientWidth, kClientHeight);
   if (const QScreen* screen = QApplication::primaryScreen()) {
@@ -422,9 +421,9 @@ void TFrmMain::LayoutTaskPage(int width) {
   int labelW = 0;
   for (const char* name : {"LblResolution", "LblVideoQuality", "LblAudioQuality"})
     labelW = std::max(labelW, child(name)->sizeHint().width() + 6);
-  for (auto [label, combo] : {std::pair{"LblResolution", ComResolution},
-                              std::pair{"LblVideoQuality", ComVideoQuality},
-                              std::pair{"LblAudioQuality", ComAudioQuality}}) {
+  for (auto [label, combo] :
+       {std::pair{"LblResolution", ComResolution}, std::pair{"LblVideoQuality", ComVideoQuality},
+        std::pair{"LblAudioQuality", ComAudioQuality}}) {
     place(child(label), field, y, labelW, rowH);
     place(combo, field + labelW, y, treeW - labelW, rowH);
     y += step;
@@ -488,9 +487,8 @@ void TFrmMain::watchComboChanges(QComboBox* combo, void (TFrmMain::*change)()) {
   });
   connect(combo->lineEdit(), &QLineEdit::textEdited, combo,
           [combo] { combo->setProperty(kTyping, true); });
-  connect(combo->lineEdit(), &QLineEdit::returnPressed, this, [this, combo] {
-    finishComboEdit(combo);
-  });
+  connect(combo->lineEdit(), &QLineEdit::returnPressed, this,
+          [this, combo] { finishComboEdit(combo); });
 }
 
 void TFrmMain::markComboHandled(QComboBox* combo) {
@@ -521,8 +519,8 @@ void TFrmMain::fitRemainingTimeColumn() {
   QHeaderView* header = lvFiles->header();
   const int column = tcRemaining;
   const int text = lvFiles->fontMetrics().horizontalAdvance(QStringLiteral("000:00:00")) + 16;
-  header->resizeSection(column, std::max({header->sectionSize(column),
-                                          header->sectionSizeHint(column), text}));
+  header->resizeSection(
+      column, std::max({header->sectionSize(column), header->sectionSizeHint(column), text}));
 }
 
 QString TFrmMain::AddFileFilter() {

@@ -129,8 +129,8 @@ TProfileTreeCombo::TFaceLines TProfileTreeCombo::FaceLines() const {
 QRect TProfileTreeCombo::FaceTextRect() const {
   QStyleOptionComboBox opt;
   initStyleOption(&opt);
-  QRect field = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField,
-                                        this);
+  QRect field =
+      style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
   // The icon stands at the left of the field, the text beside it.
   field.setLeft(field.left() + iconSize().width() + 6);
   return field;
@@ -163,8 +163,9 @@ void TProfileTreeCombo::paintEvent(QPaintEvent*) {
       style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
   const QSize iconSz = iconSize();
   const QIcon::Mode mode = isEnabled() ? QIcon::Normal : QIcon::Disabled;
-  icon.paint(&painter, QRect(QPoint(field.left(), field.center().y() - iconSz.height() / 2 + 1),
-                             iconSz), Qt::AlignCenter, mode);
+  icon.paint(&painter,
+             QRect(QPoint(field.left(), field.center().y() - iconSz.height() / 2 + 1), iconSz),
+             Qt::AlignCenter, mode);
   const QRect text = FaceTextRect();
   const TFaceLines lines = FaceLines();
   const QColor colour =

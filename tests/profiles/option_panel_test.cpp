@@ -98,8 +98,10 @@ TEST(OptionCombo, OptionsAProfileUsesAndPictureSizes) {
   const struct {
     const qv::TProfile& p;
     bool resolution, video, audio;
-  } cases[] = {{video, true, true, true},    {noB, true, false, true},
-               {audio, false, false, true},  {lossless, false, false, false},
+  } cases[] = {{video, true, true, true},
+               {noB, true, false, true},
+               {audio, false, false, true},
+               {lossless, false, false, false},
                {picture, true, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.p.GroupName);

@@ -334,8 +334,7 @@ TEST(ProfileTree, DamagedFilesAreSkippedWithALogLineAndTheRestStays) {
     SCOPED_TRACE(skipped[i]);
     EXPECT_NE(skipped[i].find(f.root + expected[i].file), std::string::npos);
     EXPECT_NE(skipped[i].find(expected[i].byte), std::string::npos);
-    EXPECT_NE(logText.find(": ***Profile file skipped: " + skipped[i] + "\r\n"),
-              std::string::npos)
+    EXPECT_NE(logText.find(": ***Profile file skipped: " + skipped[i] + "\r\n"), std::string::npos)
         << logText;
   }
 }

@@ -232,8 +232,8 @@ class WindowTest : public QObject {
   // LastProfile by its text in this language, else by LastProfileKey (a text of the other
   // language's set); a first start takes the general H.264 MP4 profile.
   void lastProfileSelection_data() {
-    QTest::addColumn<QString>("saved");  // "@g.p" profile p of group g in English, "zh@g.p" in
-                                         // Chinese, "@g" group g
+    QTest::addColumn<QString>("saved");     // "@g.p" profile p of group g in English, "zh@g.p" in
+                                            // Chinese, "@g" group g
     QTest::addColumn<QString>("savedKey");  // "@g.p": the key of that profile
     QTest::addColumn<QString>("selected");
     const QString h264 = QStringLiteral("key:04_video/video_03_mp4_h264.pf");
@@ -241,8 +241,8 @@ class WindowTest : public QObject {
     QTest::newRow("exact text") << QStringLiteral("@3.2") << QString() << QStringLiteral("@3.2");
     QTest::newRow("other letter case") << QStringLiteral("lower:@3.2") << QString() << QString();
     QTest::newRow("names nothing") << QStringLiteral("no such profile") << QString() << QString();
-    QTest::newRow("a group: its first profile") << QStringLiteral("@4") << QString()
-                                                << QStringLiteral("@4.0");
+    QTest::newRow("a group: its first profile")
+        << QStringLiteral("@4") << QString() << QStringLiteral("@4.0");
     QTest::newRow("other language, with its key")
         << QStringLiteral("zh@5.1") << QStringLiteral("@5.1") << QStringLiteral("@5.1");
     QTest::newRow("other language, no key") << QStringLiteral("zh@5.1") << QString() << QString();
@@ -279,7 +279,8 @@ class WindowTest : public QObject {
       }
       return lower ? s.toLower() : s;
     };
-    const QString savedText = resolve(saved), key = resolve(savedKey, true), want = resolve(selected);
+    const QString savedText = resolve(saved), key = resolve(savedKey, true),
+                  want = resolve(selected);
     QVERIFY(want.isEmpty() || english->Profiles.FindNode(want.toStdString()));
     english.reset();
     chinese.reset();
@@ -537,7 +538,8 @@ class WindowTest : public QObject {
     const QString text = qv::PropertyText(task);
     QVERIFY(text.startsWith(QString::fromStdString(task.FileInfo)));
     QVERIFY(text.endsWith(QStringLiteral("\n源文件：") + QString::fromStdString(a) +
-                          QStringLiteral("\n输出文件：") + QString::fromStdString(task.OutputFile)));
+                          QStringLiteral("\n输出文件：") +
+                          QString::fromStdString(task.OutputFile)));
     qv::TFrmProperty& dialog = w->Commands->PropertyDialog();
     dialog.Fill(QStringLiteral("a.avi"), text);
     qv::CentreOnParent(&dialog);
@@ -625,14 +627,15 @@ class WindowTest : public QObject {
           const QFont font = w->TreeComProfiles->FaceFont(first, line, face.width());
           QVERIFY2(font.pointSizeF() >= 7.0, qPrintable(line));
           const int width = QFontMetrics(font).horizontalAdvance(line);
-          QVERIFY2(width <= face.width(),
-                   qPrintable(QStringLiteral("%1: %2 > %3").arg(line).arg(width).arg(face.width())));
+          QVERIFY2(
+              width <= face.width(),
+              qPrintable(QStringLiteral("%1: %2 > %3").arg(line).arg(width).arg(face.width())));
         }
       }
       QVERIFY(audioOrPicture > 10);
       // The batch states leave an unused option disabled.
-      w->TreeComProfiles->SelectText(QString::fromStdString(
-          w->Profiles.FindNodeByKey("13_audio/audio_01_mp3.pf")->Text));
+      w->TreeComProfiles->SelectText(
+          QString::fromStdString(w->Profiles.FindNodeByKey("13_audio/audio_01_mp3.pf")->Text));
       w->Commands->States().ShowConvertingState();
       w->Commands->States().ShowStoppedState();
       QVERIFY(!w->ComResolution->isEnabled());
@@ -809,8 +812,8 @@ class WindowTest : public QObject {
     auto w = openWindow(app, "data/Profiles/English");
     w->show();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
-    const QString question =
-        QStringLiteral("使用的输出路径和系统设置中保存的输出路径不一致，是否保存当前路径作为默认值？");
+    const QString question = QStringLiteral(
+        "使用的输出路径和系统设置中保存的输出路径不一致，是否保存当前路径作为默认值？");
 
     QLineEdit* edit = w->ComOutpath->lineEdit();
     edit->setFocus(Qt::MouseFocusReason);
@@ -846,7 +849,7 @@ class WindowTest : public QObject {
     QCOMPARE(QString::fromStdString(app.setting("LastOutputPath")), typed);
     // A pick from the list is a change at once.
     w->ComOutpath->setCurrentIndex(w->ComOutpath->count() - 1);  // the documents folder
-    QCOMPARE(ui.questions.size(), 2);  // never offered as the default
+    QCOMPARE(ui.questions.size(), 2);                            // never offered as the default
 
     // An option combo with a task selected: one question when the typed value is complete.
     ui.answer = true;
