@@ -63,6 +63,8 @@ void TDayLog::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   path_.clear();
+  lost_ = 0;
+  lastFailure_.clear();
 }
 
 bool TDayLog::IsOpen() const {
@@ -75,20 +77,61 @@ std::string TDayLog::FilePath() const {
   return path_;
 }
 
-void TDayLog::Write(const std::string& message, std::time_t now) {
-  std::string line = FormatLogLine(localTime(now), message) + "\r\n";
-  std::lock_guard lock(mutex_);
-  if (fd_ < 0) throw EInOutError("Log file not open");
-  // One write call per line with O_APPEND: lines of two copies of the program do not interleave.
+namespace {
+
+// Writes all of `text` with one write call while the file takes it; an error text when not.
+std::string writeAll(int fd, const std::string& text, const std::string& path) {
   size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
-      throw EInOutError("Cannot write to log file \"" + path_ +
-                        "\": " + errnoText(n < 0 ? errno : ENOSPC));
+      return "Cannot write to log file \"" + path + "\": " + errnoText(n < 0 ? errno : ENOSPC);
     done += static_cast<size_t>(n);
   }
+  return {};
+}
+
+}  // namespace
+
+void TDayLog::Write(const std::string& message, std::time_t now) {
+  const std::tm time = localTime(now);
+  std::string line = FormatLogLine(time, message) + "\r\n";
+  std::string failure;
+  std::shared_ptr<const FailureHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) throw EInOutError("Log file not open");
+    // The gap left by failed writes is told first, in the same write: a reader of the log sees
+    // where lines are missing.
+    if (lost_ > 0)
+      line = FormatLogLine(time, "***" + std::to_string(lost_) +
+                                     " day log lines could not be written: " + lastFailure_) +
+             "\r\n" + line;
+    // One write call per line with O_APPEND: lines of two copies of the program do not
+    // interleave.
+    failure = writeAll(fd_, line, path_);
+    if (failure.empty()) {
+      lost_ = 0;
+      lastFailure_.clear();
+      return;
+    }
+    ++lost_;
+    lastFailure_ = failure;
+    handler = onFailure_;
+  }
+  if (handler && *handler) (*handler)(failure);
+  throw ELogWriteError(failure, handler && *handler);
+}
+
+void TDayLog::SetFailureHandler(FailureHandler handler) {
+  std::lock_guard lock(mutex_);
+  onFailure_ = handler ? std::make_shared<const FailureHandler>(std::move(handler)) : nullptr;
+}
+
+int TDayLog::LostLines() const {
+  std::lock_guard lock(mutex_);
+  return lost_;
 }
 
 TDayLog& DayLog() {

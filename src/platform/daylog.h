@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,18 @@ namespace qv {
 class EInOutError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A line that could not be written to the open log. Reported() tells whether the log's failure
+// handler has been given the failure already (then the caller need not show it again).
+class ELogWriteError : public EInOutError {
+ public:
+  ELogWriteError(const std::string& message, bool reported)
+      : EInOutError(message), reported_(reported) {}
+  bool Reported() const { return reported_; }
+
+ private:
+  bool reported_;
 };
 
 // "YYYYMMDD.log" for the given local date.
@@ -47,13 +61,25 @@ class TDayLog {
   std::string FilePath() const;
 
   // Appends FormatLogLine(now, message) with "\r\n". Throws EInOutError when the log is not open
-  // or the write fails.
+  // and ELogWriteError when the write fails. The lines lost to failed writes are counted; the
+  // next line that is written is preceded by "***N day log lines could not be written: " + the
+  // last failure.
   void Write(const std::string& message, std::time_t now = std::time(nullptr));
 
+  // Called with the failure's text after every write that failed, on the writing thread and
+  // outside the log's lock, before Write throws. Null: none.
+  using FailureHandler = std::function<void(const std::string& message)>;
+  void SetFailureHandler(FailureHandler handler);
+  // Lines lost since the last line that was written.
+  int LostLines() const;
+
  private:
-  mutable std::mutex mutex_;  // guards fd_ and path_
+  mutable std::mutex mutex_;  // guards every field below
   int fd_ = -1;
   std::string path_;
+  int lost_ = 0;
+  std::string lastFailure_;
+  std::shared_ptr<const FailureHandler> onFailure_;
 };
 
 // The program's day log.

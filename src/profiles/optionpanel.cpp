@@ -56,8 +56,10 @@ std::string ComboValue(const std::vector<TOptionEntry>& entries, const std::stri
 }
 
 TOptionPanel FillOptionPanel(const TProfile& p) {
+  const bool pictureSizes = p.ResolutionDisplay.empty() && IsPictureGroup(p.GroupName);
   return {
-      FillOptionCombo(p.ResolutionDisplay, p.ResolutionValues, p.Resolution),
+      pictureSizes ? FillOptionCombo(p.PictureSizeDisplay, p.PictureSizeValues, p.PictureSize)
+                   : FillOptionCombo(p.ResolutionDisplay, p.ResolutionValues, p.Resolution),
       FillOptionCombo(p.VideoQualityDisplay, p.VideoQualityValues, std::to_string(p.VideoQuality)),
       FillOptionCombo(p.AudioQualityDisplay, p.AudioQualityValues, p.AudioQuality)};
 }
@@ -77,20 +79,29 @@ int32_t AudioQualityToBitrate(const std::string& value) {
   return toBitrate(StrToFloat(value), value);
 }
 
+TOptionUse OptionsUsed(const TProfile& p) {
+  TOptionUse use;
+  use.Resolution = !(IsAudioGroup(p.GroupName) && !IsVideoGroup(p.GroupName));
+  use.VideoQuality = p.VideoQuality != -1;
+  use.AudioQuality = !p.AudioQuality.empty() || !p.AudioQualityDisplay.empty();
+  return use;
+}
+
 bool TaskMatchesChoices(const TAdvProfile& task, const TTaskChoices& c) {
   if (task.ProfileName != Trim(c.ProfileText)) return false;
-  if (!c.Resolution.empty() && c.Resolution != "Auto" && task.FrameSize != c.Resolution)
-    return false;
+  if (c.Used.Resolution && task.FrameSize != c.Resolution) return false;
   auto sameBitrate = [](int32_t taskBitrate, const std::string& value, auto convert) {
-    if (taskBitrate == -1 || value.empty()) return true;
+    if (value.empty()) return false;
     try {
       return convert(value) == taskBitrate;
     } catch (const EConvertError&) {
       return false;
     }
   };
-  if (!sameBitrate(task.VideoBitrate, c.VideoQuality, VideoQualityToBitrate)) return false;
-  if (!sameBitrate(task.AudioBitrate, c.AudioQuality, AudioQualityToBitrate)) return false;
+  if (c.Used.VideoQuality && !sameBitrate(task.VideoBitrate, c.VideoQuality, VideoQualityToBitrate))
+    return false;
+  if (c.Used.AudioQuality && !sameBitrate(task.AudioBitrate, c.AudioQuality, AudioQualityToBitrate))
+    return false;
   return folderOf(task.OutputFile) == TaskOutputFolder(c.OutputFolderText, task.InputFile);
 }
 

@@ -43,8 +43,19 @@ struct TOptionPanel {
 };
 
 // The panel as a profile fills it; the video quality's current value is VideoQuality as a decimal
-// integer ("-1" when the profile has none).
+// integer ("-1" when the profile has none). A picture profile offers its picture sizes in the
+// resolution combo (they are the output's frame size).
 TOptionPanel FillOptionPanel(const TProfile& profile);
+
+// Which of the panel's options task preparation takes from the panel for a profile: the frame
+// size for every profile that writes a picture (all but the audio groups), the video bit rate
+// when the profile sets one ("b"), the audio bit rate when it sets one ("ab").
+struct TOptionUse {
+  bool Resolution = true;
+  bool VideoQuality = true;
+  bool AudioQuality = true;
+};
+TOptionUse OptionsUsed(const TProfile& profile);
 
 // The current choices of the window, as task preparation reads them.
 struct TTaskChoices {
@@ -53,6 +64,7 @@ struct TTaskChoices {
   std::string VideoQuality;      // value of the video quality combo (kbit/s)
   std::string AudioQuality;      // value of the audio quality combo (kbit/s)
   std::string OutputFolderText;  // text of the output folder combo
+  TOptionUse Used;               // the options the selected profile takes from the panel
 };
 
 // Marker entry of the output folder list: write each output beside its source.
@@ -62,9 +74,11 @@ extern const char kSameFolderAsInput[];  // "<和输入目录一致>"
 std::string TaskOutputFolder(const std::string& outputFolderText, const std::string& inputFile);
 
 // True when rebuilding `task` with `choices` would change nothing that the panel decides, so the
-// window need not offer it. An option that task preparation would not take from the panel (an
-// empty value, "Auto" for the resolution, a bit rate the task's profile does not set) is not
-// compared; a bit rate value that is not a number counts as a change.
+// window need not offer it: the same profile text, the frame size equal to the resolution value,
+// each bit rate equal to its value converted to bit/s, and the same output folder. An empty or
+// "Auto" resolution equals no frame size, and an empty bit rate value or one that is no number
+// counts as a change. Options the profile does not take from the panel (choices.Used) are not
+// compared.
 bool TaskMatchesChoices(const TAdvProfile& task, const TTaskChoices& choices);
 
 // Task preparation's conversions of the quality combos: kbit/s text to bit/s. Throw

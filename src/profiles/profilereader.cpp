@@ -23,10 +23,15 @@ class ProfileDocReader {
 
   // "Element/Child" attribute, untrimmed; missing attribute (or element) is an error.
   std::string attr(const char* element, const char* child, const char* name) const {
-    pugi::xml_attribute a = root_.child(element).child(child).attribute(name);
+    const pugi::xml_node parent = root_.child(element);
+    const pugi::xml_node node = parent.child(child);
+    pugi::xml_attribute a = node.attribute(name);
     if (!a)
       fail(std::string("element \"") + element + "/" + child + "\" has no attribute \"" + name +
-           "\"");
+               "\"",
+           node     ? node
+           : parent ? parent
+                    : root_);
     return a.value();
   }
   // Element text; a missing element reads as empty.
@@ -42,7 +47,8 @@ class ProfileDocReader {
     auto v = TryStrToInt(digits);
     if (!v)
       fail("'" + digits + "' is not a valid integer value (\"Parameter/" + child +
-           "\" attribute \"" + name + "\")");
+               "\" attribute \"" + name + "\")",
+           root_.child("Parameter").child(child));
     return *v;
   }
   // Any child node of "Parameter" with exactly this name.
@@ -52,8 +58,12 @@ class ProfileDocReader {
     return false;
   }
 
-  [[noreturn]] void fail(const std::string& what) const {
-    throw EProfileError("Profile file \"" + path_ + "\": " + what);
+  // The message names the file, the problem and the byte where the element in question (or
+  // the nearest element that exists) begins.
+  [[noreturn]] void fail(const std::string& what, const pugi::xml_node& where) const {
+    const ptrdiff_t offset = where.offset_debug();
+    throw EProfileError("Profile file \"" + path_ + "\": " + what +
+                        (offset >= 0 ? " (at byte " + std::to_string(offset) + ")" : ""));
   }
 
  private:

@@ -91,11 +91,30 @@ void TProfileTree::Clear() {
   profiles_.clear();
 }
 
-void LoadProfiles(TProfileTree& tree, const std::string& profileFolder,
-                  const TProfileCatalogue& catalogue) {
+std::vector<std::string> LoadProfiles(TProfileTree& tree, const std::string& profileFolder,
+                                      const TProfileCatalogue& catalogue) {
+  std::vector<std::string> skipped;
   FindFiles(
       profileFolder, "*.pf", kAnyFileAttributes,
-      [&](const std::string& path, bool&) { tree.ReadProfileFile(path, catalogue); }, true);
+      [&](const std::string& path, bool&) {
+        std::unique_ptr<TProfile> profile;
+        try {
+          profile = qv::ReadProfileFile(path);
+        } catch (const EProfileError& e) {
+          // One damaged file costs its own profile, not the whole tree.
+          skipped.push_back(e.what());
+          try {
+            WriteLog("***Profile file skipped: " + skipped.back());
+          } catch (const EInOutError&) {
+            // The log reports its own failures; the walk goes on.
+          }
+          return;
+        }
+        // Catalogue errors still end the walk: without a usable catalogue no node is right.
+        tree.AddProfile(std::move(profile), catalogue);
+      },
+      true);
+  return skipped;
 }
 
 std::string ProfileTreeListing(const TProfileTree& tree) {

@@ -63,10 +63,13 @@ class TProfileTree {
 };
 
 // Walks `profileFolder` and its sub-folders breadth-first for "*.pf" files and reads each into
-// `tree`. The first file that fails ends the walk: its EProfileError propagates, and what was
-// placed before it stays in the tree.
-void LoadProfiles(TProfileTree& tree, const std::string& profileFolder,
-                  const TProfileCatalogue& catalogue);
+// `tree`. A file that cannot be read (not well-formed, an attribute missing, a number that is
+// none) is left out with the day-log line "***Profile file skipped: " + the reason, which names
+// the file and the byte; the walk goes on. Returns those reasons. A catalogue entry that fails
+// (no "id", no "image") ends the walk: its EProfileError propagates, and what was placed before
+// stays in the tree.
+std::vector<std::string> LoadProfiles(TProfileTree& tree, const std::string& profileFolder,
+                                      const TProfileCatalogue& catalogue);
 
 // The tree as text: a line per group node with its text, and under it a line per profile node,
 // indented by two blanks, with its text.

@@ -151,12 +151,15 @@ int TFrmOption::ShowModal() {
 
 TFrmProperty::TFrmProperty(QWidget* parent) : QDialog(parent) {
   setWindowTitle(tr("属性"));
-  resize(373, 242);
+  setFixedSize(373, 242);
   auto* pages = new QTabWidget(this);
   mmoAVFileInfo = new QPlainTextEdit;
   mmoAVFileInfo->setReadOnly(true);
   mmoAVFileInfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  mmoAVFileInfo->setLineWrapMode(QPlainTextEdit::NoWrap);
+  mmoAVFileInfo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Long lines (paths, stream descriptions) wrap inside the box and scroll down with the rest.
+  mmoAVFileInfo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  mmoAVFileInfo->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   pages->addTab(mmoAVFileInfo, tr("常规"));
   btnOK = new QPushButton(tr("确定"));
   btnOK->setDefault(true);
@@ -174,6 +177,17 @@ void TFrmProperty::Fill(const QString& name, const QString& fileInfo) {
   setWindowTitle(tr("属性 - ") + name);
 }
 
+QString PropertyText(const TAdvProfile& task) {
+  QString text = QString::fromStdString(task.FileInfo);
+  if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n'))) text += QLatin1Char('\n');
+  // Rows of the same name from different folders are told apart here.
+  text += QLatin1Char('\n') + QCoreApplication::translate("qv::TFrmProperty", "源文件：") +
+          QString::fromStdString(task.InputFile) + QLatin1Char('\n') +
+          QCoreApplication::translate("qv::TFrmProperty", "输出文件：") +
+          QString::fromStdString(task.OutputFile);
+  return text;
+}
+
 void ShowTaskProperty(const TTaskList& list, TPrompts& prompts,
                       const std::function<TFrmProperty*()>& dialog) {
   const int row = list.SelectedRow();
@@ -184,7 +198,7 @@ void ShowTaskProperty(const TTaskList& list, TPrompts& prompts,
   }
   const TTaskRow& r = list.Row(size_t(row));
   TFrmProperty* d = dialog();
-  d->Fill(QString::fromStdString(r.Caption), QString::fromStdString(r.Task.FileInfo));
+  d->Fill(QString::fromStdString(r.Caption), PropertyText(r.Task));
   CentreOnParent(d);
   d->exec();
 }

@@ -21,6 +21,7 @@ namespace qv {
 
 class TPrompts;
 class TTaskList;
+struct TAdvProfile;
 
 // The radio item of a stored ThreadPriority ("tpNormal" 0, "tpLower" 1, "tpLowest" 2, "tpIdle"
 // 3), -1 for any other text; and back.
@@ -69,6 +70,10 @@ class TFrmProperty : public QDialog {
   QPlainTextEdit* mmoAVFileInfo;
   QPushButton* btnOK;
 };
+
+// The text of the properties dialog: the file information captured when the task was added,
+// then the source and the output path.
+QString PropertyText(const TAdvProfile& task);
 
 // Act_ShowProperty: the selected row's description, or "请选择查看的文件！" when none is selected.
 // The dialog is made on first use through `dialog`.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
   Q_INIT_RESOURCE(window);
   qv::InitProcessLocale();
   QApplication::setApplicationName(qv::shell::ApplicationTitle());
-  QApplication::setApplicationDisplayName(qv::shell::ApplicationTitle());
+  // No display name: the platform would append it to every caption ("设置 — ..."), and the
+  // dialogs and boxes carry their own captions.
   QApplication::setDesktopFileName(QStringLiteral("quorvia"));
   QApplication::setQuitOnLastWindowClosed(false);
 
@@ -58,11 +60,15 @@ int main(int argc, char** argv) {
   for (const QString& arg : QApplication::arguments().mid(1))
     if (!arg.isEmpty()) paths << QFileInfo(arg).absoluteFilePath();
 
-  // A copy that is already running is brought forward and given the files; this one ends
-  // without showing anything.
+  // A copy that is already running is brought forward and given the files, each name as the
+  // bytes this copy was given; this one ends without showing anything.
   QByteArray lines = qv::shell::InstanceCommandLine(QLatin1String(qv::shell::kInstanceActivate));
-  for (const QString& path : paths)
-    lines += qv::shell::InstanceCommandLine(QLatin1String(qv::shell::kInstanceAdd), path);
+  for (int i = 1; i < argc; ++i) {
+    QByteArray path(argv[i]);
+    if (path.isEmpty()) continue;
+    if (!path.startsWith('/')) path.prepend(QFile::encodeName(QDir::currentPath()) + '/');
+    lines += qv::shell::InstanceAddPathLine(path);
+  }
   if (qv::shell::TSingleInstance::SendToRunningCopy(lines)) return 0;
   qv::shell::TSingleInstance instance;
   instance.Listen();  // without the socket this copy still runs, as the only one
@@ -71,8 +77,10 @@ int main(int argc, char** argv) {
   qv::SetMainDispatcher(&dispatcher);
 
   const std::string profileFolder = qv::ChooseProfileFolder();
-  qv::shell::InstallTranslations(QString::fromStdString(qv::AppDir()) + "translations",
-                                 qv::shell::IsEnglishProfileFolder(profileFolder));
+  const bool english = qv::shell::IsEnglishProfileFolder(profileFolder);
+  qv::shell::InstallTranslations(QString::fromStdString(qv::AppDir()) + "translations", english);
+  // The toolkit's own texts (buttons of boxes, file and folder dialogs) in the window's language.
+  if (!english) qv::shell::InstallToolkitTranslations(qv::shell::MessageLocaleName());
   QFile style(QStringLiteral(":/quorvia/window.qss"));
   if (style.open(QIODevice::ReadOnly)) app.setStyleSheet(QString::fromUtf8(style.readAll()));
 

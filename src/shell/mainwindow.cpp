@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 
 #include "media/fflogger.h"
 #include "online/handover.h"
@@ -43,9 +44,11 @@
 #include "shell/profiletreecombo.h"
 #include "shell/singleinstance.h"
 #include "shell/taskcommands.h"
-#include "shell/taskkeeper.h"
 #include "shell/conversion.h"
+#include "shell/taskkeeper.h"
+#include "shell/tasklistmodel.h"
 #include "shell/uiservices.h"
+#include "shell/uistates.h"
 
 namespace qv::shell {
 
@@ -132,6 +135,14 @@ TFrmMain::TFrmMain(TMainWindowSetup setup, QWidget* parent)
   createMenus();
   createControls();
   Commands = new TTaskCommands(*this);
+  fitRemainingTimeColumn();
+  // Adding leaves the new row selected with remove and properties disabled (the list state);
+  // a click on that row is the user's own choice of it and runs the selection rule.
+  connect(lvFiles, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
+    if (!index.isValid() || !lvFiles->selectionModel()->isRowSelected(index.row(), {})) return;
+    if (size_t(index.row()) >= Tasks.Count()) return;
+    Commands->States().RowSelectionChanged(true, fromStd(Tasks.Row(size_t(index.row())).Caption));
+  });
   setFixedSize(kClientWidth, kClientHeight);
   if (const QScreen* screen = QApplication::primaryScreen()) {
     QRect r(QPoint(0, 0), size());
@@ -284,7 +295,11 @@ void TFrmMain::createControls() {
   adsLayout->setContentsMargins(0, 0, 0, 0);
   PageTask->addTab(PanTask, tr("任务信息"));
   PageTask->addTab(TabAds, tr("资源推荐"));
-  PageTask->setFixedHeight(254);
+  // Enabled once an advertisement is there to show (online services); until then the states
+  // never bring the blank page forward.
+  PageTask->setTabEnabled(1, false);
+  // Room for one option a row (see LayoutTaskPage).
+  PageTask->setFixedHeight(262);
   lower->addWidget(PageTask, 1);
 
   PanPlay = new QWidget(central);
@@ -345,6 +360,7 @@ void TFrmMain::createControls() {
     // A value longer than the field shows its beginning whenever the user is not editing it,
     // and the whole of it as the tip.
     c->lineEdit()->installEventFilter(this);
+    c->installEventFilter(this);
     connect(c, &QComboBox::currentTextChanged, c, [c](const QString& text) {
       c->setToolTip(text);
       if (!c->lineEdit()->hasFocus()) c->lineEdit()->setCursorPosition(0);
@@ -376,12 +392,8 @@ void TFrmMain::createControls() {
   connect(TreeComProfiles, &TProfileTreeCombo::Changed, this,
           [this] { Guarded([this] { TreeComProfilesChange(); }); });
   for (QComboBox* c : {ComResolution, ComVideoQuality, ComAudioQuality})
-    connect(c, &QComboBox::currentTextChanged, this, [this] {
-      if (!fillingPanel_) Guarded([this] { ApplyOptionsToSelectedTask(); });
-    });
-  connect(ComOutpath, &QComboBox::currentTextChanged, this, [this] {
-    if (!fillingOutpath_) Guarded([this] { ComOutpathChange(); });
-  });
+    watchComboChanges(c, &TFrmMain::ApplyOptionsToSelectedTask);
+  watchComboChanges(ComOutpath, &TFrmMain::ComOutpathChange);
   connect(BtnBrowse, &QPushButton::clicked, this,
           [this] { Guarded([this] { BrowseOutputFolder(); }); });
   connect(BtnOpen, &QPushButton::clicked, this, [this] { Guarded([this] { OpenOutputFolder(); }); });
@@ -397,57 +409,122 @@ void TFrmMain::createControls() {
 
 void TFrmMain::LayoutTaskPage(int width) {
   auto child = [this](const char* name) { return PanTask->findChild<QWidget*>(QLatin1String(name)); };
-  const int left = 12, field = 96, rowH = 28;
+  const int left = 12, field = 96, rowH = 26, step = 30;
   auto place = [](QWidget* w, int x, int y, int wdt, int h) { w->setGeometry(x, y, wdt, h); };
   const int treeW = int(std::lround(0.8 * width));
   const int outW = int(std::lround(0.5 * width));
   const int statusW = int(std::lround(0.95 * width));
 
-  place(child("LblProfile"), left, 10, field - left, 36);
-  place(TreeComProfiles, field, 8, treeW, 40);
+  place(child("LblProfile"), left, 6, field - left, 38);
+  place(TreeComProfiles, field, 6, treeW, 38);
 
-  place(child("LblOptions"), left, 56, field - left, rowH);
-  // Two columns of label and combo; each label column as wide as its longest label.
-  const int colW = (treeW - 12) / 2;
-  const int label1 = std::max(child("LblResolution")->sizeHint().width(),
-                              child("LblAudioQuality")->sizeHint().width()) + 4;
-  const int label2 = std::max(child("LblVideoQuality")->sizeHint().width(),
-                              child("LblSubtitle")->sizeHint().width()) + 4;
-  const int col2 = field + colW + 12;
-  place(child("LblResolution"), field, 56, label1, rowH);
-  place(ComResolution, field + label1, 56, colW - label1, rowH);
-  place(child("LblVideoQuality"), col2, 56, label2, rowH);
-  place(ComVideoQuality, col2 + label2, 56, colW - label2, rowH);
-  place(child("LblAudioQuality"), field, 88, label1, rowH);
-  place(ComAudioQuality, field + label1, 88, colW - label1, rowH);
-  place(child("LblSubtitle"), col2, 88, label2, rowH);
-  place(ComSubtitle, col2 + label2, 88, colW - label2, rowH);
-  place(child("LblSegment"), col2, 88, label2, rowH);
-  place(ComSegment, col2 + label2, 88, colW - label2, rowH);
+  // One option a row, under the profile combo and as wide: the label column as wide as the
+  // longest label, the combo the rest, so that every shipped choice of either language fits.
+  int y = 50;
+  place(child("LblOptions"), left, y, field - left, rowH);
+  int labelW = 0;
+  for (const char* name : {"LblResolution", "LblVideoQuality", "LblAudioQuality"})
+    labelW = std::max(labelW, child(name)->sizeHint().width() + 6);
+  for (auto [label, combo] :
+       {std::pair{"LblResolution", ComResolution}, std::pair{"LblVideoQuality", ComVideoQuality},
+        std::pair{"LblAudioQuality", ComAudioQuality}}) {
+    place(child(label), field, y, labelW, rowH);
+    place(combo, field + labelW, y, treeW - labelW, rowH);
+    y += step;
+  }
+  // The hidden subtitle and segment controls keep a place of their own beside the last option.
+  for (auto [label, combo] :
+       {std::pair{"LblSubtitle", ComSubtitle}, std::pair{"LblSegment", ComSegment}}) {
+    place(child(label), field, y - step, labelW, rowH);
+    place(combo, field + labelW, y - step, treeW - labelW, rowH);
+  }
 
-  place(child("LblOutpath"), left, 124, field - left, rowH);
-  place(ComOutpath, field, 124, outW, rowH);
+  place(child("LblOutpath"), left, y, field - left, rowH);
+  place(ComOutpath, field, y, outW, rowH);
   const int browseLeft = ComOutpath->x() + ComOutpath->width() + 10;
-  place(BtnBrowse, browseLeft, 124, 72, rowH);
-  place(BtnOpen, BtnBrowse->x() + BtnBrowse->width() + 5, 124, 72, rowH);
+  place(BtnBrowse, browseLeft, y, 72, rowH);
+  place(BtnOpen, BtnBrowse->x() + BtnBrowse->width() + 5, y, 72, rowH);
+  y += step;
 
-  place(child("LblName"), left, 158, field - left, rowH);
-  place(EditName, field, 158, treeW, rowH);
+  place(child("LblName"), left, y, field - left, rowH);
+  place(EditName, field, y, treeW, rowH);
+  y += step;
 
-  place(StatusBar, (width - statusW) / 2, 192, statusW, 24);
+  place(StatusBar, (width - statusW) / 2, y, statusW, 22);
 }
 
 bool TFrmMain::eventFilter(QObject* watched, QEvent* event) {
   if (watched == PanTask && event->type() == QEvent::Resize) LayoutTaskPage(PanTask->width());
   if (auto* edit = qobject_cast<QLineEdit*>(watched)) {
     const QEvent::Type t = event->type();
-    if ((t == QEvent::FocusOut || t == QEvent::EnabledChange || t == QEvent::Resize ||
-         t == QEvent::Show) &&
-        !edit->hasFocus()) {
+    if ((t == QEvent::EnabledChange || t == QEvent::Resize || t == QEvent::Show) &&
+        !edit->hasFocus())
       edit->setCursorPosition(0);
+  }
+  // An editable combo keeps the focus itself and hands its focus events to its line edit.
+  if (auto* combo = qobject_cast<QComboBox*>(watched);
+      combo && combo->lineEdit() && event->type() == QEvent::FocusOut) {
+    // The focus went to another window (a question, another program) or to a pop-up: the user
+    // comes back to the same place, so the edit goes on and the cursor stays.
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+      finishComboEdit(combo);
+      // A value longer than the field shows its beginning when the user is not editing it.
+      combo->lineEdit()->setCursorPosition(0);
     }
   }
   return QMainWindow::eventFilter(watched, event);
+}
+
+namespace {
+// Dynamic properties of a watched combo: the text its last change was handled for, and whether
+// the user has typed since.
+constexpr char kHandledText[] = "qvHandledText";
+constexpr char kTyping[] = "qvTyping";
+}  // namespace
+
+void TFrmMain::watchComboChanges(QComboBox* combo, void (TFrmMain::*change)()) {
+  changeHandlers_[combo] = change;
+  // A pick from the list (or a change by the program) is a change at once.
+  connect(combo, &QComboBox::currentIndexChanged, this, [this, combo] {
+    if (!fillingPanel_ && !fillingOutpath_) runComboChange(combo);
+  });
+  connect(combo->lineEdit(), &QLineEdit::textEdited, combo,
+          [combo] { combo->setProperty(kTyping, true); });
+  connect(combo->lineEdit(), &QLineEdit::returnPressed, this,
+          [this, combo] { finishComboEdit(combo); });
+}
+
+void TFrmMain::markComboHandled(QComboBox* combo) {
+  combo->setProperty(kHandledText, combo->currentText());
+  combo->setProperty(kTyping, false);
+}
+
+void TFrmMain::finishComboEdit(QComboBox* combo) {
+  if (!changeHandlers_.count(combo) || !combo->property(kTyping).toBool()) return;
+  combo->setProperty(kTyping, false);
+  // After the key or the focus change has been handled: the question may take the focus.
+  QTimer::singleShot(0, this, [this, combo = QPointer<QComboBox>(combo)] {
+    if (combo) runComboChange(combo);
+  });
+}
+
+void TFrmMain::runComboChange(QComboBox* combo) {
+  const QString text = combo->currentText();
+  if (text == combo->property(kHandledText).toString()) return;
+  markComboHandled(combo);
+  const auto change = changeHandlers_.at(combo);
+  Guarded([this, change] { (this->*change)(); });
+}
+
+void TFrmMain::fitRemainingTimeColumn() {
+  // At least the width the task list gives it, and wide enough for its caption in the window's
+  // language and for the longest time it shows.
+  QHeaderView* header = lvFiles->header();
+  const int column = tcRemaining;
+  const int text = lvFiles->fontMetrics().horizontalAdvance(QStringLiteral("000:00:00")) + 16;
+  header->resizeSection(
+      column, std::max({header->sectionSize(column), header->sectionSizeHint(column), text}));
 }
 
 QString TFrmMain::AddFileFilter() {
@@ -460,17 +537,16 @@ QString TFrmMain::AddFileFilter() {
 // Create handler, close query, destroy handler
 
 void TFrmMain::FormCreate() {
-  // Library and engine lines go to the day log; a log that cannot be written is reported once.
+  // Library and engine lines go to the day log. Every write that fails is reported by the log
+  // itself (one box at a time), whoever wrote the line.
+  ReportDayLogFailures(true);
   LoggerInstance().SetOnLog(
       [](const void*, uint32_t threadId, TLogLevel level, const std::string& message) {
-        static bool reported = false;
         try {
           WriteLog(BridgeLogMessage(threadId, static_cast<int>(level), message));
-        } catch (const std::exception& e) {
-          if (!reported) {
-            reported = true;
-            ApplicationErrorHandler(QString::fromUtf8(e.what()));
-          }
+        } catch (const EInOutError&) {
+          // A failed write is reported by the log; a log that did not open was reported by
+          // the create handler.
         }
       });
 
@@ -490,10 +566,11 @@ void TFrmMain::FormCreate() {
     // 8. Settings.
     const std::string lastOutputPath = ReadSetting(kSectionPreference, kKeyLastOutputPath, "");
     const std::string lastProfile = ReadSetting(kSectionPreference, kKeyLastProfile, "");
+    const std::string lastProfileKey = ReadSetting(kSectionPreference, kKeyLastProfileKey, "");
     // 9. Output folders.
     FillOutputFolderList(fromStd(lastOutputPath));
     // 10. The last profile.
-    selectLastProfile(lastProfile);
+    selectLastProfile(lastProfile, lastProfileKey);
     // 11.
     FlashAdIndex = 0;
     ImageAdIndex = 0;
@@ -526,11 +603,27 @@ void TFrmMain::loadProfileTree() {
   TreeComProfiles->LoadTree(Profiles, ProfileIcons);
 }
 
-void TFrmMain::selectLastProfile(const std::string& lastProfile) {
-  if (!lastProfile.empty()) {
-    TreeComProfiles->SelectText(fromStd(lastProfile));
+void TFrmMain::selectLastProfile(const std::string& lastProfile,
+                                 const std::string& lastProfileKey) {
+  auto selectNode = [this](const TProfileNode* node) {
+    for (int i = 0; i < TreeComProfiles->NodeCount(); ++i)
+      if (TProfileTreeCombo::NodeData(TreeComProfiles->Node(i)) == node) {
+        TreeComProfiles->Select(TreeComProfiles->Node(i));
+        return true;
+      }
+    return false;
+  };
+  // The text names the profile in this language exactly. When it names none (the profile set of
+  // the other language wrote it), the key does; a key that disagrees with a text that matches
+  // was left by an older copy that saved the text alone.
+  if (!lastProfile.empty() && TreeComProfiles->SelectText(fromStd(lastProfile))) return;
+  if (const TProfileNode* node = Profiles.FindNodeByKey(lastProfileKey); node && selectNode(node))
     return;
-  }
+  if (!lastProfile.empty()) return;
+  // A first start: the general H.264 MP4 profile, else the first profile of the tree.
+  if (const TProfileNode* node = Profiles.FindNodeByKey(kFirstChoiceProfileKey);
+      node && selectNode(node))
+    return;
   for (int i = 0; i < TreeComProfiles->NodeCount(); ++i)
     if (TProfileTreeCombo::Level(TreeComProfiles->Node(i)) == 1) {
       TreeComProfiles->Select(TreeComProfiles->Node(i));
@@ -563,10 +656,15 @@ TFrmMain::~TFrmMain() {
   // 1. Icons.
   ProfileIcons.clear();
   // 2. The day log.
+  ReportDayLogFailures(false);
   DayLog().Close();
   LoggerInstance().SetOnLog(nullptr);
   // 3. The profile in use for the next start.
-  Guarded([this] { WriteSetting(kSectionPreference, kKeyLastProfile, toStd(ProfileText())); });
+  Guarded([this] {
+    WriteSetting(kSectionPreference, kKeyLastProfile, toStd(ProfileText()));
+    const TProfile* profile = SelectedProfile();
+    WriteSetting(kSectionPreference, kKeyLastProfileKey, profile ? ProfileKey(*profile) : "");
+  });
   // 4.
   Guarded([this] { HandOverToUpdater(); });
   SetErrorHandlerWindow(nullptr);
@@ -593,7 +691,8 @@ void TFrmMain::RestoreAndRaise() {
 
 void TFrmMain::InstanceCommand(const QString& word, const QString& argument) {
   if (word == QLatin1String("activate")) RestoreAndRaise();
-  if (word == QLatin1String(kInstanceAdd) && Commands) Commands->AddPaths({argument});
+  const QString path = InstanceCommandPath(word, argument);
+  if (!path.isEmpty() && Commands) Commands->AddPaths({path});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -699,6 +798,20 @@ void TFrmMain::FillOptionPanel() {
   fillOptionComboBox(ComResolution, panel.Resolution);
   fillOptionComboBox(ComVideoQuality, panel.VideoQuality);
   fillOptionComboBox(ComAudioQuality, panel.AudioQuality);
+  // An option the profile does not take (the video options of a sound or picture profile) is
+  // disabled instead of standing there empty; the batch states enable only the ones in use.
+  const TOptionUse use = profile ? OptionsUsed(*profile) : TOptionUse{};
+  const bool editable = TreeComProfiles->isEnabled();
+  for (auto [combo, used, label] :
+       {std::tuple{ComResolution, use.Resolution, "LblResolution"},
+        std::tuple{ComVideoQuality, use.VideoQuality, "LblVideoQuality"},
+        std::tuple{ComAudioQuality, use.AudioQuality, "LblAudioQuality"}}) {
+    combo->setProperty(kOptionUnused, !used);
+    combo->setEnabled(editable && used);
+    if (QWidget* caption = PanTask->findChild<QWidget*>(QLatin1String(label)))
+      caption->setEnabled(used);
+    markComboHandled(combo);
+  }
 }
 
 void TFrmMain::ApplyOptionsToSelectedTask() {
@@ -716,6 +829,7 @@ void TFrmMain::ApplyOptionsToSelectedTask() {
   choices.VideoQuality = panel.VideoQuality;
   choices.AudioQuality = panel.AudioQuality;
   choices.OutputFolderText = panel.OutputFolderText;
+  if (const TProfile* current = SelectedProfile()) choices.Used = OptionsUsed(*current);
   if (TaskMatchesChoices(task, choices)) return;
   if (!Ui().Confirm(this, tr("是否更改当前选中项目的输出格式或输出目录？"))) return;
 
@@ -768,6 +882,7 @@ void TFrmMain::FillOutputFolderList(const QString& lastOutputPath) {
   ComOutpath->addItem(sameFolderText());
   ComOutpath->addItem(docs);
   ComOutpath->setCurrentIndex(0);
+  markComboHandled(ComOutpath);
 }
 
 void TFrmMain::ComOutpathChange() {
@@ -797,15 +912,20 @@ void TFrmMain::BrowseOutputFolder() {
       index = ComOutpath->count() - 1;
     }
     ComOutpath->setCurrentIndex(index);
+    // A half-typed text over the same entry gives way to the chosen folder.
+    if (ComOutpath->currentText() != chosen) ComOutpath->setEditText(chosen);
     fillingOutpath_ = false;
   }
+  markComboHandled(ComOutpath);
   if (index != before) ComOutpathChange();
 }
 
 void TFrmMain::OpenOutputFolder() {
   const QString text = ComOutpath->currentText().trimmed();
   if (!isSameFolderEntry(text)) {
-    if (!text.isEmpty()) Ui().OpenLocation(QUrl::fromLocalFile(text));
+    // As the shell opens it with the program folder as the working folder.
+    if (!text.isEmpty())
+      Ui().OpenLocation(QUrl::fromLocalFile(QDir(fromStd(appDir_)).absoluteFilePath(text)));
     return;
   }
   if (Tasks.Empty()) return;

@@ -11,6 +11,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,11 @@ inline constexpr char kSectionPreference[] = "Preference";
 inline constexpr char kSectionSystem[] = "System";
 inline constexpr char kKeyLastOutputPath[] = "LastOutputPath";
 inline constexpr char kKeyLastProfile[] = "LastProfile";
+// The last profile's file below the profile set ("04_video/video_03_mp4_h264.pf"), the same in
+// every language; written beside LastProfile, which older copies of the program read alone.
+inline constexpr char kKeyLastProfileKey[] = "LastProfileKey";
+// The first choice when no profile was used before: the general H.264 MP4 profile.
+inline constexpr char kFirstChoiceProfileKey[] = "04_video/video_03_mp4_h264.pf";
 inline constexpr char kKeyThreadPriority[] = "ThreadPriority";
 inline constexpr char kKeyCheckUpdate[] = "CheckUpdate";
 inline constexpr char kKeyHelpCenter[] = "HelpCenter";
@@ -210,7 +216,15 @@ class TFrmMain : public QMainWindow {
   void FormCreate();
   void CloseQuery();
   void loadProfileTree();
-  void selectLastProfile(const std::string& lastProfile);
+  void fitRemainingTimeColumn();
+  // The change handling of an editable combo: a pick from its list at once; typing once the edit
+  // is finished (Enter, or the focus moving on to another control of the window), so that no
+  // question interrupts the typing and a half-typed value is never taken.
+  void watchComboChanges(QComboBox* combo, void (TFrmMain::*change)());
+  void markComboHandled(QComboBox* combo);  // its text needs no change handling
+  void finishComboEdit(QComboBox* combo);
+  void runComboChange(QComboBox* combo);
+  void selectLastProfile(const std::string& lastProfile, const std::string& lastProfileKey);
 
   std::string appDir_;
   std::string profileFolder_;
@@ -218,6 +232,7 @@ class TFrmMain : public QMainWindow {
   bool fillingOutpath_ = false;  // the program is changing the output folder list
   bool syncingRows_ = false;     // SyncTaskRows is rewriting the list
   bool closed_ = false;
+  std::map<QComboBox*, void (TFrmMain::*)()> changeHandlers_;
 };
 
 }  // namespace shell

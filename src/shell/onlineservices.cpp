@@ -118,12 +118,14 @@ void TOnlineServices::ShowFlashAd(const std::string& movieFile) {
 }
 
 void TOnlineServices::ShowPictureAd(const std::string& pictureFile, const std::string& link) {
-  PicAds->LoadPicture(QString::fromStdString(pictureFile));
+  if (PicAds->LoadPicture(QString::fromStdString(pictureFile)))
+    window_.PageTask->setTabEnabled(window_.PageTask->indexOf(window_.TabAds), true);
   PicAds->SetLink(QString::fromStdString(link));
 }
 
 void TOnlineServices::BringAdsPageForward() {
-  if (window_.PageTask->currentIndex() == 0) window_.PageTask->setCurrentIndex(1);
+  if (window_.PageTask->currentIndex() == 0 && window_.PageTask->isTabEnabled(1))
+    window_.PageTask->setCurrentIndex(1);
 }
 
 bool TOnlineServices::AskUpgrade(const TUpgradeInfo& info, const std::string& currentVersion) {

@@ -1,10 +1,13 @@
 #include "shell/profiletreecombo.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QStandardItemModel>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QTreeWidget>
 
 namespace qv::shell {
@@ -114,6 +117,77 @@ bool TProfileTreeCombo::SelectText(const QString& text) {
       return true;
     }
   return false;
+}
+
+TProfileTreeCombo::TFaceLines TProfileTreeCombo::FaceLines() const {
+  if (!selected_) return {};
+  const TProfileNode* node = NodeData(selected_);
+  if (Level(selected_) != 1 || !node || !node->Data) return {selected_->text(0), {}};
+  return {QString::fromStdString(node->Data->Name), QString::fromStdString(node->Data->Desc)};
+}
+
+QRect TProfileTreeCombo::FaceTextRect() const {
+  QStyleOptionComboBox opt;
+  initStyleOption(&opt);
+  QRect field =
+      style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+  // The icon stands at the left of the field, the text beside it.
+  field.setLeft(field.left() + iconSize().width() + 6);
+  return field;
+}
+
+QFont TProfileTreeCombo::FaceFont(bool first, const QString& text, int width) const {
+  QFont f = font();
+  if (!first) {
+    f.setBold(false);
+    f.setPointSizeF(f.pointSizeF() * 0.9);
+  }
+  constexpr qreal kSmallest = 7.0;
+  while (f.pointSizeF() > kSmallest && QFontMetrics(f).horizontalAdvance(text) > width)
+    f.setPointSizeF(std::max(kSmallest, f.pointSizeF() - 0.25));
+  return f;
+}
+
+void TProfileTreeCombo::paintEvent(QPaintEvent*) {
+  QStylePainter painter(this);
+  painter.setPen(palette().color(QPalette::Text));
+  QStyleOptionComboBox opt;
+  initStyleOption(&opt);
+  const QIcon icon = opt.currentIcon;
+  opt.currentText.clear();
+  opt.currentIcon = QIcon();
+  painter.drawComplexControl(QStyle::CC_ComboBox, opt);
+  if (!selected_) return;
+
+  const QRect field =
+      style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+  const QSize iconSz = iconSize();
+  const QIcon::Mode mode = isEnabled() ? QIcon::Normal : QIcon::Disabled;
+  icon.paint(&painter,
+             QRect(QPoint(field.left(), field.center().y() - iconSz.height() / 2 + 1), iconSz),
+             Qt::AlignCenter, mode);
+  const QRect text = FaceTextRect();
+  const TFaceLines lines = FaceLines();
+  const QColor colour =
+      palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text);
+  // A text wider than the face (none of the shipped ones) ends in "...", the tip has it whole.
+  auto draw = [&](const QString& s, bool first, const QRect& r, const QColor& c) {
+    const QFont f = FaceFont(first, s, r.width());
+    painter.setFont(f);
+    painter.setPen(c);
+    painter.drawText(r, Qt::AlignLeft | Qt::AlignVCenter,
+                     QFontMetrics(f).elidedText(s, Qt::ElideRight, r.width()));
+  };
+  if (lines.second.isEmpty()) {
+    draw(lines.first, true, text, colour);
+    return;
+  }
+  const int half = text.height() / 2;
+  draw(lines.first, true, QRect(text.left(), text.top(), text.width(), half), colour);
+  QColor soft = colour;
+  soft.setAlpha(isEnabled() ? 190 : 255);
+  draw(lines.second, false,
+       QRect(text.left(), text.top() + half, text.width(), text.height() - half), soft);
 }
 
 void TProfileTreeCombo::showPopup() {

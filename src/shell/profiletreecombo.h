@@ -50,6 +50,18 @@ class TProfileTreeCombo : public QComboBox {
   // nothing changed) when none does.
   bool SelectText(const QString& text);
 
+  // The face shows a profile in two lines: its name, and below it its description in the plain
+  // font. A group shows its text alone.
+  struct TFaceLines {
+    QString first, second;
+  };
+  TFaceLines FaceLines() const;
+  // Where the face's text goes, and the font of a line: the combo's own (bold) for the first,
+  // the plain one a little smaller for the second, smaller still (down to 7 points) where that
+  // is what makes `text` fit `width`.
+  QRect FaceTextRect() const;
+  QFont FaceFont(bool first, const QString& text, int width) const;
+
   void showPopup() override;
   void hidePopup() override;
   // The drop-down tree, for tests and for keyboard use.
@@ -60,6 +72,7 @@ class TProfileTreeCombo : public QComboBox {
   void Changed();
 
  protected:
+  void paintEvent(QPaintEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QLocalSocket>
 #include <QPointer>
 
@@ -21,6 +22,18 @@ QByteArray InstanceCommandLine(const QString& word, const QString& argument) {
     line += '\t' + arg.toUtf8();
   }
   return line + '\n';
+}
+
+QByteArray InstanceAddPathLine(const QByteArray& path) {
+  return QByteArray(kInstanceAddEncoded) + '\t' + path.toBase64() + '\n';
+}
+
+QString InstanceCommandPath(const QString& word, const QString& argument) {
+  if (word == QLatin1String(kInstanceAdd)) return argument;
+  if (word != QLatin1String(kInstanceAddEncoded)) return {};
+  const auto decoded = QByteArray::fromBase64Encoding(argument.toLatin1().trimmed(),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
+  return decoded ? QFile::decodeName(*decoded) : QString();
 }
 
 TSingleInstance::TSingleInstance(QObject* parent) : QObject(parent) {

@@ -15,10 +15,21 @@ namespace shell {
 
 // Commands of the instance socket.
 inline constexpr char kInstanceActivate[] = "activate";  // restore and raise the window
-inline constexpr char kInstanceAdd[] = "add";            // add a file or folder (the argument)
+// Add a file or folder: the argument is its path as text (the form of earlier versions; a line
+// break in the name cannot travel in it).
+inline constexpr char kInstanceAdd[] = "add";
+// Add a file or folder: the argument is its path's bytes in base64, so that every byte of the
+// name arrives, line breaks and tabs included.
+inline constexpr char kInstanceAddEncoded[] = "add64";
 
-// One command line "word\targument" (or "word" when the argument is empty).
+// One command line "word\targument" (or "word" when the argument is empty). Line breaks in the
+// argument become blanks (a line is one command).
 QByteArray InstanceCommandLine(const QString& word, const QString& argument = {});
+// The command that hands over one path, given as the bytes of its name.
+QByteArray InstanceAddPathLine(const QByteArray& path);
+// The path a command names: the argument of "add64" decoded, of "add" as it is; empty for any
+// other command.
+QString InstanceCommandPath(const QString& word, const QString& argument);
 
 class TSingleInstance : public QObject {
   Q_OBJECT

@@ -151,8 +151,12 @@ TTaskCommands::TTaskCommands(TFrmMain& w, std::unique_ptr<TPowerControl> power)
     if (!profile) return std::nullopt;
     return TTaskTarget{profile, w.ProfileText().toStdString(), w.PanelValues()};
   };
-  connect(adder_, &TAddFilesController::Finished, this,
-          [this] { SyncViewSelection(w_.lvFiles, model_); });
+  connect(adder_, &TAddFilesController::Finished, this, [this] {
+    SyncViewSelection(w_.lvFiles, model_);
+    // The list state follows the selection of the row added, as after AddTask: remove and
+    // properties wait for the user's own selection.
+    if (!w_.Tasks.Empty()) states_->ShowListState(int(w_.Tasks.Count()));
+  });
 
   keeper_ = new TTaskKeeper(w.Tasks, w.AppDirectory() + "data/config/" + kTaskListFileName, this);
   conversion_->ListChanged = [this](bool urgent) { keeper_->Changed(urgent); };

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 
 namespace qv::shell {
@@ -25,6 +27,30 @@ int InstallTranslations(const QString& folder, bool english) {
       delete translator;
   }
   return installed;
+}
+
+QString MessageLocaleName() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const QString value = qEnvironmentVariable(var);
+    if (!value.isEmpty()) return value;
+  }
+  return {};
+}
+
+bool InstallToolkitTranslations(const QString& localeName, const QString& folder) {
+  const QString dir =
+      folder.isEmpty() ? QLibraryInfo::path(QLibraryInfo::TranslationsPath) : folder;
+  // "zh_TW.UTF-8@x" -> "zh_TW"; Hong Kong and Macao read the traditional texts of Taiwan.
+  QString name = localeName.section(QLatin1Char('.'), 0, 0).section(QLatin1Char('@'), 0, 0);
+  if (name == QLatin1String("zh_HK") || name == QLatin1String("zh_MO"))
+    name = QStringLiteral("zh_TW");
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  if ((translator->load(QStringLiteral("qtbase_") + name, dir) ||
+       translator->load(QStringLiteral("qtbase_zh_CN"), dir)) &&
+      QCoreApplication::installTranslator(translator))
+    return true;
+  delete translator;
+  return false;
 }
 
 }  // namespace qv::shell

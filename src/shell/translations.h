@@ -15,4 +15,13 @@ bool IsEnglishProfileFolder(const std::string& profileFolder);
 // for the rest of the run.
 int InstallTranslations(const QString& folder, bool english);
 
+// The user's message locale as the environment names it (LC_ALL, else LC_MESSAGES, else LANG),
+// e.g. "zh_CN.UTF-8"; empty when none is set.
+QString MessageLocaleName();
+
+// Installs the toolkit's own translation ("qtbase_*.qm" of `folder`, the toolkit's translation
+// folder when empty) for a Chinese window: the variant of `localeName` when there is one
+// ("zh_TW" and "zh_HK" traditional), else the simplified one. True when one was installed.
+bool InstallToolkitTranslations(const QString& localeName, const QString& folder = {});
+
 }  // namespace qv::shell

@@ -1,10 +1,13 @@
 #include "shell/uiservices.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <stdexcept>
+
+#include "platform/daylog.h"
 
 namespace qv::shell {
 
@@ -63,9 +66,36 @@ void ApplicationErrorHandler(const QString& message) {
 
 void SetErrorHandlerWindow(QWidget* window) { gErrorWindow = window; }
 
+void ReportLogWriteFailure(const QString& message) {
+  static bool boxOpen = false;
+  if (boxOpen) return;
+  boxOpen = true;
+  struct Reset {
+    ~Reset() { boxOpen = false; }
+  } reset;
+  ApplicationErrorHandler(message);
+}
+
+void ReportDayLogFailures(bool on) {
+  if (!on) {
+    DayLog().SetFailureHandler(nullptr);
+    return;
+  }
+  DayLog().SetFailureHandler([](const std::string& message) {
+    // Not from inside the writer: the box waits for the event loop.
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(
+          app, [text = QString::fromStdString(message)] { ReportLogWriteFailure(text); },
+          Qt::QueuedConnection);
+  });
+}
+
 void ReportException(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const ELogWriteError& e) {
+    // The day log's failure report shows it already.
+    if (!e.Reported()) ApplicationErrorHandler(QString::fromUtf8(e.what()));
   } catch (const std::exception& e) {
     ApplicationErrorHandler(QString::fromUtf8(e.what()));
   } catch (...) {

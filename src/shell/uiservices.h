@@ -41,6 +41,13 @@ QString ErrorBoxText(const QString& message);
 void ApplicationErrorHandler(const QString& message);
 // The window the error boxes belong to (null: none).
 void SetErrorHandlerWindow(QWidget* window);
+// A line the day log could not write: shown through the error handler, one box at a time. A
+// failure while such a box is open shows nothing more; the day log counts every lost line and
+// writes the count when writing works again.
+void ReportLogWriteFailure(const QString& message);
+// Routes every failed day-log write (from any thread, whatever the writer does with the error)
+// to ReportLogWriteFailure on the GUI thread; off: the log reports nothing by itself.
+void ReportDayLogFailures(bool on);
 
 // Runs `f`, handing any error that escapes it to ApplicationErrorHandler.
 template <class F>

@@ -15,7 +15,7 @@ struct TaskStates {
 };
 
 void enableWidget(QWidget* w, bool on) {
-  if (w) w->setEnabled(on);
+  if (w) w->setEnabled(on && !w->property(kOptionUnused).toBool());
 }
 
 }  // namespace
@@ -40,7 +40,8 @@ void TUiStates::setOptionWidgetsEnabled(bool on) {
 
 // Shows page `to` of the task pages when page `from` is showing.
 void TUiStates::showPage(int from, int to) {
-  if (w_.TaskPages && w_.TaskPages->currentIndex() == from && to < w_.TaskPages->count())
+  // A page with nothing to show (an advertisement page without advertisements) is disabled.
+  if (w_.TaskPages && w_.TaskPages->currentIndex() == from && w_.TaskPages->isTabEnabled(to))
     w_.TaskPages->setCurrentIndex(to);
 }
 

@@ -53,6 +53,10 @@ struct TStateWidgets {
   std::function<void(const QString&)> SetStatus;
 };
 
+// A widget with this property set to true stays disabled when a state enables the option
+// widgets (an option combo the selected profile does not use).
+inline constexpr char kOptionUnused[] = "qvOptionUnused";
+
 // Tag of Act_Start: start the batch, or resume a paused one.
 enum TStartMode : int { smStart = 0, smResume = 1 };
 

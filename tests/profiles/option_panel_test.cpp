@@ -78,6 +78,45 @@ TEST(OptionCombo, PanelFromProfile) {
   EXPECT_EQ(qv::ComboValue(panel.AudioQuality), "");
 }
 
+TEST(OptionCombo, OptionsAProfileUsesAndPictureSizes) {
+  qv::TProfile video;
+  video.GroupName = "Common Video";
+  video.VideoQuality = 768;
+  video.AudioQuality = "128";
+  qv::TProfile noB = video;
+  noB.VideoQuality = -1;
+  qv::TProfile audio;
+  audio.GroupName = "Common Audio";
+  audio.AudioQuality = "128";
+  qv::TProfile lossless;
+  lossless.GroupName = "Lossless Audio";
+  qv::TProfile picture;
+  picture.GroupName = "Picture and Animation";
+  picture.PictureSize = "Auto";
+  picture.PictureSizeDisplay = "Auto (as source),320x240";
+  picture.PictureSizeValues = "Auto (as source),320x240";
+  const struct {
+    const qv::TProfile& p;
+    bool resolution, video, audio;
+  } cases[] = {{video, true, true, true},
+               {noB, true, false, true},
+               {audio, false, false, true},
+               {lossless, false, false, false},
+               {picture, true, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.p.GroupName);
+    const qv::TOptionUse use = qv::OptionsUsed(c.p);
+    EXPECT_EQ(use.Resolution, c.resolution);
+    EXPECT_EQ(use.VideoQuality, c.video);
+    EXPECT_EQ(use.AudioQuality, c.audio);
+  }
+  // A picture profile's sizes fill the resolution combo; "Auto" leaves the size to the source.
+  const qv::TOptionPanel panel = qv::FillOptionPanel(picture);
+  ASSERT_EQ(panel.Resolution.Entries.size(), 2u);
+  EXPECT_EQ(panel.Resolution.Text, "Auto (as source)");
+  EXPECT_EQ(qv::ComboValue(panel.Resolution), "Auto");
+}
+
 TEST(SelectedTask, MatchesChoicesOnlyWhenRebuildingChangesNothing) {
   qv::TAdvProfile task;
   task.ProfileName = "iPod - Video";
@@ -97,7 +136,14 @@ TEST(SelectedTask, MatchesChoicesOnlyWhenRebuildingChangesNothing) {
       {"folder given with its slash", [](auto& c, auto&) { c.OutputFolderText = "/out/"; }, true},
       {"other profile", [](auto& c, auto&) { c.ProfileText = "iPod - Other"; }, false},
       {"other size", [](auto& c, auto&) { c.Resolution = "640x480"; }, false},
-      {"size left to the profile", [](auto& c, auto&) { c.Resolution = "Auto"; }, true},
+      {"size Auto", [](auto& c, auto&) { c.Resolution = "Auto"; }, false},
+      {"size empty", [](auto& c, auto&) { c.Resolution = ""; }, false},
+      {"size of a profile that writes no picture",
+       [](auto& c, auto&) {
+         c.Resolution = "";
+         c.Used.Resolution = false;
+       },
+       true},
       {"padded size", [](auto&, auto& t) { t.FrameSize = "320x180"; }, false},
       {"other video bit rate", [](auto& c, auto&) { c.VideoQuality = "384"; }, false},
       {"video bit rate not a number", [](auto& c, auto&) { c.VideoQuality = "fast"; }, false},
@@ -105,9 +151,11 @@ TEST(SelectedTask, MatchesChoicesOnlyWhenRebuildingChangesNothing) {
       {"profile without b",
        [](auto& c, auto& t) {
          t.VideoBitrate = -1;
-         c.VideoQuality = "-1";
+         c.VideoQuality = "";
+         c.Used.VideoQuality = false;
        },
        true},
+      {"video combo empty", [](auto& c, auto&) { c.VideoQuality = ""; }, false},
       {"audio bit rate as a decimal",
        [](auto& c, auto& t) {
          c.AudioQuality = "127.9995";
@@ -120,7 +168,14 @@ TEST(SelectedTask, MatchesChoicesOnlyWhenRebuildingChangesNothing) {
          t.AudioBitrate = 2;
        },
        true},
-      {"audio combo empty", [](auto& c, auto&) { c.AudioQuality = ""; }, true},
+      {"audio combo empty", [](auto& c, auto&) { c.AudioQuality = ""; }, false},
+      {"profile without ab",
+       [](auto& c, auto& t) {
+         t.AudioBitrate = -1;
+         c.AudioQuality = "";
+         c.Used.AudioQuality = false;
+       },
+       true},
       {"other folder", [](auto& c, auto&) { c.OutputFolderText = "/elsewhere"; }, false},
       {"same folder as the source",
        [](auto& c, auto& t) {

@@ -1,8 +1,11 @@
 // The folder walk and the day log.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -149,4 +152,75 @@ TEST(DayLog, LinesFromManyThreadsStayWhole) {
     EXPECT_EQ(m[1].str()[0] - '0', m[2].str()[0] - 'a');
   }
   EXPECT_EQ(count, 800);
+}
+
+namespace {
+
+// While it lives, files of this process cannot grow beyond `bytes` (writes fail with EFBIG, as
+// on a full disk).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldSignal_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldSignal_{};
+};
+
+}  // namespace
+
+TEST(DayLog, FailedWritesAreReportedCountedAndToldWhenWritingWorksAgain) {
+  ScratchDir d;
+  qv::TDayLog log;
+  log.Open(d.path() + "/");
+  log.Write("before");
+  std::vector<std::string> reports;
+  log.SetFailureHandler([&](const std::string& m) { reports.push_back(m); });
+  {
+    FileSizeLimit full(std::filesystem::file_size(log.FilePath()));
+    for (const char* line : {"lost 1", "lost 2", "lost 3"}) {
+      try {
+        log.Write(line);
+        ADD_FAILURE() << "no error";
+      } catch (const qv::ELogWriteError& e) {
+        EXPECT_TRUE(e.Reported());
+        EXPECT_NE(std::string(e.what()).find(log.FilePath()), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(log.LostLines(), 3);
+  }
+  // Every failure was reported; the next line tells the gap first.
+  EXPECT_EQ(reports.size(), 3u);
+  log.Write("after");
+  EXPECT_EQ(log.LostLines(), 0);
+  const std::string text = qvtest::readAll(log.FilePath());
+  std::regex expected(
+      R"(^.{19}: before\r\n.{19}: \*\*\*3 day log lines could not be written: Cannot write to )"
+      R"(log file "[^"]+": File too large\r\n.{19}: after\r\n$)");
+  EXPECT_TRUE(std::regex_search(text, expected)) << text;
+
+  // Without a handler the error says so; a log that is not open is no write failure.
+  log.SetFailureHandler(nullptr);
+  {
+    FileSizeLimit full(std::filesystem::file_size(log.FilePath()));
+    try {
+      log.Write("lost");
+      ADD_FAILURE() << "no error";
+    } catch (const qv::ELogWriteError& e) {
+      EXPECT_FALSE(e.Reported());
+    }
+  }
+  log.Close();
+  EXPECT_THROW(log.Write("closed"), qv::EInOutError);
+  EXPECT_EQ(reports.size(), 3u);
 }

@@ -301,19 +301,52 @@ TEST(ProfileTree, GroupsInFirstReadOrderProfilesInWalkOrder) {
   EXPECT_EQ(f.tree.FindNode("a3 - desc A3"), nullptr);
 }
 
-TEST(ProfileTree, BadFileEndsTheWalkAndAddsNothingOfItsOwn) {
+TEST(ProfileTree, DamagedFilesAreSkippedWithALogLineAndTheRestStays) {
   TreeFixture f;
-  f.dir.write("English/sub1/zz.pf", "<broken");  // read after sub1's good files
-  try {
-    qv::LoadProfiles(f.tree, f.root, f.catalogue);
-    FAIL() << "no error";
-  } catch (const EProfileError& e) {
-    EXPECT_NE(std::string(e.what()).find("sub1/zz.pf"), std::string::npos) << e.what();
+  // Read after sub1's good files; a file that is no XML, one without a required attribute and
+  // one whose number is none.
+  f.dir.write("English/sub1/zz.pf", "<Profile>\n  <broken");
+  f.dir.write("English/sub2/noname.pf", "<Profile><Group><GroupName/></Group></Profile>");
+  f.dir.write("English/sub2/deep/rate.pf",
+              profileXml("Common Audio", kACodec + kAudioBitrate +
+                                             R"(<ar Value="4x" advCandidatesDisplay=""/>)" +
+                                             kChannels + kVolume));
+  qv::DayLog().Open(f.dir.path() + "/log/");
+  const std::vector<std::string> skipped = qv::LoadProfiles(f.tree, f.root, f.catalogue);
+  const std::string logText = qvtest::readAll(qv::DayLog().FilePath());
+  qv::DayLog().Close();
+  // Every good file is in the tree as without the damaged ones.
+  TreeFixture good;
+  qv::LoadProfiles(good.tree, good.root, good.catalogue);
+  EXPECT_EQ(f.listing(), good.listing());
+  EXPECT_EQ(f.tree.Profiles().size(), 6u);
+  // Each damaged file is named with the byte where its problem is: where the parser stopped, or
+  // where the name of the element in question begins.
+  const std::string rateXml = qvtest::readAll(f.root + "/sub2/deep/rate.pf");
+  const struct {
+    const char* file;
+    std::string byte;
+  } expected[] = {{"/sub1/zz.pf", "(at byte 18)"},
+                  {"/sub2/noname.pf", "(at byte 17)"},
+                  {"/sub2/deep/rate.pf", "(at byte " + std::to_string(rateXml.find("ar ")) + ")"}};
+  ASSERT_EQ(skipped.size(), 3u);
+  for (size_t i = 0; i < skipped.size(); ++i) {
+    SCOPED_TRACE(skipped[i]);
+    EXPECT_NE(skipped[i].find(f.root + expected[i].file), std::string::npos);
+    EXPECT_NE(skipped[i].find(expected[i].byte), std::string::npos);
+    EXPECT_NE(logText.find(": ***Profile file skipped: " + skipped[i] + "\r\n"), std::string::npos)
+        << logText;
   }
-  // a1.pf, a2.pf and m1.pf were read; nothing of sub2 was.
-  EXPECT_EQ(f.tree.Profiles().size(), 3u);
-  ASSERT_EQ(f.tree.Groups().size(), 2u);
-  EXPECT_EQ(f.tree.Groups()[0].Children.size(), 2u);
+}
+
+TEST(ProfileTree, DamagedCatalogueEntryStillEndsTheWalk) {
+  TreeFixture f;
+  qv::TProfileCatalogue noImage;
+  noImage.LoadText(R"(<c><groups><g id="Common Video" image="v.bmp"/></groups>
+                     <profiles><p id="a1"/></profiles></c>)",
+                   "pficon.con");
+  EXPECT_THROW(qv::LoadProfiles(f.tree, f.root, noImage), EProfileError);
+  EXPECT_TRUE(f.tree.Groups().empty());
 }
 
 TEST(ProfileTree, CatalogueEntriesWithoutIdOrImage) {

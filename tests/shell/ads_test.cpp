@@ -283,8 +283,10 @@ class AdsWidgetsTest : public QObject {
     TOnlineServices online(window, {.upgradeCheckAtStart = false, .programPath = app + "quorvia"});
     window.show();
     window.PageTask->setCurrentIndex(0);
+    QVERIFY(!window.PageTask->isTabEnabled(1));  // nothing to show yet
     window.TimerAdsControl->setProperty("AdsStage", 1);
     online.TimerAdsControlTimer();
+    QVERIFY(window.PageTask->isTabEnabled(1));
 
     QCOMPARE(window.TimerAdsControl->interval(), 120000);
     QVERIFY(online.FlashWindow() && online.FlashWindow()->isVisible());

@@ -278,7 +278,11 @@ class TasksAddDialogsTest : public QObject {
     h.list.SelectOnly(0);
     qv::ShowTaskProperty(h.list, h.prompts, make);
     QCOMPARE(made->windowTitle(), QString("属性 - prop.avi"));
-    QCOMPARE(made->mmoAVFileInfo->toPlainText(), QString::fromStdString(captured).remove(QChar('\r')));
+    // The description captured when the task was added, then the source and the output.
+    QCOMPARE(made->mmoAVFileInfo->toPlainText(),
+             qv::PropertyText(h.list.Row(0).Task).remove(QChar('\r')));
+    QVERIFY(made->mmoAVFileInfo->toPlainText().startsWith(
+        QString::fromStdString(captured).remove(QChar('\r'))));
   }
 
   void aboutDialog() {

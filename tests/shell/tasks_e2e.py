@@ -97,7 +97,8 @@ class TasksEndToEnd(unittest.TestCase):
                 if proc.poll() is None:
                     proc.kill()
                     proc.communicate()
-            # The first profile of the first group: 3GP with H.263 at 176x144, beside the sources.
+            # The first choice without a LastProfile: MP4 H.264 at the sources' own size, beside
+            # the sources.
             outputs = sorted(set(glob.glob(os.path.join(self.media, "*"))) - set(self.clips))
             self.assertEqual(len(outputs), 3, outputs)
             for out in outputs:
@@ -105,8 +106,9 @@ class TasksEndToEnd(unittest.TestCase):
                 self.assertIsNotNone(info, out)
                 video = [s for s in info["streams"] if s["codec_type"] == "video"]
                 audio = [s for s in info["streams"] if s["codec_type"] == "audio"]
-                self.assertEqual(video[0]["codec_name"], "h263", out)
-                self.assertEqual((video[0]["width"], video[0]["height"]), (176, 144), out)
+                self.assertEqual(video[0]["codec_name"], "h264", out)
+                self.assertTrue(out.endswith(".mp4"), out)
+                self.assertEqual((video[0]["width"], video[0]["height"]), (320, 240), out)
                 self.assertTrue(audio, out)
                 self.assertGreater(float(info["format"]["duration"]), 1.5, out)
 

@@ -31,12 +31,16 @@ qv_add_window_qtest(WindowTest ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
   outputFolderListAtStartUp lastProfileSelection groupNodeMovesToItsFirstProfile
   profileTreeDropDown optionPanelValues everyShippedProfileFillsThePanel applyOptionsToSelectedTask
   outputFolderChangeBrowseAndOpen taskPageResizeRule errorHandlerDotRule createHandlerFailures
-  textsFollowTheProfileLanguage listStatesAndDayLog laterCopyRestoresTheWindow)
+  textsFollowTheProfileLanguage listStatesAndDayLog laterCopyRestoresTheWindow typingInTheCombos
+  resumeShowsTheAdsPageOnlyWithAnAdvertisement dayLogWriteFailuresOneBoxAtATime
+  fileNamesHandedOverKeepEveryByte listStateAfterAddingAndProperties toolkitTextsInChinese
+  textsFitTheWindow)
 
-# The program under Xvfb: title and size, a second copy, SIGTERM; leaves a screenshot in
-# <build>/tests/artifacts/window.png.
+# The program under Xvfb: title and size, a second copy, SIGTERM; a name with a line break handed
+# to the running copy, a dialog's caption, both languages; leaves screenshots in
+# <build>/tests/artifacts/window*.png.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME WindowEndToEnd
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/window_e2e.py ${QV_APP_DIR}
-                 ${CMAKE_BINARY_DIR}/tests/artifacts)
+                 ${CMAKE_BINARY_DIR}/tests/artifacts $<TARGET_FILE:qv-fixture>)
 set_tests_properties(WindowEndToEnd PROPERTIES LABELS "window;e2e" TIMEOUT 120)

@@ -2,11 +2,17 @@
 // panel, the output folder list, the error handler and the translation choice. Each window runs
 // in a program folder of its own (the shipped profiles and icons linked in, its own settings and
 // log), with the real engine and prober on generated media.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFile>
+#include <QHeaderView>
+#include <QLibraryInfo>
+#include <QPlainTextEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -19,7 +25,9 @@
 #include <QTreeWidget>
 #include <QtTest>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "fixturegen.h"
 #include "platform/daylog.h"
@@ -28,8 +36,13 @@
 #include "profiles/taskbuild.h"
 #include "shell/mainwindow.h"
 #include "media/fflogger.h"
+#include "shell/addfiles.h"
+#include "shell/dialogs.h"
 #include "shell/profiletreecombo.h"
 #include "shell/singleinstance.h"
+#include "shell/taskcommands.h"
+#include "shell/tasklistmodel.h"
+#include "shell/uistates.h"
 #include "shell/translations.h"
 #include "shell/uiservices.h"
 #include "testsupport.h"
@@ -47,7 +60,11 @@ class RecordingUi : public qv::shell::TUiServices {
     questions << text;
     return answer;
   }
-  void ShowError(QWidget*, const QString& text) override { errors << text; }
+  void ShowError(QWidget*, const QString& text) override {
+    errors << text;
+    // What happens while the box is open (its own event loop runs).
+    if (whileErrorShows) std::exchange(whileErrorShows, nullptr)();
+  }
   void ShowWarning(QWidget*, const QString& text) override { warnings << text; }
   void ShowInformation(QWidget*, const QString&, const QString& text) override {
     warnings << text;
@@ -60,6 +77,7 @@ class RecordingUi : public qv::shell::TUiServices {
 
   bool answer = true;
   QString folderAnswer;
+  std::function<void()> whileErrorShows;
   QStringList questions, errors, warnings, opened;
 };
 
@@ -118,6 +136,49 @@ QString profileText(const TFrmMain& w, int group, int profile) {
       w.Profiles.Groups().at(size_t(group)).Children.at(size_t(profile)).Text);
 }
 
+// The key of the first profile node of group `group`.
+std::string profileKey(const TFrmMain& w, int group, int profile) {
+  return qv::ProfileKey(*w.Profiles.Groups().at(size_t(group)).Children.at(size_t(profile)).Data);
+}
+
+// While it lives, files of this process cannot grow beyond `bytes` (writes fail with EFBIG, as
+// on a full disk).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldSignal_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldSignal_{};
+};
+
+// The size hint of a combo for its present entries (the window's combos keep the hint of their
+// first show otherwise).
+int contentWidth(QComboBox* c) {
+  const QComboBox::SizeAdjustPolicy policy = c->sizeAdjustPolicy();
+  c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  const int width = c->sizeHint().width();
+  c->setSizeAdjustPolicy(policy);
+  return width;
+}
+
+void removeTranslators() {
+  for (QTranslator* t : QCoreApplication::instance()->findChildren<QTranslator*>()) {
+    QCoreApplication::removeTranslator(t);
+    delete t;
+  }
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -168,39 +229,71 @@ class WindowTest : public QObject {
     QVERIFY(ui.errors.isEmpty());
   }
 
+  // LastProfile by its text in this language, else by LastProfileKey (a text of the other
+  // language's set); a first start takes the general H.264 MP4 profile.
   void lastProfileSelection_data() {
-    QTest::addColumn<QString>("saved");  // "@g.p" names profile p of group g, "@g" group g
+    QTest::addColumn<QString>("saved");     // "@g.p" profile p of group g in English, "zh@g.p" in
+                                            // Chinese, "@g" group g
+    QTest::addColumn<QString>("savedKey");  // "@g.p": the key of that profile
     QTest::addColumn<QString>("selected");
-    QTest::newRow("empty: first profile") << QString() << QStringLiteral("@0.0");
-    QTest::newRow("exact text") << QStringLiteral("@3.2") << QStringLiteral("@3.2");
-    QTest::newRow("other letter case") << QStringLiteral("lower:@3.2") << QString();
-    QTest::newRow("names nothing") << QStringLiteral("no such profile") << QString();
-    QTest::newRow("a group: its first profile") << QStringLiteral("@4") << QStringLiteral("@4.0");
+    const QString h264 = QStringLiteral("key:04_video/video_03_mp4_h264.pf");
+    QTest::newRow("first start: H.264 MP4") << QString() << QString() << h264;
+    QTest::newRow("exact text") << QStringLiteral("@3.2") << QString() << QStringLiteral("@3.2");
+    QTest::newRow("other letter case") << QStringLiteral("lower:@3.2") << QString() << QString();
+    QTest::newRow("names nothing") << QStringLiteral("no such profile") << QString() << QString();
+    QTest::newRow("a group: its first profile")
+        << QStringLiteral("@4") << QString() << QStringLiteral("@4.0");
+    QTest::newRow("other language, with its key")
+        << QStringLiteral("zh@5.1") << QStringLiteral("@5.1") << QStringLiteral("@5.1");
+    QTest::newRow("other language, no key") << QStringLiteral("zh@5.1") << QString() << QString();
+    QTest::newRow("key alone") << QString() << QStringLiteral("@6.0") << QStringLiteral("@6.0");
+    // An older copy saved another text and left the key as it was: the text holds.
+    QTest::newRow("text newer than the key")
+        << QStringLiteral("@3.2") << QStringLiteral("@5.1") << QStringLiteral("@3.2");
+    QTest::newRow("key of no profile") << QString() << QStringLiteral("99_x/none.pf") << h264;
   }
   void lastProfileSelection() {
     QFETCH(QString, saved);
+    QFETCH(QString, savedKey);
     QFETCH(QString, selected);
     AppFolder app;
-    std::unique_ptr<TFrmMain> probe = openWindow(app, "data/Profiles/English");
-    auto resolve = [&](QString s) {
+    std::unique_ptr<TFrmMain> english = openWindow(app, "data/Profiles/English");
+    std::unique_ptr<TFrmMain> chinese = openWindow(app, "data/Profiles/Chinese");
+    auto resolve = [&](QString s, bool key = false) {
       const bool lower = s.startsWith(QStringLiteral("lower:"));
       if (lower) s = s.mid(6);
+      if (s.startsWith(QStringLiteral("key:"))) {
+        const qv::TProfileNode* node = english->Profiles.FindNodeByKey(s.mid(4).toStdString());
+        return node ? QString::fromStdString(node->Text) : QStringLiteral("(no node)");
+      }
+      const TFrmMain* w = english.get();
+      if (s.startsWith(QStringLiteral("zh@"))) {
+        w = chinese.get();
+        s = s.mid(2);
+      }
       if (s.startsWith(QLatin1Char('@'))) {
         const QStringList parts = s.mid(1).split(QLatin1Char('.'));
-        s = parts.size() == 1 ? groupText(*probe, parts[0].toInt())
-                              : profileText(*probe, parts[0].toInt(), parts[1].toInt());
+        if (key) return QString::fromStdString(profileKey(*w, parts[0].toInt(), parts[1].toInt()));
+        s = parts.size() == 1 ? groupText(*w, parts[0].toInt())
+                              : profileText(*w, parts[0].toInt(), parts[1].toInt());
       }
       return lower ? s.toLower() : s;
     };
-    const QString savedText = resolve(saved), want = resolve(selected);
-    probe.reset();
+    const QString savedText = resolve(saved), key = resolve(savedKey, true),
+                  want = resolve(selected);
+    QVERIFY(want.isEmpty() || english->Profiles.FindNode(want.toStdString()));
+    english.reset();
+    chinese.reset();
     app.setSetting("LastProfile", savedText.toStdString());
+    app.setSetting("LastProfileKey", key.toStdString());  // the probes' own saves overwritten
     auto w = openWindow(app, "data/Profiles/English");
     QCOMPARE(w->TreeComProfiles->Text(), want);
     QCOMPARE(w->SelectedProfile() != nullptr, !want.isEmpty());
-    // The destroy handler saves what the combo shows.
+    const std::string wantKey = w->SelectedProfile() ? qv::ProfileKey(*w->SelectedProfile()) : "";
+    // The destroy handler saves what the combo shows, and its key.
     w.reset();
     QCOMPARE(QString::fromStdString(app.setting("LastProfile")), want);
+    QCOMPARE(app.setting("LastProfileKey"), wantKey);
   }
 
   void groupNodeMovesToItsFirstProfile() {
@@ -323,6 +416,244 @@ class WindowTest : public QObject {
     qunsetenv("XDG_RUNTIME_DIR");
   }
 
+  // Resuming brings the "资源推荐" page forward only when it has something to show.
+  void resumeShowsTheAdsPageOnlyWithAnAdvertisement() {
+    AppFolder app;
+    auto w = openWindow(app);
+    qv::TUiStates& states = w->Commands->States();
+    QVERIFY(!w->PageTask->isTabEnabled(1));
+    w->PageTask->setCurrentIndex(0);
+    states.ShowPausedState();
+    states.ShowResumedState();
+    QCOMPARE(w->PageTask->currentIndex(), 0);
+    QVERIFY(w->StatusBar->isVisible() || !w->isVisible());
+    // The online services enable the page with its first picture (see the ads tests).
+    w->PageTask->setTabEnabled(1, true);
+    states.ShowPausedState();
+    states.ShowResumedState();
+    QCOMPARE(w->PageTask->currentIndex(), 1);
+    states.ShowStoppedState();
+    QCOMPARE(w->PageTask->currentIndex(), 0);
+  }
+
+  // Every day-log line that cannot be written reaches the error handler, one box at a time;
+  // failures while the box is open are counted, and the log tells them once it works again.
+  void dayLogWriteFailuresOneBoxAtATime() {
+    AppFolder app;
+    auto w = openWindow(app);
+    const std::string path = qv::DayLog().FilePath();
+    QVERIFY(!path.empty());
+    auto bridge = [](const char* text) {
+      qv::LoggerInstance().OnLog()(nullptr, 7, qv::llWarning, text);
+    };
+    int errorsWhileOpen = -1;
+    {
+      FileSizeLimit full(fs::file_size(path));
+      // While the first box is open, three more lines fail.
+      ui.whileErrorShows = [&] {
+        for (const char* t : {"lost 2", "lost 3", "lost 4"}) bridge(t);
+        QTest::qWait(50);
+        errorsWhileOpen = int(ui.errors.size());
+      };
+      bridge("lost 1");
+      QTRY_COMPARE(ui.errors.size(), 1);
+      QCOMPARE(errorsWhileOpen, 1);
+      QVERIFY2(ui.errors[0].contains(QString::fromStdString(path)), qPrintable(ui.errors[0]));
+      // With the box closed, the next failure shows again, once, whoever wrote the line.
+      qv::shell::Guarded([] { qv::WriteLog("lost 5"); });
+      QTRY_COMPARE(ui.errors.size(), 2);
+      QTest::qWait(50);
+      QCOMPARE(ui.errors.size(), 2);
+    }
+    bridge("works again");
+    const std::string log = app.log();
+    const size_t told = log.find(": ***5 day log lines could not be written: Cannot write to");
+    QVERIFY2(told != std::string::npos, log.c_str());
+    QVERIFY(log.find(": #7.4: works again\r\n", told) != std::string::npos);
+    QVERIFY(log.find("lost") == std::string::npos);
+  }
+
+  // A later copy hands over the names it was given byte for byte: line breaks and tabs too.
+  void fileNamesHandedOverKeepEveryByte() {
+    const std::string runtime = qv::test::MakeTempSubdir("run");
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime));
+    AppFolder app;
+    auto w = openWindow(app, "data/Profiles/English");
+    qv::shell::TSingleInstance instance;
+    QVERIFY(instance.Listen());
+    connect(&instance, &qv::shell::TSingleInstance::CommandReceived, w.get(),
+            &TFrmMain::InstanceCommand);
+    const std::string folder = qv::test::MakeTempSubdir("names");
+    const std::string odd = folder + "two\nlines\tand tab \xe4\xb8\xad.avi";
+    fs::copy_file(qv::test::Fixture({.container = "avi", .duration = 1}), odd);
+    QVERIFY(qv::shell::TSingleInstance::SendToRunningCopy(
+        qv::shell::InstanceAddPathLine(QByteArray::fromStdString(odd))));
+    QTRY_COMPARE(w->Tasks.Count(), size_t(1));
+    QCOMPARE(w->Tasks.Row(0).Task.InputFile, odd);
+    // The form of earlier versions is still understood.
+    QCOMPARE(qv::shell::InstanceCommandPath(QLatin1String(qv::shell::kInstanceAdd), "/a b.avi"),
+             QStringLiteral("/a b.avi"));
+    QVERIFY(qv::shell::InstanceCommandPath(QLatin1String(qv::shell::kInstanceAddEncoded), "%%")
+                .isEmpty());
+    QVERIFY(app.log().find("***File load error") == std::string::npos);
+    qunsetenv("XDG_RUNTIME_DIR");
+  }
+
+  // After files are added the list state disables remove and properties (the row added is
+  // selected); the user's own selection enables them. The name's tip is the source path, the
+  // properties show the file's description with the source and the output path.
+  void listStateAfterAddingAndProperties() {
+    AppFolder app;
+    const std::string out = qv::test::MakeTempSubdir("out");
+    app.setSetting("LastOutputPath", out);
+    auto w = openWindow(app, "data/Profiles/English");
+    const std::string a = qv::test::Fixture({.container = "avi", .duration = 1});
+    const std::string b = qv::test::Fixture({.container = "mkv", .duration = 1});
+    w->Commands->AddPaths({QString::fromStdString(a), QString::fromStdString(b)});
+    w->Commands->Adder().Finish();
+    QCOMPARE(w->Tasks.Count(), size_t(2));
+    QVERIFY(w->Tasks.Row(1).Selected);
+    QVERIFY(w->Act_Start->isEnabled());
+    QVERIFY(w->Act_Clear->isEnabled());
+    QVERIFY(!w->Act_Remove->isEnabled());
+    QVERIFY(!w->Act_ShowProperty->isEnabled());
+    QCOMPARE(w->StatusBar->text(), QStringLiteral("共有 2 个项目"));
+    // A click on the selected row is the user's choice of it.
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    const QRect second = w->lvFiles->visualRect(w->lvFiles->model()->index(1, qv::tcName));
+    QTest::mouseClick(w->lvFiles->viewport(), Qt::LeftButton, {}, second.center());
+    QVERIFY(w->Tasks.Row(1).Selected);
+    QVERIFY(w->Act_Remove->isEnabled());
+    QVERIFY(w->Act_ShowProperty->isEnabled());
+    w->lvFiles->selectionModel()->select(
+        w->lvFiles->model()->index(0, 0),
+        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    QVERIFY(w->Act_Remove->isEnabled());
+    QVERIFY(w->Act_ShowProperty->isEnabled());
+    QCOMPARE(w->lvFiles->model()->index(0, qv::tcName).data(Qt::ToolTipRole).toString(),
+             QString::fromStdString(a));
+
+    const qv::TAdvProfile& task = w->Tasks.Row(0).Task;
+    const QString text = qv::PropertyText(task);
+    QVERIFY(text.startsWith(QString::fromStdString(task.FileInfo)));
+    QVERIFY(text.endsWith(QStringLiteral("\n源文件：") + QString::fromStdString(a) +
+                          QStringLiteral("\n输出文件：") +
+                          QString::fromStdString(task.OutputFile)));
+    qv::TFrmProperty& dialog = w->Commands->PropertyDialog();
+    dialog.Fill(QStringLiteral("a.avi"), text);
+    qv::CentreOnParent(&dialog);
+    dialog.show();
+    QCOMPARE(dialog.size(), QSize(373, 242));
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("属性 - a.avi"));
+    QCOMPARE(dialog.mmoAVFileInfo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(dialog.mmoAVFileInfo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    dialog.hide();
+
+    // Open: a folder given relative is the program folder's.
+    w->ComOutpath->setEditText(QStringLiteral("rel/out"));
+    w->OpenOutputFolder();
+    QCOMPARE(ui.opened, QStringList{QString::fromStdString(app.dir + "rel/out")});
+    QVERIFY(ui.errors.isEmpty());
+  }
+
+  // The toolkit's own texts (the buttons of boxes, the file dialogs) in the Chinese window.
+  void toolkitTextsInChinese() {
+    const QString qt = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    const struct {
+      const char* locale;
+      const char* ok;
+      const char* open;
+    } cases[] = {{"zh_CN.UTF-8", "确定", "打开"},
+                 {"zh_TW.UTF-8", "確定", "開啟"},
+                 {"zh_HK", "確定", "開啟"},
+                 {"zh", "确定", "打开"},
+                 {"zh_SG.GB2312", "确定", "打开"}};
+    for (const auto& c : cases) {
+      QVERIFY2(qv::shell::InstallToolkitTranslations(QLatin1String(c.locale), qt), c.locale);
+      QCOMPARE(QCoreApplication::translate("QPlatformTheme", "OK"), QString::fromUtf8(c.ok));
+      QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Open"), QString::fromUtf8(c.open));
+      removeTranslators();
+    }
+    QVERIFY(!qv::shell::InstallToolkitTranslations(QStringLiteral("zh_CN"), "/nonexistent"));
+    qputenv("LC_MESSAGES", "zh_TW.UTF-8");
+    QCOMPARE(qv::shell::MessageLocaleName(), QStringLiteral("C.UTF-8"));  // LC_ALL wins
+    qunsetenv("LC_MESSAGES");
+  }
+
+  // Every shipped choice of both languages fits its combo at the window's size, the profile's
+  // name and description fit the profile combo's face, the time column fits its caption and
+  // times; the options a profile does not use are disabled, not shown empty.
+  void textsFitTheWindow() {
+    Q_INIT_RESOURCE(window);
+    QFile style(QStringLiteral(":/quorvia/window.qss"));
+    QVERIFY(style.open(QIODevice::ReadOnly));
+    qApp->setStyleSheet(QString::fromUtf8(style.readAll()));
+    const QString folder = QString::fromStdString(realAppDir() + "translations");
+    AppFolder app;
+    for (const char* set : {"data/Profiles/Chinese", "data/Profiles/English"}) {
+      const bool english = qv::shell::IsEnglishProfileFolder(set);
+      if (english) QVERIFY(qv::shell::InstallTranslations(folder, true) >= 1);
+      auto w = openWindow(app, set);
+      w->show();
+      QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+      int audioOrPicture = 0;
+      for (int i = 0; i < w->TreeComProfiles->NodeCount(); ++i) {
+        QTreeWidgetItem* node = w->TreeComProfiles->Node(i);
+        if (TProfileTreeCombo::Level(node) != 1) continue;
+        w->TreeComProfiles->Select(node);
+        const qv::TProfile& p = *w->SelectedProfile();
+        const QString name = QString::fromLatin1(set) + ": " + node->text(0);
+        const qv::TOptionUse use = qv::OptionsUsed(p);
+        for (auto [combo, used] : {std::pair{w->ComResolution, use.Resolution},
+                                   std::pair{w->ComVideoQuality, use.VideoQuality},
+                                   std::pair{w->ComAudioQuality, use.AudioQuality}}) {
+          QVERIFY2(combo->isEnabled() == used, qPrintable(name + " " + combo->objectName()));
+          if (!used) continue;
+          QVERIFY2(combo->count() > 0 || p.Format == "vcd", qPrintable(name));
+          QVERIFY2(contentWidth(combo) <= combo->width(),
+                   qPrintable(QStringLiteral("%1 %2: %3 > %4")
+                                  .arg(name, combo->objectName())
+                                  .arg(contentWidth(combo))
+                                  .arg(combo->width())));
+        }
+        if (!use.Resolution || !use.VideoQuality) ++audioOrPicture;
+        const TProfileTreeCombo::TFaceLines lines = w->TreeComProfiles->FaceLines();
+        QCOMPARE(lines.first.toStdString(), p.Name);
+        QCOMPARE(lines.second.toStdString(), p.Desc);
+        const QRect face = w->TreeComProfiles->FaceTextRect();
+        for (bool first : {true, false}) {
+          const QString line = first ? lines.first : lines.second;
+          const QFont font = w->TreeComProfiles->FaceFont(first, line, face.width());
+          QVERIFY2(font.pointSizeF() >= 7.0, qPrintable(line));
+          const int width = QFontMetrics(font).horizontalAdvance(line);
+          QVERIFY2(
+              width <= face.width(),
+              qPrintable(QStringLiteral("%1: %2 > %3").arg(line).arg(width).arg(face.width())));
+        }
+      }
+      QVERIFY(audioOrPicture > 10);
+      // The batch states leave an unused option disabled.
+      w->TreeComProfiles->SelectText(
+          QString::fromStdString(w->Profiles.FindNodeByKey("13_audio/audio_01_mp3.pf")->Text));
+      w->Commands->States().ShowConvertingState();
+      w->Commands->States().ShowStoppedState();
+      QVERIFY(!w->ComResolution->isEnabled());
+      QVERIFY(!w->ComVideoQuality->isEnabled());
+      QVERIFY(w->ComAudioQuality->isEnabled());
+
+      QHeaderView* header = w->lvFiles->header();
+      QVERIFY(header->sectionSize(qv::tcRemaining) >= 87);
+      QVERIFY(header->sectionSize(qv::tcRemaining) >= header->sectionSizeHint(qv::tcRemaining));
+      QVERIFY(header->sectionSize(qv::tcRemaining) >=
+              w->lvFiles->fontMetrics().horizontalAdvance(QStringLiteral("100:00:00")));
+      w.reset();
+      if (english) removeTranslators();
+    }
+    qApp->setStyleSheet(QString());
+    QVERIFY(ui.errors.isEmpty());
+  }
+
   // ---- option panel --------------------------------------------------------------------------
 
   void optionPanelValues() {
@@ -382,10 +713,14 @@ class WindowTest : public QObject {
         w->TreeComProfiles->Select(node);
         const qv::TProfile& p = *w->SelectedProfile();
         const QString name = node->text(0);
+        // A picture profile offers its picture sizes as the resolution.
+        const std::string& sizes = qv::IsPictureGroup(p.GroupName) && p.ResolutionDisplay.empty()
+                                       ? p.PictureSizeDisplay
+                                       : p.ResolutionDisplay;
         struct List {
           QComboBox* combo;
           const std::string& shown;
-        } lists[] = {{w->ComResolution, p.ResolutionDisplay},
+        } lists[] = {{w->ComResolution, sizes},
                      {w->ComVideoQuality, p.VideoQualityDisplay},
                      {w->ComAudioQuality, p.AudioQualityDisplay}};
         for (const List& l : lists) {
@@ -463,6 +798,79 @@ class WindowTest : public QObject {
     QCOMPARE(w->Tasks.Row(2).Task.InputFile, gone);
     QCOMPARE(w->Tasks.Row(2).Task.VideoBitrate, 512000);
     QVERIFY(app.log().find("***File load error: ") != std::string::npos);
+    QVERIFY(ui.errors.isEmpty());
+  }
+
+  // Typing in the output folder and the option combos: nothing is asked while the user types;
+  // the edit is taken once, when it is finished (Enter, or the focus moving on to another
+  // control); the cursor stays where the user typed; a half-typed folder is never saved.
+  void typingInTheCombos() {
+    AppFolder app;
+    const QString saved = QString::fromStdString(qv::test::MakeTempSubdir("typed")).chopped(1);
+    app.setSetting("LastOutputPath", saved.toStdString());
+    auto w = openWindow(app, "data/Profiles/English");
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    const QString question = QStringLiteral(
+        "使用的输出路径和系统设置中保存的输出路径不一致，是否保存当前路径作为默认值？");
+
+    QLineEdit* edit = w->ComOutpath->lineEdit();
+    edit->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(edit->hasFocus());
+    edit->end(false);
+    QTest::keyClicks(edit, QStringLiteral("/xabcd"));
+    QCoreApplication::processEvents();
+    const QString typed = saved + QStringLiteral("/xabcd");
+    QCOMPARE(edit->text(), typed);
+    QCOMPARE(edit->cursorPosition(), typed.size());
+    QVERIFY(ui.questions.isEmpty());
+    QCOMPARE(QString::fromStdString(app.setting("LastOutputPath")), saved);
+    // Enter ends the edit: one question, the whole path saved, the cursor where it was.
+    QTest::keyClick(edit, Qt::Key_Return);
+    QTRY_COMPARE(ui.questions, QStringList{question});
+    QCOMPARE(QString::fromStdString(app.setting("LastOutputPath")), typed);
+    QCOMPARE(edit->text(), typed);
+    QCOMPARE(edit->cursorPosition(), typed.size());
+    QCOMPARE(w->PanelValues().OutputFolderText, typed.toStdString());
+    // Enter without typing, and leaving for another window in the middle of an edit (a file
+    // manager to copy a name from), end nothing.
+    QTest::keyClick(edit, Qt::Key_Return);
+    QTest::keyClicks(edit, QStringLiteral("/half"));
+    QFocusEvent away(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+    QCoreApplication::sendEvent(w->ComOutpath, &away);
+    QTest::qWait(20);
+    QCOMPARE(ui.questions.size(), 1);
+    QCOMPARE(edit->cursorPosition(), edit->text().size());
+    // The focus moving on to another control ends it; declined, nothing is saved.
+    ui.answer = false;
+    w->EditName->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(ui.questions.size(), 2);
+    QCOMPARE(QString::fromStdString(app.setting("LastOutputPath")), typed);
+    // A pick from the list is a change at once.
+    w->ComOutpath->setCurrentIndex(w->ComOutpath->count() - 1);  // the documents folder
+    QCOMPARE(ui.questions.size(), 2);                            // never offered as the default
+
+    // An option combo with a task selected: one question when the typed value is complete.
+    ui.answer = true;
+    ui.questions.clear();
+    QVERIFY(w->TreeComProfiles->SelectText(profileText(*w, 0, 2)));  // 3GP MPEG-4 320x240
+    QVERIFY(w->EnsureEngineLibraries());
+    const std::string a = qv::test::Fixture({.container = "avi", .duration = 1});
+    QVERIFY(qv::PrepareTask(w->TaskHost, w->Engine.Prober(), w->Tasks, *w->SelectedProfile(),
+                            w->ProfileText().toStdString(), w->PanelValues(), a) >= 0);
+    w->SyncTaskRows();
+    w->Tasks.SelectOnly(0);
+    QLineEdit* quality = w->ComVideoQuality->lineEdit();
+    quality->setFocus(Qt::MouseFocusReason);
+    quality->selectAll();
+    QTest::keyClicks(quality, QStringLiteral("1000"));
+    QTest::qWait(20);
+    QVERIFY(ui.questions.isEmpty());
+    QTest::keyClick(quality, Qt::Key_Enter);
+    QTRY_COMPARE(ui.questions,
+                 QStringList{QStringLiteral("是否更改当前选中项目的输出格式或输出目录？")});
+    QCOMPARE(w->Tasks.Count(), size_t(1));
+    QCOMPARE(w->Tasks.Row(0).Task.VideoBitrate, 1000000);
     QVERIFY(ui.errors.isEmpty());
   }
 
@@ -575,7 +983,7 @@ class WindowTest : public QObject {
   void createHandlerFailures_data() {
     QTest::addColumn<QString>("breakage");
     QTest::newRow("malformed catalogue") << "catalogue";
-    QTest::newRow("profile file that fails") << "profile";
+    QTest::newRow("profile file that is damaged") << "profile";
     QTest::newRow("log folder cannot be made") << "log";
     QTest::newRow("settings file cannot be written") << "config";
   }
@@ -592,7 +1000,7 @@ class WindowTest : public QObject {
       app.setSetting("LastOutputPath", "/srv/out");
 
     auto w = openWindow(app, "data/Profiles/English");
-    QCOMPARE(ui.errors.size(), breakage == "config" ? 0 : 1);
+    QCOMPARE(ui.errors.size(), breakage == "config" || breakage == "profile" ? 0 : 1);
     for (const QString& e : ui.errors) QVERIFY(!e.isEmpty());
     // Step 2 was reached whatever failed afterwards.
     QCOMPARE(w->StatusBar->text(), QStringLiteral("请添加文件"));
@@ -601,6 +1009,19 @@ class WindowTest : public QObject {
     if (breakage == "config") {
       QCOMPARE(w->ComOutpath->count(), 2);  // settings unreadable: defaults
       QVERIFY(!w->ProfileText().isEmpty());
+    } else if (breakage == "profile") {
+      // The damaged file is left out with a line naming it; every other profile is there.
+      const std::string log = app.log();
+      QVERIFY2(log.find(": ***Profile file skipped: Profile file \"" + en +
+                        "04_video/video_01_avi_xvid.pf\" cannot be read: ") != std::string::npos,
+               log.c_str());
+      QVERIFY(log.find("(at byte ") != std::string::npos);
+      size_t profiles = 0;
+      for (const qv::TProfileNode& g : w->Profiles.Groups()) profiles += g.Children.size();
+      QCOMPARE(profiles, size_t(116));
+      QVERIFY(!w->Profiles.FindNodeByKey("04_video/video_01_avi_xvid.pf"));
+      QCOMPARE(w->ComOutpath->count(), 3);
+      QVERIFY(w->SelectedProfile());
     } else {
       // The remaining steps were skipped: no profiles shown, no output folders listed.
       QCOMPARE(w->TreeComProfiles->NodeCount(), 0);
@@ -642,10 +1063,7 @@ class WindowTest : public QObject {
       // Log lines are never translated.
       w.reset();
     }
-    for (QTranslator* t : QCoreApplication::instance()->findChildren<QTranslator*>()) {
-      QCoreApplication::removeTranslator(t);
-      delete t;
-    }
+    removeTranslators();
   }
 
  private:

@@ -207,6 +207,14 @@ Files of some formats that were not converted to the end may not play.</translat
 <context>
     <name>qv::TFrmProperty</name>
     <message>
+        <source>源文件：</source>
+        <translation>Source file: </translation>
+    </message>
+    <message>
+        <source>输出文件：</source>
+        <translation>Output file: </translation>
+    </message>
+    <message>
         <source>属性</source>
         <translation>Properties</translation>
     </message>
