@@ -84,6 +84,8 @@ TConversionController::TConversionController(TCustomFFmpegEngine& engine, TTaskL
   };
   h.Ended = [this](const TBatchEnd& end) { handleBatchEnd(end); };
   batch_ = std::make_unique<TTaskBatch>(engine_, model_.List(), std::move(h));
+  serveTimer_.setInterval(100);
+  connect(&serveTimer_, &QTimer::timeout, this, [this] { batch_->Serve(); });
 }
 
 TConversionController::~TConversionController() { Detach(); }
@@ -132,6 +134,7 @@ void TConversionController::Start() {
   // starts the next row whenever one ends.
   if (Machine) batch_->SetMachine(Machine());
   if (!batch_->Start()) return;
+  serveTimer_.start();
   states_.ShowConvertingState();
   // Rows that wait can be removed while the batch converts others.
   EnableAction(states_.Actions().Remove, list.SelectedRow() >= 0);
@@ -219,6 +222,7 @@ void TConversionController::showWarnings() {
 
 void TConversionController::handleBatchEnd(const TBatchEnd& end) {
   (void)end;
+  serveTimer_.stop();
   paused_ = false;
   TTaskList& list = model_.List();
   int finished = 0;

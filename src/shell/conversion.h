@@ -134,6 +134,8 @@ class TConversionController : public QObject {
   TPrompts& prompts_;
   TFinishActions& finish_;
   std::unique_ptr<TTaskBatch> batch_;
+  // Serves the runner every 100 ms while a batch runs, also where no dispatcher wakes the loop.
+  QTimer serveTimer_;
   bool paused_ = false;
   bool userStopped_ = false;
   bool clearing_ = false;

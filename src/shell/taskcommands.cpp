@@ -183,7 +183,9 @@ TTaskCommands::~TTaskCommands() {
 
 void TTaskCommands::Detach() {
   conversion_->Detach();
-  keeper_->Flush();
+  // The list as the window leaves it, whatever was told before; nothing is saved after this
+  // (the window's list goes away before its commands do).
+  keeper_->Close();
 }
 
 size_t TTaskCommands::RestoreTasks() {

@@ -20,7 +20,7 @@ TTaskKeeper::TTaskKeeper(TTaskList& list, std::string path, QObject* parent)
 TTaskKeeper::~TTaskKeeper() { Flush(); }
 
 void TTaskKeeper::Changed(bool urgent) {
-  if (path_.empty()) return;
+  if (path_.empty() || closed_) return;
   pending_ = true;
   if (urgent) {
     save();
@@ -30,7 +30,13 @@ void TTaskKeeper::Changed(bool urgent) {
 }
 
 void TTaskKeeper::Flush() {
-  if (pending_) save();
+  if (pending_ && !closed_) save();
+}
+
+void TTaskKeeper::Close() {
+  if (closed_) return;
+  if (!path_.empty()) save();
+  closed_ = true;
 }
 
 void TTaskKeeper::save() {

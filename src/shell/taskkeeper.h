@@ -21,8 +21,10 @@ class TTaskKeeper : public QObject {
 
   // The list changed: saved within a short while, or now when urgent.
   void Changed(bool urgent);
-  // Saves now when a change is pending (also at the close).
+  // Saves now when a change is pending.
   void Flush();
+  // Saves now and stops saving: the list may go away after this.
+  void Close();
   // Reads the saved list into the (empty) list, logs what the restore found, and returns the
   // number of rows restored.
   size_t Restore();
@@ -36,6 +38,7 @@ class TTaskKeeper : public QObject {
   QTimer timer_;
   bool pending_ = false;
   bool failedOnce_ = false;  // a failing save is logged once until it works again
+  bool closed_ = false;
 };
 
 }  // namespace qv

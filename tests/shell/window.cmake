@@ -34,7 +34,8 @@ qv_add_window_qtest(WindowTest ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
   textsFollowTheProfileLanguage listStatesAndDayLog laterCopyRestoresTheWindow typingInTheCombos
   resumeShowsTheAdsPageOnlyWithAnAdvertisement dayLogWriteFailuresOneBoxAtATime
   fileNamesHandedOverKeepEveryByte listStateAfterAddingAndProperties toolkitTextsInChinese
-  textsFitTheWindow)
+  textsFitTheWindow removeTakesTheSelectedRowsOnly noRebuildQuestionWhileABatchRuns
+  listSurvivesARestart)
 
 # The program under Xvfb: title and size, a second copy, SIGTERM; a name with a line break handed
 # to the running copy, a dialog's caption, both languages; leaves screenshots in

@@ -37,6 +37,7 @@
 #include "shell/mainwindow.h"
 #include "media/fflogger.h"
 #include "shell/addfiles.h"
+#include "shell/conversion.h"
 #include "shell/dialogs.h"
 #include "shell/profiletreecombo.h"
 #include "shell/singleinstance.h"
@@ -804,6 +805,116 @@ class WindowTest : public QObject {
   // Typing in the output folder and the option combos: nothing is asked while the user types;
   // the edit is taken once, when it is finished (Enter, or the focus moving on to another
   // control); the cursor stays where the user typed; a half-typed folder is never saved.
+  // Several rows selected (a click and a shift-click): exactly those go, whatever the view
+  // does with its selection while rows disappear.
+  void removeTakesTheSelectedRowsOnly() {
+    AppFolder app;
+    app.setSetting("LastOutputPath", qv::test::MakeTempSubdir("out"));
+    auto w = openWindow(app, "data/Profiles/English");
+    QVERIFY(w->EnsureEngineLibraries());
+    const std::string sub = qv::test::MakeTempSubdir("sub");
+    std::vector<std::string> files = {qv::test::TempPath("a.mp4"), qv::test::TempPath("b.avi"),
+                                      sub + "c.avi", qv::test::TempPath("long1.mp4")};
+    for (const std::string& f : files) {
+      const std::string ext = fs::path(f).extension().string().substr(1);
+      fs::copy_file(qv::test::Fixture({.container = ext, .duration = 0.4}), f,
+                    fs::copy_options::overwrite_existing);
+      QVERIFY(qv::PrepareTask(w->TaskHost, w->Engine.Prober(), w->Tasks, *w->SelectedProfile(),
+                              w->ProfileText().toStdString(), w->PanelValues(), f) >= 0);
+    }
+    w->SyncTaskRows();
+    w->ShowListState();
+    QItemSelectionModel* sel = w->lvFiles->selectionModel();
+    sel->select(w->lvFiles->model()->index(1, 0),
+                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    sel->select(QItemSelection(w->lvFiles->model()->index(1, 0), w->lvFiles->model()->index(2, 0)),
+                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QVERIFY(w->Act_Remove->isEnabled());
+    w->Act_Remove->trigger();
+    QCOMPARE(w->Tasks.Count(), size_t(2));
+    QCOMPARE(w->Tasks.Row(0).Caption, std::string("a.mp4"));
+    QCOMPARE(w->Tasks.Row(1).Caption, std::string("long1.mp4"));
+    QCOMPARE(w->lvFiles->model()->rowCount(), 2);
+  }
+
+  // While a batch converts, selecting a row never asks to rebuild it, nor rebuilds anything.
+  void noRebuildQuestionWhileABatchRuns() {
+    AppFolder app;
+    app.setSetting("LastOutputPath", qv::test::MakeTempSubdir("out"));
+    auto w = openWindow(app, "data/Profiles/English");
+    QVERIFY(w->EnsureEngineLibraries());
+    const std::string longClip =
+        qv::test::Fixture({.container = "mp4", .duration = 30, .width = 640, .height = 480});
+    for (int i = 0; i < 2; ++i)
+      QVERIFY(qv::PrepareTask(w->TaskHost, w->Engine.Prober(), w->Tasks, *w->SelectedProfile(),
+                              w->ProfileText().toStdString(), w->PanelValues(), longClip) >= 0);
+    w->SyncTaskRows();
+    w->ShowListState();
+    const std::string output = w->Tasks.Row(1).Task.OutputFile;
+    w->Act_Start->trigger();
+    QVERIFY(w->Commands->Conversion().BatchRunning());
+    // The panel differs from the row's settings (as after choosing another profile).
+    w->Tasks.Row(1).Task.VideoBitrate = 1;
+    w->Tasks.SelectOnly(1);
+    w->ApplyOptionsToSelectedTask();
+    QVERIFY(ui.questions.isEmpty());
+    QCOMPARE(w->Tasks.Count(), size_t(2));
+    QCOMPARE(w->Tasks.Row(1).Task.OutputFile, output);
+    ui.answer = true;
+    w->Commands->Conversion().Stop();
+    QVERIFY(!w->Commands->Conversion().BatchRunning());
+    QCOMPARE(w->Tasks.Row(1).State, std::string("等待"));
+  }
+
+  // The list comes back at the next start as it was left; a list file that is not ours is set
+  // aside and the window starts empty.
+  void listSurvivesARestart() {
+    AppFolder app;
+    const std::string out = qv::test::MakeTempSubdir("out");
+    app.setSetting("LastOutputPath", out);
+    const std::string clip = qv::test::Fixture({.container = "mp4", .duration = 0.4});
+    {
+      auto w = openWindow(app, "data/Profiles/English");
+      QVERIFY(w->EnsureEngineLibraries());
+      for (int i = 0; i < 3; ++i)
+        QVERIFY(qv::PrepareTask(w->TaskHost, w->Engine.Prober(), w->Tasks, *w->SelectedProfile(),
+                                w->ProfileText().toStdString(), w->PanelValues(), clip) >= 0);
+      w->Tasks.Row(1).State = "100%";
+      w->Tasks.Row(2).State = "失败";
+      w->Tasks.Row(2).Failure = "No space left on device";
+      w->SyncTaskRows();
+      w->close();  // saved on the way out
+    }
+    QVERIFY(fs::exists(app.dir + "data/config/tasklist.xml"));
+    {
+      auto w = openWindow(app, "data/Profiles/English");
+      QCOMPARE(w->Tasks.Count(), size_t(3));
+      QCOMPARE(w->lvFiles->model()->rowCount(), 3);
+      QCOMPARE(w->Tasks.Row(0).State, std::string("等待"));
+      QCOMPARE(w->Tasks.Row(1).State, std::string("100%"));
+      QCOMPARE(w->Tasks.Row(2).State, std::string("失败"));
+      QCOMPARE(w->Tasks.Row(2).Failure, std::string("No space left on device"));
+      QCOMPARE(w->StatusBar->text(), QStringLiteral("已恢复 3 个项目"));
+      QVERIFY(w->Act_Start->isEnabled());
+      // Converted from the recipe: the restored rows are prepared when their jobs start.
+      w->Act_Start->trigger();
+      QVERIFY(QTest::qWaitFor([&] { return !w->Commands->Conversion().BatchRunning(); }, 30000));
+      for (size_t i = 0; i < 3; ++i) QCOMPARE(w->Tasks.Row(i).State, std::string("100%"));
+      QCOMPARE(qv::test::FFprobe(w->Tasks.Row(2).Task.OutputFile).CountStreams("video"), 1);
+    }
+    qv::test::WriteFile(app.dir + "data/config/tasklist.xml", "<QuorviaTaskList version=\"1\"><Ta");
+    {
+      auto w = openWindow(app, "data/Profiles/English");
+      QVERIFY(w->Tasks.Empty());
+      QVERIFY(app.log().find("***Task list " + app.dir + "data/config/tasklist.xml not restored") !=
+              std::string::npos);
+      int asides = 0;
+      for (const auto& e : fs::directory_iterator(app.dir + "data/config"))
+        asides += e.path().filename().string().rfind("tasklist.xml.damaged-", 0) == 0;
+      QCOMPARE(asides, 1);
+    }
+  }
+
   void typingInTheCombos() {
     AppFolder app;
     const QString saved = QString::fromStdString(qv::test::MakeTempSubdir("typed")).chopped(1);
