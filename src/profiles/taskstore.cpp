@@ -89,6 +89,8 @@ bool SaveTaskList(const TTaskList& list, const std::string& path, std::string* w
     if (why) *why = reason;
     return false;
   };
+  // The folder beside config.ini may not exist yet on a first run.
+  if (std::string why2 = MakeOutputFolder(path); !why2.empty()) return failed(why2);
   const std::string temp = path + ".tmp-" + std::to_string(::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return failed("cannot write " + temp + ": " + std::strerror(errno));

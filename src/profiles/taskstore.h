@@ -18,8 +18,8 @@ namespace qv {
 // The list file's name beside config.ini.
 extern const char kTaskListFileName[];  // "tasklist.xml"
 
-// Writes the rows atomically: a temporary file in the same folder, flushed to the disk, then
-// renamed over `path`. False with the reason; the file on disk is then the one before.
+// Writes the rows atomically: a temporary file in the same folder (made when missing), flushed to
+// the disk, then renamed over `path`. False with the reason; the file on disk is then the one before.
 bool SaveTaskList(const TTaskList& list, const std::string& path, std::string* why = nullptr);
 
 // What a restore found.

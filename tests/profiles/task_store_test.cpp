@@ -138,10 +138,11 @@ TEST_F(TaskStore, SavingIsAtomicAndSaysWhyItFails) {
   list.Insert(-1, row(source("a.mp4"), "等待", dir + "a_(new).mp4"));
   ASSERT_TRUE(qv::SaveTaskList(list, path));
   const std::string before = qv::test::ReadFile(path).value_or("");
-  // A folder that is gone: the old file is untouched and the reason names the place.
+  // A missing folder is made; a file in the folder's place fails, and the reason names it.
+  EXPECT_TRUE(qv::SaveTaskList(list, dir + "new/config/tasklist.xml"));
   std::string why;
-  EXPECT_FALSE(qv::SaveTaskList(list, dir + "no/such/tasklist.xml", &why));
-  EXPECT_NE(why.find("no/such/tasklist.xml"), std::string::npos) << why;
+  EXPECT_FALSE(qv::SaveTaskList(list, dir + "a.mp4/tasklist.xml", &why));
+  EXPECT_NE(why.find("a.mp4"), std::string::npos) << why;
   list.Insert(-1, row(source("b.mp4"), "等待", dir + "b_(new).mp4"));
   ASSERT_TRUE(qv::SaveTaskList(list, path));
   EXPECT_NE(qv::test::ReadFile(path).value_or(""), before);

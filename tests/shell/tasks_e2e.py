@@ -3,7 +3,9 @@
 
 Starts build/app/quorvia (a copy in a program folder of its own) with three short generated
 clips on its command line, starts the batch with F5, waits for the batch end in the day log,
-checks the three outputs with ffprobe and saves a screenshot of the finished list.
+checks the three outputs with ffprobe and saves a screenshot of the finished list. Then what a
+night's batch meets: the program killed while converting (restarted, the list comes back and F5
+finishes it) and stopped by SIGTERM (no file under a final name that is not a whole conversion).
 
 usage: tasks_e2e.py APP_DIR FIXTURE_TOOL ARTIFACT_DIR
 """
@@ -61,6 +63,99 @@ class TasksEndToEnd(unittest.TestCase):
             with open(name, encoding="utf-8", errors="replace") as f:
                 text += f.read()
         return text
+
+    def env(self, x):
+        env = dict(os.environ)
+        env.update({"DISPLAY": x.display, "XDG_RUNTIME_DIR": self.runtime, "HOME": self.home,
+                    "LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8", "QT_QPA_PLATFORM": "xcb"})
+        env.pop("XDG_CONFIG_HOME", None)
+        return env
+
+    def press(self, env, key):
+        ids = wait_for(lambda: find_window(env, TITLE), 20)
+        self.assertTrue(ids, "no window appeared")
+        # Without a window manager the window gets the keyboard by a click and a focus.
+        wid = str(int(ids[-1], 16))
+        subprocess.run(["xdotool", "mousemove", "--window", wid, "300", "60", "click", "1"],
+                       env=env, check=True)
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=env)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", key], env=env, check=True)
+
+    def parts(self):
+        return glob.glob(os.path.join(self.media, ".*.part-*"))
+
+    def long_clip(self, name, seconds=40):
+        path = os.path.join(self.media, name)
+        subprocess.run([FIXTURE_TOOL, "-c", "mp4", "-s", "640x480", "-d", str(seconds), "-o", path],
+                       check=True, capture_output=True)
+        return path
+
+    def test_killed_while_converting_then_restarted(self):
+        long_clip = self.long_clip("long.mp4")
+        with Xvfb() as x:
+            env = self.env(x)
+            proc = subprocess.Popen([os.path.join(self.app, "quorvia"), long_clip, self.clips[0]],
+                                    env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            try:
+                self.assertTrue(wait_for(
+                    lambda: self.log().count("***File has been added to convert list.") == 2, 30),
+                    self.log())
+                self.press(env, "F5")
+                self.assertTrue(wait_for(lambda: self.parts(), 30), self.log())
+                time.sleep(1)
+                proc.kill()
+                proc.communicate(timeout=20)
+                parts = self.parts()
+                self.assertTrue(parts)
+                # Nothing under the final name of the row that was converting.
+                self.assertEqual(glob.glob(os.path.join(self.media, "long_(new*")), [])
+
+                proc = subprocess.Popen([os.path.join(self.app, "quorvia")], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                self.assertTrue(wait_for(lambda: "***Task list restored: 2 task(s)." in self.log(),
+                                         30), self.log())
+                self.assertIn("***Removed the unfinished output " + parts[0], self.log())
+                self.assertFalse(os.path.exists(parts[0]))
+                self.press(env, "F5")
+                self.assertTrue(wait_for(lambda: "***Conversion finished: 2 of 2" in self.log(),
+                                         180), self.log())
+                proc.send_signal(signal.SIGTERM)
+                proc.communicate(timeout=20)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+        outputs = glob.glob(os.path.join(self.media, "long_(new*"))
+        self.assertEqual(len(outputs), 1, outputs)
+        info = ffprobe(outputs[0])
+        self.assertIsNotNone(info)
+        self.assertGreater(float(info["format"]["duration"]), 39)
+        self.assertEqual(self.parts(), [])
+
+    def test_sigterm_while_converting_leaves_no_short_file(self):
+        long_clip = self.long_clip("long.mp4")
+        with Xvfb() as x:
+            env = self.env(x)
+            proc = subprocess.Popen([os.path.join(self.app, "quorvia"), long_clip], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            try:
+                self.assertTrue(wait_for(
+                    lambda: "***File has been added to convert list." in self.log(), 30))
+                self.press(env, "F5")
+                self.assertTrue(wait_for(lambda: self.parts(), 30), self.log())
+                time.sleep(1)
+                proc.send_signal(signal.SIGTERM)
+                proc.communicate(timeout=30)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+        left = sorted(set(os.listdir(self.media)) - {os.path.basename(c) for c in self.clips})
+        self.assertEqual(left, ["long.mp4"])  # no temporary file, no short file
+        with open(os.path.join(self.app, "data", "config", "tasklist.xml"), encoding="utf-8") as f:
+            saved = f.read()
+        self.assertIn('state="waiting"', saved)
+        self.assertNotIn("part=", saved)
 
     def test_convert_three_files_with_f5(self):
         with Xvfb() as x:
