@@ -387,6 +387,10 @@ void TFrmMain::createControls() {
   StatusBar = new QLabel(PanTask);
   StatusBar->setObjectName(QStringLiteral("StatusBar"));
   StatusBar->setTextInteractionFlags(Qt::NoTextInteraction);
+  BatchProgress = new QLabel(PanTask);
+  BatchProgress->setObjectName(QStringLiteral("BatchProgress"));
+  BatchProgress->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  BatchProgress->hide();
   PanTask->installEventFilter(this);
 
   connect(TreeComProfiles, &TProfileTreeCombo::Changed, this,
@@ -450,7 +454,28 @@ void TFrmMain::LayoutTaskPage(int width) {
   place(EditName, field, y, treeW, rowH);
   y += step;
 
+  statusWidth_ = statusW;
   place(StatusBar, (width - statusW) / 2, y, statusW, 22);
+  layoutBatchProgress();
+}
+
+void TFrmMain::layoutBatchProgress() {
+  // The batch's line takes the right end of the status row while a batch runs.
+  const QRect r = StatusBar->geometry();
+  if (BatchProgress->isHidden()) {
+    StatusBar->setGeometry(r.x(), r.y(), statusWidth_, r.height());
+    return;
+  }
+  const int w = std::min(BatchProgress->sizeHint().width() + 12, statusWidth_ / 2);
+  StatusBar->setGeometry(r.x(), r.y(), statusWidth_ - w, r.height());
+  BatchProgress->setGeometry(r.x() + statusWidth_ - w, r.y(), w - 6, r.height());
+  BatchProgress->raise();
+}
+
+void TFrmMain::SetBatchProgressText(const QString& text) {
+  BatchProgress->setText(text);
+  BatchProgress->setVisible(!text.isEmpty());
+  layoutBatchProgress();
 }
 
 bool TFrmMain::eventFilter(QObject* watched, QEvent* event) {

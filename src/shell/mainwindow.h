@@ -139,6 +139,7 @@ class TFrmMain : public QMainWindow {
   QPushButton* BtnOpen;    // "打开..."
   QLineEdit* EditName;
   QLabel* StatusBar;       // the status line of the task page
+  QLabel* BatchProgress;   // the whole batch's progress at the right of the status line
   QWidget* PanPlay;        // the preview player's place, 206 x 238
   QVBoxLayout* PlayPlace;  // layout inside PanPlay that holds the player panel
   TPreviewPanel* PreviewPanel;
@@ -165,6 +166,8 @@ class TFrmMain : public QMainWindow {
   void ShowEmptyListState();
   void ShowListState();
   void SetStatusText(const QString& text);
+  // The whole batch's progress beside the status line; empty hides it.
+  void SetBatchProgressText(const QString& text);
   // Rewrites the rows of lvFiles from Tasks (texts, selection), and shows the list or the picture.
   void SyncTaskRows();
 
@@ -231,6 +234,8 @@ class TFrmMain : public QMainWindow {
   bool fillingPanel_ = false;    // FillOptionPanel is filling the combos
   bool fillingOutpath_ = false;  // the program is changing the output folder list
   bool syncingRows_ = false;     // SyncTaskRows is rewriting the list
+  int statusWidth_ = 0;          // the status row's whole width
+  void layoutBatchProgress();
   bool closed_ = false;
   std::map<QComboBox*, void (TFrmMain::*)()> changeHandlers_;
 };

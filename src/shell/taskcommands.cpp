@@ -14,6 +14,10 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeView>
+#include <QFileInfo>
+#include <QMenu>
+#include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QUrl>
 
 #include "platform/fileversion.h"
@@ -163,6 +167,18 @@ TTaskCommands::TTaskCommands(TFrmMain& w, std::unique_ptr<TPowerControl> power)
   connect(adder_, &TAddFilesController::Finished, this, [this] { keeper_->Changed(false); });
 
   tray_ = new TTrayController(&w, a, this);
+  // The whole batch's progress in the title and the tray's tip; the running row kept in sight.
+  connect(conversion_, &TConversionController::BatchProgressChanged, this,
+          [this](int percent, const QString& timeLeft) { showBatchProgress(percent, timeLeft); });
+  connect(conversion_, &TConversionController::RowStarted, this, [this](int row) {
+    QTreeView* view = w_.lvFiles;
+    const QModelIndex index = view->model()->index(row, 0);
+    // Unless the user scrolled away from where the batch was: then the view stays.
+    if (!userScrolled_) view->scrollTo(index, QAbstractItemView::EnsureVisible);
+  });
+  connect(w_.lvFiles->verticalScrollBar(), &QScrollBar::actionTriggered, this,
+          [this](int) { userScrolled_ = conversion_->BatchRunning(); });
+  connect(conversion_, &TConversionController::BatchEnded, this, [this] { userScrolled_ = false; });
   tray_->RestoreWindow = [&w] { w.RestoreAndRaise(); };
 
   InstallPreviewWindows();
@@ -174,6 +190,11 @@ TTaskCommands::TTaskCommands(TFrmMain& w, std::unique_ptr<TPowerControl> power)
   w.installEventFilter(this);
 
   connectActions();
+
+  // The list's own menu: the commands that concern its rows.
+  w.lvFiles->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(w.lvFiles, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { showListMenu(w_.lvFiles->viewport()->mapToGlobal(at)); });
 }
 
 TTaskCommands::~TTaskCommands() {
@@ -199,6 +220,74 @@ size_t TTaskCommands::RestoreTasks() {
   states_->RowSelectionChanged(false, QString());
   states_->SetStatus(tr("已恢复 %1 个项目").arg(restored));
   return restored;
+}
+
+QMenu* TTaskCommands::BuildListMenu() {
+  TFrmMain& w = w_;
+  auto* menu = new QMenu(&w);
+  menu->setObjectName(QStringLiteral("ListMenu"));
+  menu->addAction(w.Act_AddFile);
+  menu->addSeparator();
+  menu->addAction(w.Act_Remove);
+  menu->addAction(w.Act_Clear);
+  menu->addSeparator();
+  menu->addAction(w.Act_PlayOutput);
+  menu->addAction(w.Act_ShowProperty);
+
+  TTaskList& list = w.Tasks;
+  const int row = list.SelectedRow();
+  QAction* open = menu->addAction(tr("打开输出目录"));
+  open->setObjectName(QStringLiteral("Act_OpenOutputFolder"));
+  open->setEnabled(row >= 0);
+  const std::string output = row >= 0 ? list.Row(size_t(row)).Task.OutputFile : std::string();
+  connect(open, &QAction::triggered, this, [output] {
+    const QFileInfo file(QString::fromStdString(output));
+    Ui().OpenLocation(QUrl::fromLocalFile(file.absolutePath()));
+  });
+  // Failed rows go back to waiting, prepared anew, and the batch starts.
+  std::vector<uint64_t> failed;
+  for (const TTaskRow& r : list.Rows())
+    if (r.Selected && r.State == kStateFailed) failed.push_back(r.Id);
+  QAction* again = menu->addAction(tr("重新转换"));
+  again->setObjectName(QStringLiteral("Act_ConvertAgain"));
+  again->setEnabled(!failed.empty() && !conversion_->BatchRunning() && !adder_->Busy());
+  connect(again, &QAction::triggered, this, [this, failed] {
+    Guarded([&] {
+      TTaskList& list = w_.Tasks;
+      for (uint64_t id : failed) {
+        const int r = list.FindId(id);
+        if (r < 0 || list.Row(size_t(r)).State != kStateFailed) continue;
+        TTaskRow& row = list.Row(size_t(r));
+        row.State = kStateWaiting;
+        row.Failure.clear();
+        row.Recipe.Prepared = false;
+        model_->RowChanged(r);
+      }
+      states_->SetStartMode(smStart);
+      conversion_->Start();
+    });
+  });
+  return menu;
+}
+
+void TTaskCommands::showListMenu(const QPoint& globalPos) {
+  QMenu* menu = BuildListMenu();
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->popup(globalPos);
+}
+
+void TTaskCommands::showBatchProgress(int percent, const QString& timeLeft) {
+  const QString title = ApplicationTitle();
+  if (percent < 0) {
+    w_.setWindowTitle(title);
+    if (tray_->Icon()) tray_->Icon()->setToolTip(title);
+    w_.SetBatchProgressText(QString());
+    return;
+  }
+  w_.setWindowTitle(QStringLiteral("%1% — %2").arg(percent).arg(title));
+  const QString line = tr("总进度 %1%, 剩余时间: %2").arg(percent).arg(timeLeft);
+  if (tray_->Icon()) tray_->Icon()->setToolTip(title + "\n" + line);
+  w_.SetBatchProgressText(line);
 }
 
 void TTaskCommands::RowsReset() {

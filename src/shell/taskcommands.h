@@ -4,6 +4,7 @@
 // window and the keyboard shortcuts. The window makes one of these once its controls exist.
 #pragma once
 
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -55,6 +56,10 @@ class TTaskCommands : public QObject {
   // Reads the list saved at the last run into the (empty) list; the number of rows restored.
   size_t RestoreTasks();
 
+  // The task list's context menu for the rows selected now (the caller owns it): add file,
+  // remove, clear, play output, properties, open output folder, convert again.
+  QMenu* BuildListMenu();
+
   // The dialogs, made on first use.
   TFrmOption& OptionDialog();
   TFrmProperty& PropertyDialog();
@@ -65,6 +70,9 @@ class TTaskCommands : public QObject {
 
  private:
   void connectActions();
+  // The title, the tray's tip and the window's batch line; percent -1: no batch.
+  void showBatchProgress(int percent, const QString& timeLeft);
+  void showListMenu(const QPoint& globalPos);
   void selectionChanged();
 
   TFrmMain& w_;
@@ -80,6 +88,7 @@ class TTaskCommands : public QObject {
   QPointer<TFrmOption> option_;
   QPointer<TFrmProperty> property_;
   QPointer<TFrmAbout> about_;
+  bool userScrolled_ = false;  // the list was scrolled by hand during the batch
 };
 
 // The version text the about dialog shows for the running program.

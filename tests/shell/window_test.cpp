@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -864,6 +865,46 @@ class WindowTest : public QObject {
     w->Commands->Conversion().Stop();
     QVERIFY(!w->Commands->Conversion().BatchRunning());
     QCOMPARE(w->Tasks.Row(1).State, std::string("等待"));
+  }
+
+  // The list's menu, "convert again" on a failed row, and the whole batch's progress in the
+  // title and beside the status line while it runs.
+  void listMenuAndBatchProgress() {
+    AppFolder app;
+    app.setSetting("LastOutputPath", qv::test::MakeTempSubdir("out"));
+    auto w = openWindow(app, "data/Profiles/English");
+    QVERIFY(w->EnsureEngineLibraries());
+    const std::string clip = qv::test::Fixture({.container = "mp4", .duration = 3});
+    for (int i = 0; i < 2; ++i)
+      QVERIFY(qv::PrepareTask(w->TaskHost, w->Engine.Prober(), w->Tasks, *w->SelectedProfile(),
+                              w->ProfileText().toStdString(), w->PanelValues(), clip) >= 0);
+    w->Tasks.Row(1).State = "失败";
+    w->Tasks.Row(1).Failure = "earlier";
+    w->Tasks.Row(0).State = "100%";
+    w->SyncTaskRows();
+    w->ShowListState();
+    w->Tasks.SelectOnly(1);
+    std::unique_ptr<QMenu> menu(w->Commands->BuildListMenu());
+    QStringList texts;
+    for (QAction* a : menu->actions()) texts << (a->isSeparator() ? "-" : a->text());
+    QCOMPARE(texts, (QStringList{"添加文件...", "-", "移除", "清空", "-", "播放输出的文件", "属性",
+                                 "打开输出目录", "重新转换"}));
+    QAction* again = menu->findChild<QAction*>("Act_ConvertAgain");
+    QVERIFY(again && again->isEnabled());
+    QStringList titles;
+    connect(w.get(), &QWidget::windowTitleChanged, [&](const QString& t) { titles << t; });
+    again->trigger();
+    QVERIFY(w->Commands->Conversion().BatchRunning());
+    QVERIFY(QTest::qWaitFor([&] { return !w->Commands->Conversion().BatchRunning(); }, 30000));
+    QCOMPARE(w->Tasks.Row(1).State, std::string("100%"));
+    QVERIFY(!titles.isEmpty());
+    QVERIFY2(QRegularExpression("^\\d+% — Quorvia Video Converter$").match(titles.front()).hasMatch(),
+             qPrintable(titles.join(" | ")));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Quorvia Video Converter"));
+    QVERIFY(w->BatchProgress->isHidden());
+    // Only failed rows can be converted again.
+    std::unique_ptr<QMenu> after(w->Commands->BuildListMenu());
+    QVERIFY(!after->findChild<QAction*>("Act_ConvertAgain")->isEnabled());
   }
 
   // The list comes back at the next start as it was left; a list file that is not ours is set
