@@ -100,13 +100,20 @@
         <source>正在添加文件... 已添加 %1 个（按 Esc 取消）</source>
         <translation>Adding files... %1 added (Esc cancels)</translation>
     </message>
+    <message>
+        <source>无法读取</source>
+        <translation>cannot be read</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n 个文件未能添加</source>
+        <translation>
+            <numerusform>%n file could not be added</numerusform>
+            <numerusform>%n files could not be added</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>qv::TConversionController</name>
-    <message>
-        <source>转换失败</source>
-        <translation>Conversion failed</translation>
-    </message>
     <message>
         <source>已完成 0% | 当前项目:</source>
         <translation>0% done | Current item:</translation>
@@ -237,6 +244,25 @@ Files of some formats that were not converted to the end may not play.</translat
     <message>
         <source>请选择查看的文件！</source>
         <translation>Please select the file to view!</translation>
+    </message>
+</context>
+<context>
+    <name>qv::shell::TTaskCommands</name>
+    <message>
+        <source>已恢复 %1 个项目</source>
+        <translation>%1 item(s) restored</translation>
+    </message>
+    <message>
+        <source>打开输出目录</source>
+        <translation>Open output folder</translation>
+    </message>
+    <message>
+        <source>重新转换</source>
+        <translation>Convert again</translation>
+    </message>
+    <message>
+        <source>总进度 %1%, 剩余时间: %2</source>
+        <translation>Overall %1%, time left: %2</translation>
     </message>
 </context>
 </TS>
