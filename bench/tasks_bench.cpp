@@ -6,6 +6,10 @@
 //                               wall time until the last one is in the list, the process's CPU
 //                               time meanwhile, the event loop's longest gap and the machine's
 //                               load average.
+//   tasks_bench stop-restore N  a list of N rows: a batch stopped after 2 s (the window's
+//                               Stop), the close (the list saved), and a restore of the saved
+//                               list into a fresh window; prints how long each took and the
+//                               event loop's longest gap through them.
 //   tasks_bench convert N       converts N clips side by side and meanwhile measures the GUI
 //                               thread: the longest gap between two turns of its event loop
 //                               (a 5 ms timer) and the CPU time the GUI thread itself used.
@@ -24,11 +28,33 @@
 
 #include "../tests/shell/tasks_harness.h"
 #include "platform/heaptuning.h"
+#include "profiles/taskstore.h"
+#include "shell/taskkeeper.h"
 #include "shell/qtdispatcher.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The process's resident memory now and at its peak (kB), from /proc/self/status.
+std::pair<long, long> residentKb() {
+  long now = -1, peak = -1;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      std::sscanf(line, "VmRSS: %ld kB", &now);
+      std::sscanf(line, "VmHWM: %ld kB", &peak);
+    }
+    std::fclose(f);
+  }
+  return {now, peak};
+}
+
+long openFileLimit() {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  return long(r.rlim_cur);
+}
 
 double threadCpuSeconds() {
   rusage u{};
@@ -106,6 +132,7 @@ int addFolder(int count) {
   });
   const double load0 = loadAverage();
   const double cpu0 = processCpuSeconds();
+  const long rss0 = residentKb().first;
   t.start();
   beat.start();
   h.adder->AddDir();
@@ -119,6 +146,11 @@ int addFolder(int count) {
               added, count, seconds, 1000.0 * seconds / count, cpu,
               static_cast<long long>(longest), longestAt / 1000.0,
               static_cast<long long>(longestLater), load0, loadAverage());
+  const auto [rss, peak] = residentKb();
+  std::printf("add-folder: open-file limit %ld; resident memory %.1f MB (peak %.1f MB), "
+              "%.1f kB a row\n",
+              openFileLimit(), rss / 1024.0, peak / 1024.0,
+              double(rss - rss0) / std::max(added, 1));
   // The same files prepared without the window, for comparison: what the task preparation
   // itself costs.
   {
@@ -138,6 +170,91 @@ int addFolder(int count) {
     engine.ClearJobs();
   }
   return added == count ? 0 : 1;
+}
+
+// A loop that records the longest gap between two of its turns while `body` runs (which must
+// keep the event loop turning, as the window's commands do while they wait).
+template <class F>
+qint64 longestGap(F body) {
+  QElapsedTimer t;
+  qint64 longest = 0, last = 0;
+  QTimer beat;
+  beat.setInterval(5);
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    longest = std::max(longest, t.elapsed() - last);
+    last = t.elapsed();
+  });
+  t.start();
+  beat.start();
+  body();
+  QApplication::processEvents();
+  longest = std::max(longest, t.elapsed() - last);
+  return longest;
+}
+
+int stopRestore(int count) {
+  const std::string dir = qv::test::MakeTempSubdir("bench-rows");
+  const std::string clipFile = qv::test::Fixture(clip("mp4", 20, 640, 360));
+  const std::string listFile = dir + "tasklist.xml";
+  {
+    qvtest::Harness h;
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+      files.push_back(dir + "clip" + std::to_string(i) + ".mp4");
+      fs::copy_file(clipFile, files.back());
+    }
+    QElapsedTimer t;
+    t.start();
+    for (const std::string& f : files)
+      if (h.add(f) < 0) return 1;
+    std::printf("stop-restore: %d rows prepared in %.2f s\n", count, t.elapsed() / 1000.0);
+    h.conversion->Start();
+    QElapsedTimer run;
+    run.start();
+    while (run.elapsed() < 2000) QApplication::processEvents(QEventLoop::AllEvents, 50);
+    h.prompts.answers = {true};
+    t.start();
+    const qint64 stopGap = longestGap([&] { h.conversion->Stop(); });
+    std::printf("stop-restore: Stop with %d rows took %lld ms, longest event-loop gap %lld ms\n",
+                count, static_cast<long long>(t.elapsed()), static_cast<long long>(stopGap));
+    t.start();
+    std::string why;
+    if (!qv::SaveTaskList(h.list, listFile, &why)) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      return 1;
+    }
+    std::printf("stop-restore: saving %d rows took %lld ms (%lld kB)\n", count,
+                static_cast<long long>(t.elapsed()),
+                static_cast<long long>(fs::file_size(listFile) / 1024));
+    // The close of a running batch: stop and save, as Ctrl+Q does.
+    h.conversion->Start();
+    run.start();
+    while (run.elapsed() < 1000) QApplication::processEvents(QEventLoop::AllEvents, 50);
+    t.start();
+    const qint64 quitGap = longestGap([&] {
+      h.conversion->Detach();
+      qv::SaveTaskList(h.list, listFile);
+    });
+    std::printf("stop-restore: the close (stop and save) took %lld ms, longest event-loop gap "
+                "%lld ms\n",
+                static_cast<long long>(t.elapsed()), static_cast<long long>(quitGap));
+  }
+  {
+    qvtest::Harness h;
+    qv::TTaskKeeper keeper(h.list, listFile);
+    size_t restored = 0;
+    QElapsedTimer t;
+    t.start();
+    const qint64 gap = longestGap([&] {
+      restored = keeper.Restore();
+      h.model->Reset();
+    });
+    std::printf("stop-restore: %zu rows restored in %lld ms, longest event-loop gap %lld ms; "
+                "resident memory %.1f MB\n",
+                restored, static_cast<long long>(t.elapsed()), static_cast<long long>(gap),
+                residentKb().first / 1024.0);
+    return restored == size_t(count) ? 0 : 1;
+  }
 }
 
 // One batch of `count` clips. With `probe`, a 5 ms timer measures the event loop's gaps (and
@@ -231,7 +348,8 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (mode == "add-folder" && count > 0) rc = addFolder(count);
   else if (mode == "convert" && count > 0) rc = convert(count);
-  else std::fprintf(stderr, "usage: tasks_bench add-folder N | convert N\n");
+  else if (mode == "stop-restore" && count > 0) rc = stopRestore(count);
+  else std::fprintf(stderr, "usage: tasks_bench add-folder N | stop-restore N | convert N\n");
   qv::SetMainDispatcher(nullptr);
   return rc;
 }
