@@ -4,9 +4,9 @@
 # files with the same settings, run as a plain shell loop (one after another, each with its own
 # thread choice) and two at a time (xargs -P 2).
 #
-# Profile: "MP4 H.264 720p" (H.264 4000 kbit/s with the profile's fast first-pass settings, AAC
-# 160 kbit/s 48 kHz stereo, MP4). The peer gets the same x264 settings that our outputs carry in
-# their x264 SEI (ref=1, me=dia, subme=1, trellis=0, no 8x8dct, 4 B-frames without pyramid, ...).
+# Profile: "MP4 H.264 720p" (H.264 4000 kbit/s, AAC 160 kbit/s 48 kHz stereo, MP4). The peer gets
+# exactly the x264 settings that our output carries in its x264 SEI (read from a first conversion
+# by bench/x264_sei_params.py), so both sides encode alike whatever the profile asks.
 #
 # Each figure is the median of RUNS (default 3) runs: wall time, CPU time (user + system, all
 # processes), and peak resident memory (of the one convert process; for ffmpeg the largest single
@@ -39,8 +39,10 @@ for i in $(seq -w 2 "$files"); do cp "$work/src/clip01.mp4" "$work/src/clip$i.mp
 sources=("$work"/src/*.mp4)
 
 profile="MP4 H.264 720p - HD video in 1280x720; H.264 video, AAC audio"
-x264="ref=1:me=dia:subme=1:trellis=0:8x8dct=0:partitions=i4x4:mixed-refs=0:bframes=4"
-x264+=":b-pyramid=none:weightb=0:weightp=2:keyint=250:min-keyint=25:rc-lookahead=40"
+mkdir -p "$work/probe"
+"$cli" convert --profile "$profile" --lang en --output "$work/probe" "${sources[0]}" >/dev/null
+x264=$(python3 "$here/bench/x264_sei_params.py" "$work/probe"/*)
+echo "x264 settings of our output, given to the peer: $x264"
 peer_args="-c:v libx264 -b:v 4000k -x264-params $x264 -s 1280x720 -c:a aac -b:a 160k -ar 48000 -ac 2"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
