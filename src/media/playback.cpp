@@ -535,6 +535,7 @@ void TPlayback::SeekInput(int64_t target, int64_t rel, int flags) {
     double t = target / 1e6;
     if (audioIndex >= 0 && videoIndex >= 0) {
       audioHoldSince.store(NowMicroseconds());
+      holdBlockReady.store(false);  // a block waiting from before the seek is not played
       audioHold.store(true);
     }
     audioClock.store(t);
