@@ -76,7 +76,10 @@ using TPlayStateEvent = std::function<void(TPlayState AState)>;
 // The bitmap is the player's and is reused for the next picture; changes made to it are shown.
 using THookEvent = std::function<void(TBitmap& ABitmap, int64_t APTS)>;
 
-// Seek flag bits, handed to the library unchanged.
+// Seek flag bits. A seek by time (neither kSeekByte nor kSeekFrame) always lands on the key frame
+// at or before the target and decodes forward from there: the first picture shown is the first
+// at or after the target, the sound starts at the target (kSeekAny and kSeekBackward do not
+// change that). Byte and frame seeks hand the bits to the library as they are.
 constexpr int kSeekBackward = 1;
 constexpr int kSeekByte = 2;
 constexpr int kSeekAny = 4;
@@ -103,7 +106,8 @@ class TCustomPlayer {
   // then returns false).
   void Stop(bool wait);
   void TogglePause();
-  // Microseconds from the file start; beyond the duration means the duration.
+  // Microseconds from the file start; beyond the duration means the duration. See the seek
+  // flags above for where it lands.
   void Seek(int64_t position);
 
   // ---- properties
