@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "cli/commands.h"
 #include "media/dispatcher.h"
@@ -158,7 +159,30 @@ int cmdPlay(const Args& args) {
   }
 
   std::signal(SIGINT, onSigint);
+  // Ctrl-C reaches the player from a watcher: the handler itself may only set the flag. It ends
+  // an open that is still under way as well as the playback.
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    while (!finished.load()) {
+      if (gInterrupted.load()) {
+        player.Stop(false);
+        if (Dispatcher* d = MainDispatcher()) d->wake();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  struct JoinWatcher {
+    std::atomic<bool>& finished;
+    std::thread& watcher;
+    ~JoinWatcher() {
+      finished.store(true);
+      watcher.join();
+    }
+  } joinWatcher{finished, watcher};
+
   if (!player.Open(file, surfaceW > 0 ? &reporting : nullptr)) {
+    if (gInterrupted.load()) return 130;
     std::fprintf(stderr, "%s\n", player.LastError().c_str());
     return 1;
   }

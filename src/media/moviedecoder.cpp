@@ -1,12 +1,16 @@
 #include "media/moviedecoder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "media/ffapi.h"
 #include "media/ffloader.h"
 #include "media/prober.h"
-#include "media/unicodeprotocol.h"
 
 namespace qv {
 
@@ -21,26 +25,106 @@ int64_t toMicroseconds(int64_t value, AVRational timeBase) {
   return ff::avutil.av_rescale_q(value, timeBase, AVRational{1, 1000000});
 }
 
+// The only demuxers a movie may go through: animated pictures and single-file video containers.
+// None of them reads anything but the file itself (no playlists, no concatenation, no picture
+// sequences, no references to other files).
+constexpr const char* kMovieFormats = "gif,apng,png_pipe,webp_pipe,mov,matroska,flv";
+
+// Any other file or address the demuxer would open besides the movie itself is refused.
+int refuseOtherFiles(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+// The movie file, read through an I/O context of our own: the demuxer gets its bytes and no name
+// to open.
+struct TFileSource {
+  int fd = -1;
+  AVIOContext* pb = nullptr;
+
+  static int read(void* opaque, uint8_t* buf, int size) {
+    const int fd = static_cast<TFileSource*>(opaque)->fd;
+    for (;;) {
+      ssize_t n = ::read(fd, buf, size_t(size));
+      if (n > 0) return int(n);
+      if (n == 0) return AVERROR_EOF;
+      if (errno != EINTR) return AVERROR(errno);
+    }
+  }
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    const int fd = static_cast<TFileSource*>(opaque)->fd;
+    if (whence & AVSEEK_SIZE) {
+      struct stat st {};
+      return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+    }
+    off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+  }
+
+  // 0 or a library error code.
+  int open(const std::string& name) {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return AVERROR(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return AVERROR(EINVAL);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    constexpr int kBufferSize = 65536;
+    auto* buffer = static_cast<unsigned char*>(ff::avutil.av_malloc(kBufferSize));
+    if (!buffer) return AVERROR(ENOMEM);
+    pb = ff::avformat.avio_alloc_context(buffer, kBufferSize, 0, this, &TFileSource::read,
+                                         nullptr, &TFileSource::seek);
+    if (!pb) {
+      ff::avutil.av_free(buffer);
+      return AVERROR(ENOMEM);
+    }
+    return 0;
+  }
+  void close() {
+    if (pb) {
+      ff::avutil.av_freep(&pb->buffer);
+      ff::avformat.avio_context_free(&pb);
+    }
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
 // The file's input side: one open demuxer and the stream that is shown.
 struct TMovieInput {
   AVFormatContext* ic = nullptr;
+  TFileSource source;
   int stream = -1;
 
   ~TMovieInput() { close(); }
   void close() {
-    if (ic) CloseInputFile(&ic);
+    if (ic) ff::avformat.avformat_close_input(&ic);  // leaves our I/O context alone
     ic = nullptr;
+    source.close();
     stream = -1;
   }
   // Opens the file and finds its video stream; the other streams are not read. Error text or "".
   std::string open(const std::string& name, std::atomic<bool>* abort) {
     close();
+    int r = source.open(name);
+    if (r < 0) return OpenErrorText(name, r);
     AVFormatContext* ctx = ff::avformat.avformat_alloc_context();
     if (!ctx) return OpenErrorText(name, AVERROR(ENOMEM));
     ctx->interrupt_callback.callback = interruptCallback;
     ctx->interrupt_callback.opaque = abort;
-    int r = OpenInputFile(&ctx, EncodeFileName(name), nullptr, nullptr);
-    if (r < 0) return OpenErrorText(name, r);
+    ctx->pb = source.pb;
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    ctx->io_open = refuseOtherFiles;
+    AVDictionary* options = nullptr;
+    ff::avutil.av_dict_set(&options, "format_whitelist", kMovieFormats, 0);
+    ff::avutil.av_dict_set(&options, "protocol_whitelist", "file", 0);
+    r = ff::avformat.avformat_open_input(&ctx, name.c_str(), nullptr, &options);
+    ff::avutil.av_dict_free(&options);
+    if (r < 0) {
+      // The library has freed the context; the I/O context is still ours.
+      source.close();
+      if (r == AVERROR(EINVAL)) return name + ": not a movie that can be shown here";
+      return OpenErrorText(name, r);
+    }
     ic = ctx;
     {
       CodecLockGuard lock;

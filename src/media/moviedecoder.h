@@ -4,6 +4,11 @@
 // it starts over from its beginning, for as long as the decoder lives; a file of one picture is
 // decoded once (its picture stays).
 //
+// The files come from a server (advertisements), so the decoder is confined: it reads the named
+// regular file itself and nothing else (no other file or address is ever opened, whatever the
+// file says), through the demuxers of animated pictures (GIF, APNG, PNG, WebP) and of the
+// single-file video containers MP4/MOV, Matroska/WebM and FLV only.
+//
 // The media libraries avformat, avcodec, avutil and swscale must be bound (FFLoader) first.
 //
 // Threads: Open, Close, TakeFrame and the getters on the owner's thread; the decoding thread

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "media/dispatcher.h"
 #include "media/ffloader.h"
 #include "media/fflogger.h"
@@ -62,6 +64,17 @@ void freeCodec(AVCodecContext*& ctx) {
 
 const uint8_t kSilence[TPlayback::kSilenceBlock] = {};
 
+// A named pipe or a socket: opening one waits for a writer without end, out of reach of any
+// stop, so they are refused. Devices (capture devices a user names on purpose), regular files
+// and addresses the libraries open themselves go through.
+bool refusedInput(const std::string& name) {
+  std::string path = name;
+  if (path.compare(0, 5, "file:") == 0) path.erase(0, 5);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
 }  // namespace
 
 int64_t NowMicroseconds() { return ff::avutil.av_gettime_relative(); }
@@ -100,7 +113,7 @@ int TPacketQueue::Put(const AVPacket* pkt) {
       return -1;
     }
   }
-  Node* node = new (std::nothrow) Node{own, nullptr};
+  Node* node = new (std::nothrow) Node{own, nullptr, own ? AV_NOPTS_VALUE : pkt->pts};
   if (!node) {
     ff::avcodec.av_packet_free(&own);
     return -1;
@@ -133,6 +146,7 @@ int TPacketQueue::Get(AVPacket* pkt, bool block) {
       } else {
         pkt->data = const_cast<uint8_t*>(flushData_);
         pkt->size = 0;
+        pkt->pts = node->flushPts;
       }
       delete node;
       return 1;
@@ -303,7 +317,15 @@ int TPlayback::ReadThread() {
           format("%dx%d", int(player->FrameWidth), int(player->FrameHeight)).c_str(), 0);
       ff::avutil.av_dict_set(&opts, "framerate", "25", 0);
     }
-    int r = OpenInputFile(&ctx, EncodeFileName(name), nullptr, &opts);
+    int r = refusedInput(name) ? AVERROR(EPERM) : 0;
+    if (r < 0) {
+      ff::avformat.avformat_free_context(ctx);
+      ff::avutil.av_dict_free(&opts);
+      player->SetLastError(format("%s: a pipe or socket, not a file that can be played",
+                                  name.c_str()));
+      goto end;
+    }
+    r = OpenInputFile(&ctx, EncodeFileName(name), nullptr, &opts);
     ff::avutil.av_dict_free(&opts);
     if (r < 0) {
       player->SetLastError(OpenErrorText(name, r));
@@ -324,6 +346,12 @@ int TPlayback::ReadThread() {
     captureDevice = std::strcmp(fmt, "video4linux2,v4l2") == 0 || std::strcmp(fmt, "vfwcap") == 0;
     startTime = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
     duration = ic->duration != AV_NOPTS_VALUE ? ic->duration : -1;
+    // Both clocks stand at the file's start until its first sound or picture.
+    audioClock.store(startTime / 1e6);
+    {
+      std::lock_guard<std::mutex> lock(clockMutex);
+      shownPts = startTime / 1e6;
+    }
 
     int audio = -1, video = -1;
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
@@ -337,11 +365,17 @@ int TPlayback::ReadThread() {
         video = int(i);
     }
     bool deviceFailed = false;
+    if (audio >= 0 && video >= 0) {
+      // The sound starts with the first picture.
+      audioHoldSince.store(NowMicroseconds());
+      audioHold.store(true);
+    }
     if (audio >= 0) OpenStream(audio, deviceFailed);
     if (video >= 0) {
       bool unused = false;
       OpenStream(video, unused);
     }
+    if (videoIndex < 0) ReleaseAudioHold();
     if (audioIndex >= 0 && deviceFailed) {
       // No sound device: with pictures the sound is not played and the pictures keep their own
       // time; without pictures the sound is decoded at its own pace for the waveform.
@@ -358,6 +392,9 @@ int TPlayback::ReadThread() {
     }
   }
 
+  // What the host is told about the file is taken now, while nothing else reads the context:
+  // from the first packet on the library changes it (programs, metadata) as it reads.
+  player->TakeFileSnapshot(ic);
   failed = false;
   openResult.store(1);
   wakeMain();
@@ -381,43 +418,7 @@ int TPlayback::ReadThread() {
         rel = seekRel;
         flags = seekFlags;
       }
-      int64_t lo = rel > 0 ? target - rel + 2 : INT64_MIN;
-      int64_t hi = rel < 0 ? target - rel - 2 : INT64_MAX;
-      int r = ff::avformat.avformat_seek_file(ic, -1, lo, target, hi, flags);
-      if (r < 0) {
-        LogMessage(player, llError, format("%s: error while seeking", name.c_str()));
-      } else {
-        {
-          // Pictures decoded before the seek are not shown any more.
-          std::lock_guard<std::mutex> lock(pictMutex);
-          pictqSize = 0;
-          if (videoIndex >= 0) discardPictures = true;
-          pictCond.notify_all();
-        }
-        AVPacket* flush = ff::avcodec.av_packet_alloc();
-        if (flush) {
-          flush->data = flushData;
-          if (audioIndex >= 0) {
-            audioq.Flush();
-            audioq.Put(flush);
-          }
-          if (videoIndex >= 0) {
-            videoq.Flush();
-            videoq.Put(flush);
-          }
-          flush->data = nullptr;
-          ff::avcodec.av_packet_free(&flush);
-        }
-        // The clocks stand at the target until the first sound or picture from there arrives,
-        // so that the position follows the seek at once, also where nothing is left to show.
-        if (!(flags & AVSEEK_FLAG_BYTE)) {
-          double t = target / 1e6;
-          audioClock.store(t);
-          std::lock_guard<std::mutex> lock(clockMutex);
-          shownPts = t;
-          shownTime = NowMicroseconds();
-        }
-      }
+      SeekInput(target, rel, flags);
       seekPending.store(false);
       eofLogged = false;
       eof = false;
@@ -447,7 +448,9 @@ int TPlayback::ReadThread() {
     reading.store(false);
     if (r < 0) {
       if (!imageSequence && !eofLogged) {
-        LogMessage(player, llError, format("%s: error or end of file", name.c_str()));
+        // At the normal end it is a note, not an error.
+        LogMessage(player, r == AVERROR_EOF ? llInfo : llError,
+                   format("%s: error or end of file", name.c_str()));
         eofLogged = true;
       }
       if (r == AVERROR_EOF || (ic->pb && ff::avformat.avio_feof(ic->pb))) eof = true;
@@ -478,6 +481,77 @@ end:
   wakeMain();
   return 0;
 }
+
+void TPlayback::SeekInput(int64_t target, int64_t rel, int flags) {
+  // By time the demuxer lands on the key frame at or before the target (a place before the first
+  // key frame lands on the start), and the decoders go forward from there: pictures and sound
+  // before the target are decoded and dropped, so that both start at the target. Seeks by byte
+  // or by frame number go where the library puts them.
+  const bool byTime = !(flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME));
+  int r;
+  if (byTime) {
+    const int keyFlags = flags & ~(AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
+    int64_t land = target;
+    if (videoIndex >= 0 && !keyIndex) land = std::max(target - kSeekPreroll, startTime);
+    r = ff::avformat.avformat_seek_file(ic, -1, INT64_MIN, land, land, keyFlags);
+    if (r < 0)
+      r = ff::avformat.avformat_seek_file(ic, -1, INT64_MIN, startTime, INT64_MAX, keyFlags);
+  } else {
+    int64_t lo = rel > 0 ? target - rel + 2 : INT64_MIN;
+    int64_t hi = rel < 0 ? target - rel - 2 : INT64_MAX;
+    r = ff::avformat.avformat_seek_file(ic, -1, lo, target, hi, flags);
+  }
+  if (r < 0) {
+    LogMessage(player, llError, format("%s: error while seeking", fileName.c_str()));
+    return;
+  }
+  {
+    // Pictures decoded before the seek are not shown any more.
+    std::lock_guard<std::mutex> lock(pictMutex);
+    pictqSize = 0;
+    if (videoIndex >= 0) discardPictures = true;
+    pictCond.notify_all();
+  }
+  // The flush packets carry the target to the decoders.
+  AVPacket* flush = ff::avcodec.av_packet_alloc();
+  if (flush) {
+    flush->data = flushData;
+    flush->pts = byTime ? target : AV_NOPTS_VALUE;
+    if (audioIndex >= 0) {
+      audioq.Flush();
+      audioq.Put(flush);
+    }
+    if (videoIndex >= 0) {
+      videoq.Flush();
+      videoq.Put(flush);
+    }
+    flush->data = nullptr;
+    ff::avcodec.av_packet_free(&flush);
+  }
+  // The clocks stand at the target until the first sound or picture from there arrives, so that
+  // the position follows the seek at once, also where nothing is left to show; the next picture
+  // starts the picture timing afresh, and the sound waits for it.
+  if (!(flags & AVSEEK_FLAG_BYTE)) {
+    double t = target / 1e6;
+    if (audioIndex >= 0 && videoIndex >= 0) {
+      audioHoldSince.store(NowMicroseconds());
+      holdBlockReady.store(false);  // a block waiting from before the seek is not played
+      audioHold.store(true);
+    }
+    audioClock.store(t);
+    std::lock_guard<std::mutex> lock(clockMutex);
+    shownPts = t;
+    shownTime = NowMicroseconds();
+    pictureShown = false;
+    holdTarget = byTime ? t : std::numeric_limits<double>::quiet_NaN();
+  } else {
+    std::lock_guard<std::mutex> lock(clockMutex);
+    pictureShown = false;
+    holdTarget = std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+void TPlayback::ReleaseAudioHold() { audioHold.store(false); }
 
 // ---- streams ---------------------------------------------------------------------------------
 
@@ -542,6 +616,16 @@ bool TPlayback::OpenStream(int index, bool& deviceFailed) {
   if (ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
     videoCtx = ctx;
     videoStream = st;
+    // A picture stored turned (a phone held upright) is shown as the display matrix says.
+    rotation = DisplayRotation(st);
+    // Demuxers with a seek of their own find key frames; the others search by time stamps and
+    // land on whatever packet is there.
+    keyIndex = ic->iformat && (ic->iformat->read_seek || ic->iformat->read_seek2);
+    const bool quarter = rotation == 90 || rotation == 270;
+    shownWidth = quarter ? ctx->height : ctx->width;
+    shownHeight = quarter ? ctx->width : ctx->height;
+    AVRational sar = st->sample_aspect_ratio;
+    shownSar = quarter && sar.num > 0 && sar.den > 0 ? AVRational{sar.den, sar.num} : sar;
     {
       std::lock_guard<std::mutex> lock(clockMutex);
       frameTimer = NowMicroseconds() / 1e6;
@@ -626,8 +710,33 @@ void TPlayback::StartFeeder() {
 int TPlayback::VideoThread() {
   AVFrame* frame = ff::avutil.av_frame_alloc();
   AVPacket* pkt = ff::avcodec.av_packet_alloc();
+  // After a seek: pictures before the target are decoded and dropped; the last one dropped is
+  // kept, to be shown when the stream ends before the target.
+  AVFrame* held = ff::avutil.av_frame_alloc();
+  double heldPts = 0, heldDelay = 0;
+  bool haveHeld = false;
+  double skipUntil = 0;
+  bool skipping = false;
+  // Turning: the picture in YUV 4:2:0 as stored, and upright.
+  AVFrame* work = rotation ? ff::avutil.av_frame_alloc() : nullptr;
+  AVFrame* upright = rotation ? ff::avutil.av_frame_alloc() : nullptr;
+  SwsContext* turnScaler = nullptr;
   const AVRational tb = videoStream->time_base;
-  while (frame && pkt) {
+
+  // Hands one decoded picture on, turned when the stream says so; false ends the thread.
+  auto queue = [&](AVFrame* f, double pts, double delay) {
+    AVFrame* shownFrame = f;
+    if (rotation) {
+      if (!work || !upright || !TurnPicture(f, work, upright, turnScaler)) {
+        LogMessage(player, llError, "Cannot initialize the conversion context.");
+        return false;
+      }
+      shownFrame = upright;
+    }
+    return QueuePicture(shownFrame, pts, delay) >= 0;
+  };
+
+  while (frame && pkt && held && (!rotation || (work && upright))) {
     while (paused.load() && !videoq.Aborted()) sleepMs(10);
     if (videoq.Get(pkt, true) < 0) break;
     if (pkt->data == flushData) {
@@ -637,7 +746,12 @@ int TPlayback::VideoThread() {
         discardPictures = false;
       }
       videoDrained.store(false);
+      skipping = pkt->pts != AV_NOPTS_VALUE;
+      skipUntil = skipping ? pkt->pts / 1e6 : 0;
+      ff::avutil.av_frame_unref(held);
+      haveHeld = false;
       pkt->data = nullptr;
+      pkt->pts = AV_NOPTS_VALUE;
       continue;
     }
     bool drain = pkt->size == 0;  // the empty packet of the end of input
@@ -646,6 +760,13 @@ int TPlayback::VideoThread() {
     for (;;) {
       int r = ff::avcodec.avcodec_receive_frame(videoCtx, frame);
       if (r == AVERROR_EOF) {
+        if (skipping && haveHeld) {
+          // Nothing at or after the target: the last picture before it stays on screen.
+          skipping = haveHeld = false;
+          bool ok = queue(held, heldPts, heldDelay);
+          ff::avutil.av_frame_unref(held);
+          if (!ok) goto out;
+        }
         videoDrained.store(true);
         break;
       }
@@ -667,9 +788,23 @@ int TPlayback::VideoThread() {
       }
       delay += frame->repeat_pict * delay * 0.5;
       videoClock += delay;
-      int q = QueuePicture(frame, pts);
+      if (skipping) {
+        // Half a millisecond of slack for time stamps rounded to the container's clock.
+        if (pts < skipUntil - 0.0005) {
+          ff::avutil.av_frame_unref(held);
+          ff::avutil.av_frame_move_ref(held, frame);
+          heldPts = pts;
+          heldDelay = delay;
+          haveHeld = true;
+          continue;
+        }
+        skipping = false;
+        ff::avutil.av_frame_unref(held);
+        haveHeld = false;
+      }
+      bool ok = queue(frame, pts, delay);
       ff::avutil.av_frame_unref(frame);
-      if (q < 0) goto out;
+      if (!ok) goto out;
     }
   }
 out:
@@ -677,10 +812,90 @@ out:
   videoDrained.store(true);
   ff::avcodec.av_packet_free(&pkt);
   ff::avutil.av_frame_free(&frame);
+  ff::avutil.av_frame_free(&held);
+  ff::avutil.av_frame_free(&work);
+  ff::avutil.av_frame_free(&upright);
+  if (turnScaler) ff::swscale.sws_freeContext(turnScaler);
   return 0;
 }
 
-int TPlayback::QueuePicture(AVFrame* frame, double pts) {
+namespace {
+
+// Copies a w x h plane turned clockwise by rotation (90, 180, 270) into dst, in tiles so that
+// the column-wise side stays in the cache.
+void turnPlane(const uint8_t* src, int srcStride, int w, int h, uint8_t* dst, int dstStride,
+               int rotation) {
+  constexpr int kTile = 32;
+  if (rotation == 180) {
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* s = src + ptrdiff_t(h - 1 - y) * srcStride;
+      uint8_t* d = dst + ptrdiff_t(y) * dstStride;
+      for (int x = 0; x < w; ++x) d[x] = s[w - 1 - x];
+    }
+    return;
+  }
+  // The turned plane is h wide and w high.
+  for (int ty = 0; ty < w; ty += kTile) {
+    for (int tx = 0; tx < h; tx += kTile) {
+      const int yEnd = std::min(ty + kTile, w), xEnd = std::min(tx + kTile, h);
+      for (int y = ty; y < yEnd; ++y) {
+        uint8_t* d = dst + ptrdiff_t(y) * dstStride;
+        if (rotation == 90) {
+          // Clockwise: the stored picture's left column becomes the top row, read bottom up.
+          for (int x = tx; x < xEnd; ++x) d[x] = src[ptrdiff_t(h - 1 - x) * srcStride + y];
+        } else {
+          // Anticlockwise: its right column becomes the top row, read top down.
+          for (int x = tx; x < xEnd; ++x) d[x] = src[ptrdiff_t(x) * srcStride + (w - 1 - y)];
+        }
+      }
+    }
+  }
+}
+
+// (Re)allocates f as a YUV 4:2:0 picture of w x h unless it is one already.
+bool ensurePicture(AVFrame* f, int w, int h) {
+  if (f->data[0] && f->width == w && f->height == h && f->format == AV_PIX_FMT_YUV420P)
+    return true;
+  ff::avutil.av_frame_unref(f);
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = w;
+  f->height = h;
+  return ff::avutil.av_frame_get_buffer(f, 32) >= 0;
+}
+
+}  // namespace
+
+bool TPlayback::TurnPicture(const AVFrame* in, AVFrame* work, AVFrame* out,
+                            SwsContext*& scaler) {
+  const AVFrame* src = in;
+  if (in->format != AV_PIX_FMT_YUV420P) {
+    if (!ensurePicture(work, in->width, in->height)) return false;
+    scaler = ff::swscale.sws_getCachedContext(scaler, in->width, in->height,
+                                              AVPixelFormat(in->format), in->width, in->height,
+                                              AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
+                                              nullptr);
+    if (!scaler) return false;
+    ff::swscale.sws_scale(scaler, in->data, in->linesize, 0, in->height, work->data,
+                          work->linesize);
+    src = work;
+  }
+  const bool quarter = rotation == 90 || rotation == 270;
+  if (!ensurePicture(out, quarter ? in->height : in->width, quarter ? in->width : in->height))
+    return false;
+  for (int p = 0; p < 3; ++p) {
+    const int w = p ? (in->width + 1) / 2 : in->width;
+    const int h = p ? (in->height + 1) / 2 : in->height;
+    turnPlane(src->data[p], src->linesize[p], w, h, out->data[p], out->linesize[p], rotation);
+  }
+  out->pts = in->pts;
+  out->best_effort_timestamp = in->best_effort_timestamp;
+  AVRational sar = in->sample_aspect_ratio;
+  out->sample_aspect_ratio = quarter && sar.num > 0 && sar.den > 0 ? AVRational{sar.den, sar.num}
+                                                                    : sar;
+  return true;
+}
+
+int TPlayback::QueuePicture(AVFrame* frame, double pts, double duration) {
   std::unique_lock<std::mutex> lock(pictMutex);
   pictCond.wait(lock, [&] { return pictqSize < 1 || videoq.Aborted(); });
   if (videoq.Aborted()) return -1;
@@ -713,6 +928,7 @@ int TPlayback::QueuePicture(AVFrame* frame, double pts) {
   lock.lock();
   if (discardPictures) return 0;
   slot.pts = pts;
+  slot.duration = duration;
   slot.sar = frame->sample_aspect_ratio;
   pictqSize = 1;
   pictCond.notify_all();
@@ -734,8 +950,42 @@ bool TPlayback::AudioFinished() const {
 // ---- audio -----------------------------------------------------------------------------------
 
 void TPlayback::AudioCallback(uint8_t* stream, int len) {
-  callbackTime.store(NowMicroseconds());
+  const int64_t now = NowMicroseconds();
+  callbackTime.store(now);
   std::memset(stream, 0, size_t(len));
+  if (audioHold.load()) {
+    if (now - audioHoldSince.load() < kAudioHoldLimit) {
+      // Waiting for the first picture: silence, and the clock stands. The first block to play is
+      // decoded meanwhile (after a seek that drops the sound before the target, so that its
+      // packets do not fill the queue while the pictures catch up).
+      const double catchUp = audioCatchUp.exchange(std::numeric_limits<double>::quiet_NaN());
+      if (!std::isnan(catchUp)) {
+        // The pictures start later than the target: so does the sound.
+        holdBlockReady.store(false);
+        blockIndex.store(blockSize.load());
+        audioSkipping = true;
+        audioSkipUntil = catchUp;
+        audioCatchingUp = true;
+      }
+      if (!holdBlockReady.load() && !paused.load()) {
+        blockIndex.store(blockSize.load());
+        int n = DecodeAudio();
+        if (audioq.Aborted()) return;
+        if (n >= 0) {
+          block = audioBuf.data();
+          blockSize.store(n);
+          blockIndex.store(0);
+          holdBlockReady.store(true);
+        }
+      }
+      audioIdle.store(true);
+      if (!(audioCatchingUp && holdBlockReady.load())) return;
+      // There: the picture is on screen already, the sound goes on from here.
+    }
+    ReleaseAudioHold();
+  }
+  audioCatchingUp = false;
+  holdBlockReady.store(false);
   while (len > 0) {
     if (blockIndex.load() >= blockSize.load()) {
       int n = DecodeAudio();
@@ -818,15 +1068,32 @@ int TPlayback::DecodeAudio() {
       int n = ff::swresample.swr_convert(swr, &out, capacity,
                                          const_cast<const uint8_t**>(f->extended_data),
                                          f->nb_samples);
-      if (f->pts != AV_NOPTS_VALUE) audioClock.store(f->pts * av_q2d(audioStream->time_base));
+      const bool timed = f->pts != AV_NOPTS_VALUE;
+      const double start = timed ? f->pts * av_q2d(audioStream->time_base) : audioClock.load();
       ff::avutil.av_frame_unref(f);
       if (n < 0) {
         LogMessage(player, llError, "av_audio_convert() failed");
         continue;
       }
       if (n == 0) continue;
-      audioClock.store(audioClock.load() + double(n) / outRate);
-      return n * 2 * outChannels;
+      const int frameBytes = 2 * outChannels;
+      int first = 0;  // samples dropped from the front
+      if (audioSkipping) {
+        // After a seek: the sound before the target is left out, to the sample.
+        if (!timed) {
+          audioSkipping = false;
+        } else if (start + double(n) / outRate <= audioSkipUntil) {
+          continue;
+        } else {
+          first = std::clamp(int(std::lround((audioSkipUntil - start) * outRate)), 0, n - 1);
+          audioSkipping = false;
+        }
+      }
+      audioClock.store(start + double(n) / outRate);
+      if (first > 0)
+        std::memmove(audioBuf.data(), audioBuf.data() + size_t(first) * size_t(frameBytes),
+                     size_t(n - first) * size_t(frameBytes));
+      return (n - first) * frameBytes;
     }
     if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
       LogMessage(player, llInfo, "avcodec_decode_audio2() failed");
@@ -838,10 +1105,14 @@ int TPlayback::DecodeAudio() {
     if (audioq.Get(audioPkt, false) <= 0) return -1;
     if (audioPkt->data == flushData) {
       ff::avcodec.avcodec_flush_buffers(audioCtx);
+      holdBlockReady.store(false);
+      audioSkipping = audioPkt->pts != AV_NOPTS_VALUE;
+      audioSkipUntil = audioSkipping ? audioPkt->pts / 1e6 : 0;
       audioPkt->data = nullptr;
+      audioPkt->pts = AV_NOPTS_VALUE;
       continue;
     }
-    if (audioPkt->pts != AV_NOPTS_VALUE)
+    if (audioPkt->pts != AV_NOPTS_VALUE && !audioSkipping)
       audioClock.store(audioPkt->pts * av_q2d(audioStream->time_base));
     audioPktPending = true;
   }
@@ -852,6 +1123,10 @@ int TPlayback::DecodeAudio() {
 double TPlayback::AudioClock() const {
   double clock = audioClock.load();
   int bytesPerSecond = outRate * 2 * outChannels;
+  if (bytesPerSecond > 0 && holdBlockReady.load()) {
+    // The first block after a hold waits whole: the clock stands at its start.
+    return clock - double(std::max(blockSize.load() - blockIndex.load(), 0)) / bytesPerSecond;
+  }
   if (bytesPerSecond <= 0 || audioIdle.load()) return clock;
   int unplayed = blockSize.load() - blockIndex.load();
   clock -= double(std::max(unplayed, 0)) / bytesPerSecond;
@@ -885,7 +1160,8 @@ double TPlayback::TargetDelay(double pts) {
   else
     lastFrameDelay = delay;
   lastFramePts = pts;
-  if (HasAudio()) {
+  // While the sound waits for the pictures there is nothing to keep up with.
+  if (HasAudio() && !audioHold.load()) {
     double diff = pts - master;
     if (std::fabs(diff) < 10.0) {
       double threshold = std::max(delay, 0.01);
@@ -911,11 +1187,13 @@ void TPlayback::DisplayRefresh() {
     std::unique_lock<std::mutex> lock(pictMutex);
     if (pictqSize == 0 || paused.load()) {
       // While paused the picture on screen stays; a decoded one waits for the resume.
+      const bool empty = pictqSize == 0;
       lock.unlock();
+      // No picture is coming (the pictures ended before the sound): the sound need not wait.
+      if (empty && audioHold.load() && videoDrained.load()) ReleaseAudioHold();
       ScheduleRefresh(paused.load() ? 10 : 1);
     } else {
       std::swap(shown, slot);
-      bool first = !shownValid;
       shownValid = true;
       pictqSize = 0;
       pictCond.notify_all();
@@ -924,10 +1202,25 @@ void TPlayback::DisplayRefresh() {
         std::lock_guard<std::mutex> clock(clockMutex);
         shownPts = shown.pts;
         shownTime = NowMicroseconds();
-        // The first picture starts the picture timing: opening the file and the surface took
-        // time that no picture should be hurried for.
-        if (first) frameTimer = shownTime / 1e6;
-        pictureShown = true;
+        // The first picture after the open or a seek is shown at once and starts the picture
+        // timing afresh: the time opening or seeking took, and the jump from the time stamps
+        // before, are no picture's delay.
+        if (!pictureShown) {
+          frameTimer = shownTime / 1e6;
+          lastFramePts = shown.pts;
+          if (shown.duration > 0 && shown.duration < 2.0) lastFrameDelay = shown.duration;
+          pictureShown = true;
+          // The sound starts with this picture; after a seek whose first picture came later
+          // than the target (the decoder waited for a key frame), from this picture's time.
+          if (audioHold.load()) {
+            const double late = std::max(lastFrameDelay, 0.04) * 1.5;
+            if (!std::isnan(holdTarget) && shown.pts > holdTarget + late)
+              audioCatchUp.store(shown.pts);
+            else
+              ReleaseAudioHold();
+          }
+          holdTarget = std::numeric_limits<double>::quiet_NaN();
+        }
       }
       double delay = TargetDelay(shown.pts);
       ScheduleRefresh(int(delay * 1000 + 0.5));
@@ -956,9 +1249,9 @@ int TPlayback::OpenSurface() {
   if (player->ScreenWidth.load() > 0) {
     w = player->ScreenWidth.load();
     h = player->ScreenHeight.load();
-  } else if (videoCtx && videoCtx->width > 0) {
-    w = videoCtx->width;
-    h = videoCtx->height;
+  } else if (videoCtx && shownWidth > 0) {
+    w = shownWidth;
+    h = shownHeight;
   } else {
     w = 640;
     h = 480;
@@ -995,7 +1288,7 @@ void TPlayback::DisplayPicture() {
   } else if (ar > 0) {
     aspect = ar;
   } else {
-    AVRational sar = videoStream->sample_aspect_ratio;
+    AVRational sar = shownSar;
     if (sar.num == 0) sar = shown.sar;
     double a = sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 0;
     if (a <= 0) a = 1;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,7 +46,8 @@ class TPacketQueue {
   TPacketQueue(const TPacketQueue&) = delete;
   TPacketQueue& operator=(const TPacketQueue&) = delete;
 
-  // flushData marks the flush packet: a packet whose data pointer is it is queued as it is.
+  // flushData marks the flush packet: a packet whose data pointer is it is queued as it is, with
+  // its pts (the seek's target, or AV_NOPTS_VALUE) handed out again by Get.
   void Init(const uint8_t* flushData);
   // Queues a new reference to pkt (the caller keeps its own). 0, or -1 when out of memory.
   int Put(const AVPacket* pkt);
@@ -63,6 +65,7 @@ class TPacketQueue {
   struct Node {
     AVPacket* pkt;  // null for the flush packet
     Node* next;
+    int64_t flushPts;  // the flush packet's pts
   };
   mutable std::mutex mutex_;
   std::condition_variable cond_;
@@ -81,7 +84,8 @@ struct TPictureBuffer {
   int width = 0;
   int height = 0;
   double pts = 0;           // seconds
-  AVRational sar{0, 1};     // the decoder's sample aspect ratio of the picture
+  double duration = 0;      // seconds the picture stands for, 0 when unknown
+  AVRational sar{0, 1};     // the decoder's sample aspect ratio of the picture (as shown)
   bool Allocate(int w, int h);
   void Free();
 };
@@ -176,6 +180,26 @@ struct TPlayback {
   std::atomic<int> blockIndex{0};
   std::atomic<int64_t> callbackTime{0};  // monotonic microseconds of the last callback, 0: none
   std::atomic<bool> audioIdle{false};    // the last callback found nothing to decode
+  // After the open and after a seek the sound waits (silence, its clock standing) until the first
+  // picture from there is on screen, so that both start together; at most kAudioHoldLimit
+  // microseconds, and not at all without pictures. Set by the read thread, cleared by the play
+  // thread (or the audio thread when the limit has passed).
+  static constexpr int64_t kAudioHoldLimit = 2000000;
+  std::atomic<bool> audioHold{false};
+  std::atomic<int64_t> audioHoldSince{0};  // monotonic microseconds
+  // The first block to play after the hold is decoded and waits (audio thread; read by the clock).
+  std::atomic<bool> holdBlockReady{false};
+  // Set by the play thread when the first picture after a seek came later than the target (the
+  // decoder waited for a key frame): the sound starts at that picture's time instead (seconds;
+  // NaN: none). The audio thread takes it and ends the hold once it has got there.
+  std::atomic<double> audioCatchUp{std::numeric_limits<double>::quiet_NaN()};
+  bool audioCatchingUp = false;  // audio thread
+  // The seek's target in seconds while its first picture is awaited, NaN after the open
+  // (clockMutex).
+  double holdTarget = std::numeric_limits<double>::quiet_NaN();
+  // Audio thread: sound before this time (seconds, the seek's target) is decoded and dropped.
+  double audioSkipUntil = -1;
+  bool audioSkipping = false;
   // Silent feeder for a file with only sound on a machine without a sound device.
   std::thread feeder;
   std::atomic<bool> feederStop{false};
@@ -194,6 +218,15 @@ struct TPlayback {
   SDL_Thread* videoThread = nullptr;
   double videoClock = 0;  // video thread
   std::atomic<bool> videoDrained{false};
+  // The turn the pictures get for showing (degrees clockwise: 0, 90, 180, 270) and the shown
+  // picture's size and sample aspect; fixed after the open.
+  int rotation = 0;
+  int shownWidth = 0, shownHeight = 0;
+  // The demuxer seeks to key frames; where it does not (MPEG program and transport streams) a
+  // seek lands a little before the target, so that the decoder meets a key frame on its way.
+  bool keyIndex = false;
+  static constexpr int64_t kSeekPreroll = 1000000;
+  AVRational shownSar{0, 1};
   // Picture timing; guarded by clockMutex (play thread, and the main thread on resume).
   mutable std::mutex clockMutex;
   double frameTimer = 0;
@@ -201,7 +234,9 @@ struct TPlayback {
   double lastFrameDelay = 0.04;
   double shownPts = 0;       // seconds
   int64_t shownTime = 0;     // monotonic microseconds
-  bool pictureShown = false;  // the picture clock runs from the first picture on
+  // The picture clock runs from the first picture on; a seek clears it, so that the first picture
+  // from the new place starts the picture timing afresh.
+  bool pictureShown = false;
   // The picture queue (one slot) and the picture on screen; guarded by pictMutex.
   std::mutex pictMutex;
   std::condition_variable pictCond;
@@ -228,7 +263,11 @@ struct TPlayback {
   int VideoThread();
   void AudioCallback(uint8_t* stream, int len);
   int DecodeAudio();
-  int QueuePicture(AVFrame* frame, double pts);
+  int QueuePicture(AVFrame* frame, double pts, double duration);
+  // The picture turned upright into `out` (YUV 4:2:0); false when it cannot be converted.
+  bool TurnPicture(const AVFrame* frame, AVFrame* work, AVFrame* out, SwsContext*& scaler);
+  void SeekInput(int64_t target, int64_t rel, int flags);
+  void ReleaseAudioHold();
   bool OpenStream(int index, bool& deviceFailed);
   void CloseStream(int index);
   void DisplayPicture();

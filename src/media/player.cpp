@@ -1,5 +1,6 @@
 #include "media/player.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -130,23 +131,41 @@ bool TCustomPlayer::Open(const std::string& fileName, TVideoSurface* surface) {
     return false;
   }
   ResetFileState();
+  prober_.Close();
   surface_ = surface;
   pb->surface = surface;
-  if (!pb->Open(fileName)) {
-    delete pb;
-    ff::sdl.SDL_Quit();
-    ResetFileState();
-    return false;
-  }
   {
+    std::lock_guard<std::mutex> lock(openingMutex_);
+    opening_ = pb;
+  }
+  bool opened = pb->Open(fileName);
+  if (opened) {
     std::lock_guard<std::recursive_mutex> lock(playbackMutex_);
     playback_.store(pb);
   }
-  fileName_ = fileName;
-  try {
-    prober_.AttachContext(pb->ic);
-  } catch (const std::exception&) {
+  {
+    // From here on a stop finds the playback (and pushes its quit event).
+    std::lock_guard<std::mutex> lock(openingMutex_);
+    opening_ = nullptr;
   }
+  if (opened && pb->abortRequest.load()) {
+    // Stopped while it opened: it is not started.
+    {
+      std::lock_guard<std::recursive_mutex> lock(playbackMutex_);
+      playback_.store(nullptr);
+    }
+    pb->StopPlayback();
+    SetLastError(fileName + ": stopped while opening");
+    opened = false;
+  }
+  if (!opened) {
+    delete pb;
+    ff::sdl.SDL_Quit();
+    ResetFileState();
+    prober_.Close();
+    return false;
+  }
+  fileName_ = fileName;
   DoFileOpen();
 
   playThreadRunning_.store(true);
@@ -155,15 +174,25 @@ bool TCustomPlayer::Open(const std::string& fileName, TVideoSurface* surface) {
   return true;
 }
 
+void TCustomPlayer::TakeFileSnapshot(AVFormatContext* context) {
+  try {
+    prober_.AttachContext(context);
+    prober_.Snapshot();
+  } catch (const std::exception&) {
+  }
+}
+
 void TCustomPlayer::DoFileOpen() {
   TPlayback* pb = playback_.load();
   if (!pb) return;
-  fileDuration_ = pb->duration;
+  fileDuration_.store(pb->duration);
+  durationGrown_ = false;
   if (OnFileOpen) {
+    // The size the pictures are shown with (turned as the stream says).
     int32_t fw = -1, fh = -1;
-    if (pb->videoCtx && pb->videoCtx->width > 0) {
-      fw = pb->videoCtx->width;
-      fh = pb->videoCtx->height;
+    if (pb->videoCtx && pb->shownWidth > 0) {
+      fw = pb->shownWidth;
+      fh = pb->shownHeight;
     }
     int32_t sw = ScreenWidth.load(), sh = ScreenHeight.load();
     OnFileOpen(pb->imageSequence ? 0 : pb->duration, fw, fh, sw, sh);
@@ -180,7 +209,8 @@ void TCustomPlayer::DoFileOpen() {
 
 void TCustomPlayer::ResetFileState() {
   lastPosition_ = INT64_MIN;
-  fileDuration_ = -1;
+  fileDuration_.store(-1);
+  durationGrown_ = false;
 }
 
 // ---- play thread -----------------------------------------------------------------------------
@@ -230,10 +260,6 @@ void TCustomPlayer::ClosePlayback() {
     pb = playback_.exchange(nullptr);
   }
   if (!pb) return;
-  try {
-    prober_.AttachContext(nullptr);
-  } catch (const std::exception&) {
-  }
   pb->StopPlayback();
   delete pb;
   ResetFileState();
@@ -243,7 +269,7 @@ void TCustomPlayer::UpdatePosition() {
   TPlayback* pb = playback_.load();
   if (!pb || pb->imageSequence) return;
   if (!pb->HasVideo() && !pb->HasAudio()) return;
-  const int64_t duration = fileDuration_;
+  int64_t duration = fileDuration_.load();
   int64_t pos;
   if (pb->HasVideo()) {
     pos = std::llround(pb->VideoClock() * 1000000.0) - pb->startTime;
@@ -251,9 +277,20 @@ void TCustomPlayer::UpdatePosition() {
     pos = std::llround(pb->AudioClock() * 1000000.0) - pb->startTime;
     if (pb->audioDuration > 0 && pos >= pb->audioDuration && pos < duration) pos = duration;
   }
+  // Positions count from the file's start (a stream may start before the file's start time).
+  if (pos < 0) pos = 0;
   if (duration > 0 && pos >= duration) {
-    if (pos != duration && lastPosition_ != duration) lastPosition_ = 0;
-    pos = duration;
+    if (!durationGrown_ && pos - duration <= kDurationSlack) {
+      // The end: the last picture or sound block ends at the duration.
+      if (pos != duration && lastPosition_ != duration) lastPosition_ = 0;
+      pos = duration;
+    } else {
+      // The header guessed the duration short: the position follows the pictures and the sound,
+      // and the duration grows with it.
+      durationGrown_ = true;
+      duration = pos;
+      fileDuration_.store(pos);
+    }
   }
   if (lastPosition_ == INT64_MIN || std::llabs(pos - lastPosition_) > 10000) {
     lastPosition_ = pos;
@@ -281,6 +318,11 @@ void TCustomPlayer::UpdatePosition() {
 
 void TCustomPlayer::Stop(bool wait) {
   {
+    // An open still under way ends (the library's waits end on the abort request).
+    std::lock_guard<std::mutex> lock(openingMutex_);
+    if (opening_) opening_->abortRequest.store(true);
+  }
+  {
     std::lock_guard<std::recursive_mutex> lock(playbackMutex_);
     if (playback_.load()) PushEvent(PlayerEvents().QuitEvent);
   }
@@ -288,6 +330,7 @@ void TCustomPlayer::Stop(bool wait) {
   // Waiting here would wait for ourselves: on the play thread, or inside a handler the play
   // thread is waiting for.
   if (std::this_thread::get_id() == playThreadId_.load() || inPlayDelivery_.load()) return;
+  prober_.Close();
   if (!playThread_.joinable() && !playback_.load()) return;
 
   std::atomic<bool> done{false};
@@ -343,8 +386,9 @@ void TCustomPlayer::Seek(int64_t position) {
   std::lock_guard<std::recursive_mutex> lock(playbackMutex_);
   TPlayback* pb = playback_.load();
   if (!pb) return;
-  if (pb->duration >= 0 && position > pb->duration) position = pb->duration;
-  if (pb->ic && pb->ic->start_time != AV_NOPTS_VALUE) position += pb->ic->start_time;
+  const int64_t duration = std::max(pb->duration, fileDuration_.load());
+  if (duration >= 0 && position > duration) position = duration;
+  position += pb->startTime;
   pb->RequestSeek(0, position, seekFlags_.load());
 }
 

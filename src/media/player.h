@@ -76,7 +76,10 @@ using TPlayStateEvent = std::function<void(TPlayState AState)>;
 // The bitmap is the player's and is reused for the next picture; changes made to it are shown.
 using THookEvent = std::function<void(TBitmap& ABitmap, int64_t APTS)>;
 
-// Seek flag bits, handed to the library unchanged.
+// Seek flag bits. A seek by time (neither kSeekByte nor kSeekFrame) always lands on the key frame
+// at or before the target and decodes forward from there: the first picture shown is the first
+// at or after the target, the sound starts at the target (kSeekAny and kSeekBackward do not
+// change that). Byte and frame seeks hand the bits to the library as they are.
 constexpr int kSeekBackward = 1;
 constexpr int kSeekByte = 2;
 constexpr int kSeekAny = 4;
@@ -98,10 +101,13 @@ class TCustomPlayer {
   // are shown, timing is the same). False with the reason in LastError.
   bool Open(const std::string& fileName, TVideoSurface* surface);
   // Asks playback to end; with wait, returns once the play thread has ended (serving main-thread
-  // deliveries meanwhile). Without wait it returns at once and the play thread ends on its own.
+  // deliveries meanwhile). Without wait it returns at once and the play thread ends on its own;
+  // that form may be called on any thread, and also ends an Open still opening its file (Open
+  // then returns false).
   void Stop(bool wait);
   void TogglePause();
-  // Microseconds from the file start; beyond the duration means the duration.
+  // Microseconds from the file start; beyond the duration means the duration. See the seek
+  // flags above for where it lands.
   void Seek(int64_t position);
 
   // ---- properties
@@ -144,7 +150,9 @@ class TCustomPlayer {
   THookEvent OnHook;
 
   std::string LastError() const;
-  // The player's own prober: describes the playing file while it plays.
+  // The player's own prober: describes the file that plays (or played last) from a snapshot
+  // taken when it opened, before anything was read from it; it never reads the open file. Main
+  // thread; cleared by Stop with wait and by the next Open.
   TAVProbe& Prober() { return prober_; }
   // True while a file is open (from a successful Open until the playback is closed).
   bool Playing() const;
@@ -167,6 +175,8 @@ class TCustomPlayer {
   void ClosePlayback();
   void ResetFileState();
   void PushEvent(uint32_t type);
+  // Read thread, while Open waits for it: the prober's snapshot of the just opened file.
+  void TakeFileSnapshot(AVFormatContext* context);
   bool HookPicture(const AVFrame* frame, int64_t ptsUs, uint8_t* const data[4],
                    const int linesize[4]);
 
@@ -188,6 +198,9 @@ class TCustomPlayer {
   std::recursive_mutex playbackMutex_;
   std::mutex eventMutex_;
   TVideoSurface* surface_ = nullptr;  // set by Open before the play thread starts
+  // The playback that Open is opening (null otherwise), for Stop to end the open.
+  std::mutex openingMutex_;  // guards opening_
+  TPlayback* opening_ = nullptr;
   std::string fileName_;              // main thread
 
   // Play thread: started by Open, joined by Stop with wait, Open and the destructor.
@@ -200,8 +213,12 @@ class TCustomPlayer {
 
   // Positions: play thread.
   int64_t lastPosition_ = INT64_MIN;  // INT64_MIN: none reported yet
-  // Set by DoFileOpen before the play thread starts, read by the play thread.
-  int64_t fileDuration_ = -1;
+  // Set by DoFileOpen before the play thread starts; the play thread raises it when the pictures
+  // or the sound go on past it (a header that guessed the duration wrong); Seek reads it.
+  std::atomic<int64_t> fileDuration_{-1};
+  bool durationGrown_ = false;  // play thread (and DoFileOpen before it starts)
+  // How far the position may pass the duration at the end and still count as the end.
+  static constexpr int64_t kDurationSlack = 500000;
 
   // OnHook conversions: video thread.
   std::unique_ptr<TBitmap> hookBitmap_;

@@ -292,6 +292,14 @@ std::string FormatRate(int num, int den, const char* unit) {
 
 // ---- the prober ---------------------------------------------------------------------------
 
+struct TCustomAVProbe::TSnapshot {
+  std::string text;
+  std::string fileName;
+  int64_t fileSize = -1;
+  TFileStreamInfo fileInfo;
+  std::vector<TVideoStreamInfo> videoInfo;  // by stream index; cleared records for other kinds
+};
+
 TCustomAVProbe::TCustomAVProbe() = default;
 
 TCustomAVProbe::~TCustomAVProbe() { TCustomAVProbe::Close(); }
@@ -315,6 +323,7 @@ void TCustomAVProbe::resetCounts() {
 }
 
 void TCustomAVProbe::Close() {
+  snapshot_.reset();
   inputFormatName_.clear();
   if (context_ && ownsContext_) CloseInputFile(&context_);
   context_ = nullptr;
@@ -384,6 +393,23 @@ void TCustomAVProbe::AttachContext(AVFormatContext* context) {
   countStreams();
 }
 
+void TCustomAVProbe::Snapshot() {
+  if (!context_) return;
+  auto snap = std::make_unique<TSnapshot>();
+  snap->text = FileInfoText();
+  snap->fileName = MediaFileName();
+  snap->fileSize = FileSize();
+  GetFileStreamInfo(snap->fileInfo);
+  snap->videoInfo.resize(size_t(std::max(streamCount_, 0)));
+  for (int i = 0; i < streamCount_; ++i)
+    if (context_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+      GetVideoStreamInfo(i, snap->videoInfo[size_t(i)]);
+  if (ownsContext_) CloseInputFile(&context_);
+  context_ = nullptr;
+  ownsContext_ = false;
+  snapshot_ = std::move(snap);
+}
+
 void TCustomAVProbe::countStreams() {
   resetCounts();
   streamCount_ = static_cast<int>(context_->nb_streams);
@@ -410,7 +436,7 @@ void TCustomAVProbe::countStreams() {
 }
 
 bool TCustomAVProbe::requireFile() {
-  if (context_) return true;
+  if (context_ || snapshot_) return true;
   libraryLog(this, AV_LOG_WARNING, "file not loaded.");
   lastError_ = "file not loaded.";
   return false;
@@ -418,11 +444,13 @@ bool TCustomAVProbe::requireFile() {
 
 std::string TCustomAVProbe::MediaFileName() {
   if (!requireFile()) return {};
+  if (snapshot_) return snapshot_->fileName;
   return DecodeFileName(context_->url ? context_->url : "");
 }
 
 int64_t TCustomAVProbe::FileSize() {
   if (!requireFile()) return -1;
+  if (snapshot_) return snapshot_->fileSize;
   int64_t size = context_->pb ? ff::avformat.avio_size(context_->pb) : 0;
   if (size <= 0) {
     int64_t onDisk = DiskFileSize(DecodeFileName(context_->url ? context_->url : ""));
@@ -434,6 +462,10 @@ int64_t TCustomAVProbe::FileSize() {
 void TCustomAVProbe::GetFileStreamInfo(TFileStreamInfo& info) {
   info.Clear();
   if (!requireFile()) return;
+  if (snapshot_) {
+    info = snapshot_->fileInfo;
+    return;
+  }
   const AVFormatContext* ic = context_;
   info.StartTime = ic->start_time == AV_NOPTS_VALUE ? -1 : ic->start_time;
   info.Duration = ic->duration == AV_NOPTS_VALUE ? -1 : ic->duration;
@@ -469,6 +501,15 @@ void TCustomAVProbe::GetVideoStreamInfo(int index, TVideoStreamInfo& info) {
     std::string text = format("stream index #%d is invalid.", index);
     libraryLog(this, AV_LOG_ERROR, text);
     lastError_ = text;
+    return;
+  }
+  if (snapshot_) {
+    info = snapshot_->videoInfo[size_t(index)];
+    if (info.Width == -1 && info.CodecName.empty()) {
+      std::string text = format("stream #%d is not video stream.", index);
+      libraryLog(this, AV_LOG_ERROR, text);
+      lastError_ = text;
+    }
     return;
   }
   const AVStream* st = context_->streams[index];
@@ -576,6 +617,7 @@ std::string TCustomAVProbe::streamInfoLine(int index) {
 
 std::string TCustomAVProbe::FileInfoText() {
   if (!requireFile()) return {};
+  if (snapshot_) return snapshot_->text;
   const AVFormatContext* ic = context_;
   std::vector<std::string> lines;
   lines.push_back("File Name: " + MediaFileName());

@@ -81,6 +81,11 @@ class TCustomAVProbe {
   // Takes an open context without ownership and counts its streams (null leaves the prober
   // empty). Throws like Open.
   virtual void AttachContext(AVFormatContext* context);
+  // Keeps what the prober tells about its file now (the information text, the records, the
+  // counts) and lets go of the context: from here on it answers from that copy, so the context's
+  // owner may go on reading the file (the library changes the context as it reads) or close it.
+  // An owned context is closed. Nothing happens without a file.
+  void Snapshot();
   virtual void Close();
   // Gives the context Open made to the caller (who closes it with CloseInputFile); the prober
   // is empty afterwards. Null, leaving the prober as it is, when it owns no context.
@@ -101,7 +106,9 @@ class TCustomAVProbe {
   int64_t FileSize();
 
   const std::string& LastError() const { return lastError_; }
+  // Null also when the prober answers from a snapshot.
   AVFormatContext* FormatContext() const { return context_; }
+  bool HasSnapshot() const { return snapshot_ != nullptr; }
   bool OwnsContext() const { return ownsContext_; }
   const std::string& InputFormatName() const { return inputFormatName_; }
 
@@ -123,8 +130,10 @@ class TCustomAVProbe {
   void resetCounts();
   std::string streamInfoLine(int index);
 
+  struct TSnapshot;
   AVFormatContext* context_ = nullptr;
   bool ownsContext_ = false;
+  std::unique_ptr<TSnapshot> snapshot_;  // set by Snapshot, cleared by Close
   std::string lastError_;
   std::string inputFormatName_;
   int streamCount_ = -1;

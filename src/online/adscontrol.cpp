@@ -48,6 +48,39 @@ bool EndsWithNoCase(const std::string& text, const std::string& tail) {
 
 }  // namespace
 
+std::string EscapeControls(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      hex(c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      hex(c);
+      hex(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string TOnlineContext::Setting(const std::string& key) const {
   if (!settings) return DefaultSystemSetting(key);
   return SystemSetting(*settings, key);
@@ -90,7 +123,18 @@ bool ParseManifest(const std::string& text, const std::string& name, TManifest& 
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
   if (parsed.status == pugi::status_no_document_element) {
-    // Nothing but blanks, comments or a declaration: an empty document.
+    // Nothing but blanks, comments or a declaration: an empty document. Text without any markup
+    // is no manifest at all (an error page of a proxy, say): kept to be told as what it is.
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && text.find('<') == std::string::npos) {
+      std::string line = text.substr(first, text.find_first_of("\r\n", first) - first);
+      if (line.size() > 80) {
+        size_t cut = 80;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80) --cut;
+        line = line.substr(0, cut) + "...";
+      }
+      manifest.plainText = line;
+    }
     return false;
   }
   if (!parsed)
@@ -205,15 +249,23 @@ bool TAdsControl::DownloadSection(const std::vector<TManifestEntry>& entries) {
   return ok;
 }
 
-bool TAdsControl::UpdateAdFiles() {
-  if (!Online()) return false;
-  TManifest manifest;
+bool TAdsControl::LoadManifestLogged(TManifest& manifest) {
   try {
-    if (!LoadManifest(context_.ManifestPath(), manifest)) return false;
+    if (LoadManifest(context_.ManifestPath(), manifest)) return true;
   } catch (const EManifestError& e) {
     context_.Log(std::string("***") + e.what());
     throw;
   }
+  if (!manifest.plainText.empty())
+    context_.Log("***The manifest " + context_.ManifestPath() + " is plain text, not XML: " +
+                 manifest.plainText);
+  return false;
+}
+
+bool TAdsControl::UpdateAdFiles() {
+  if (!Online()) return false;
+  TManifest manifest;
+  if (!LoadManifestLogged(manifest)) return false;
   // Fixed order; a section without entries ends the update there.
   if (manifest.flashAds.empty()) return true;
   bool ok = DownloadSection(manifest.flashAds);
@@ -237,12 +289,7 @@ void TAdsControl::ShowNextAds() {
     host_.SetTimerInterval(interval_);
   }
   TManifest manifest;
-  try {
-    if (!LoadManifest(context_.ManifestPath(), manifest)) return;
-  } catch (const EManifestError& e) {
-    context_.Log(std::string("***") + e.what());
-    throw;
-  }
+  if (!LoadManifestLogged(manifest)) return;
   // The local file of an entry, or "" when there is none that can be shown.
   auto localFile = [&](const TManifestEntry& entry) -> std::string {
     std::string name = UrlFileName(entry.url);

@@ -32,6 +32,11 @@ class TNetworkProbe {
   virtual bool Connected() = 0;  // InternetConnectedState
 };
 
+// A log line's text with its control characters written out ("\n", "\r", "\t", "\x1b", also the
+// two bytes of a C1 control in UTF-8): what a server or a file says can never start a line of
+// its own in the day log or reach a terminal as a control sequence. Backslashes are doubled.
+std::string EscapeControls(const std::string& text);
+
 // What the online pieces share: settings, the program folder, the log, how transfers are run and
 // how long they may take.
 struct TOnlineContext {
@@ -46,8 +51,10 @@ struct TOnlineContext {
   long reachableTimeoutMs = 5000;
   std::atomic<bool> cancel{false};                    // set when the program ends
 
+  // Lines carry addresses, names and texts from servers and files: their control characters are
+  // escaped.
   void Log(const std::string& line) const {
-    if (log) log(line);
+    if (log) log(EscapeControls(line));
   }
   std::string Setting(const std::string& key) const;
   std::string ConfigDir() const { return appDir + "data/config/"; }
@@ -95,10 +102,13 @@ struct TManifestEntry {
 
 struct TManifest {
   std::vector<TManifestEntry> flashAds, imageAds, adsRemove;
+  // A manifest of plain text (no markup at all, such as a proxy's "Service unavailable"): its
+  // first line, at most 80 bytes. Empty otherwise.
+  std::string plainText;
 };
 
-// Reads the manifest file. Returns false when the file is missing or holds an empty document;
-// throws EManifestError when it is not well-formed XML.
+// Reads the manifest file. Returns false when the file is missing, holds an empty document or
+// plain text (TManifest::plainText); throws EManifestError when it is not well-formed XML.
 bool LoadManifest(const std::string& path, TManifest& manifest);
 // The same for the manifest's text; `name` goes into the error's text.
 bool ParseManifest(const std::string& text, const std::string& name, TManifest& manifest);
@@ -137,6 +147,8 @@ class TAdsControl {
   bool Online();
   // Downloads every entry of one section that is not on disk yet; false when one failed.
   bool DownloadSection(const std::vector<TManifestEntry>& entries);
+  // LoadManifest of the manifest file with its log lines; throws like it.
+  bool LoadManifestLogged(TManifest& manifest);
 
   TOnlineContext& context_;
   TNetworkProbe& probe_;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,7 @@ THttpResult Perform(const THttpRequest& request, TSink& sink) {
   curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connectTime);
   result.connected = connectTime > 0 || result.status != 0;
   result.tooLarge = sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED;
+  result.bytesReceived = sink.received;
   if (code != CURLE_OK) {
     result.transportCode = code;
     if (result.tooLarge)
@@ -166,8 +168,15 @@ THttpResult HttpDownload(const THttpRequest& request, const std::string& path) {
   auto slash = path.find_last_of('/');
   std::string folder = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  // Hidden while it grows, so that nobody takes it for a finished file.
-  std::string temp = folder + "." + name + ".part-XXXXXX";
+  // Hidden while it grows, so that nobody takes it for a finished file. The name is cut so that
+  // the temporary one stays within the file system's limit (255 bytes) where the final one fits.
+  constexpr size_t kNameMax = 255;
+  constexpr size_t kDecoration = 1 + 12;  // "." and ".part-XXXXXX"
+  size_t keep = std::min(name.size(), kNameMax - kDecoration);
+  while (keep > 0 && keep < name.size() &&
+         (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80)
+    --keep;  // not inside a UTF-8 character
+  std::string temp = folder + "." + name.substr(0, keep) + ".part-XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     THttpResult result;

@@ -29,7 +29,9 @@ struct THttpResult {
   bool ok = false;       // the whole reply arrived with a 2xx status
   int transportCode = 0; // libcurl's code; 0 when the transport worked (see status)
   long status = 0;       // HTTP status, 0 when none arrived
-  bool tooLarge = false; // the reply was larger than the limit
+  bool tooLarge = false; // the reply was larger than the limit (an announced size over the
+                         // limit ends the transfer before any of the body is taken)
+  uint64_t bytesReceived = 0;  // bytes of the reply body taken
   bool connected = false; // a connection to the host was made
   std::string error;     // what went wrong, empty when ok
   std::string body;      // the reply body (HttpRequest only)

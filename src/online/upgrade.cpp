@@ -50,6 +50,7 @@ bool IsNewer(const TVersionParts& a, const TVersionParts& b) {
 }
 
 TUpgradeState TransferFailure(const THttpResult& r, TUpgradeState missing) {
+  if (r.tooLarge) return TUpgradeState::tooLarge;
   if (r.NotFound()) return missing;
   if (r.NeedsPassword()) return TUpgradeState::passwordRequest;
   if (r.HostUnreachable()) return TUpgradeState::hostUnreachable;
@@ -67,6 +68,7 @@ std::string StateName(TUpgradeState state) {
     case TUpgradeState::infoMissing: return "no info file";
     case TUpgradeState::fileMissing: return "file missing";
     case TUpgradeState::passwordRequest: return "password request";
+    case TUpgradeState::tooLarge: return "file too large";
     case TUpgradeState::badInfo: return "bad info file";
     case TUpgradeState::badSignature: return "bad signature";
     case TUpgradeState::installFailed: return "install failed";

@@ -56,6 +56,7 @@ enum class TUpgradeState {
   infoMissing,      // the server has no info file
   fileMissing,      // the server lacks the program file
   passwordRequest,  // the server asks for a password
+  tooLarge,         // the info or program file is larger than allowed: not taken
   badInfo,          // the info file cannot be read (format, version mark)
   badSignature,     // the downloaded file is not signed with our key: deleted, never run
   installFailed,    // the program file could not be replaced

@@ -152,6 +152,8 @@ QString TOnlineServices::OutcomeText(const TUpgradeOutcome& outcome) {
       return tr("升级服务器上缺少升级文件。");
     case TUpgradeState::passwordRequest:
       return tr("升级服务器要求输入密码，无法升级。");
+    case TUpgradeState::tooLarge:
+      return tr("升级服务器上的文件过大，已停止下载，程序未作任何更改。");
     case TUpgradeState::badInfo:
       return tr("升级信息文件无法识别：%1").arg(detail);
     case TUpgradeState::badSignature:

@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QMovie>
 #include <QPixmap>
+#include <QTextDocument>
 #include <QUrl>
 
 #include "shell/uiservices.h"
@@ -41,6 +42,14 @@ bool TPicAds::LoadPicture(const QString& file) {
   }
   pictureFile_ = file;
   return true;
+}
+
+void TPicAds::SetLink(const QString& link) {
+  link_ = link;
+  // A hint that looks like markup would be shown as markup: such a link is written out escaped.
+  setToolTip(Qt::mightBeRichText(link)
+                 ? QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(link.toHtmlEscaped())
+                 : link);
 }
 
 bool TPicAds::IsOpenableLink(const QString& link) {

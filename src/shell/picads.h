@@ -26,9 +26,10 @@ class TPicAds : public QLabel {
   QString PictureFile() const { return pictureFile_; }
   QMovie* Movie() const { return movie_; }
 
-  // The link of the picture on show, kept as the control's hint.
-  void SetLink(const QString& link) { setToolTip(link); }
-  QString Link() const { return toolTip(); }
+  // The link of the picture on show, kept as the control's hint (shown as its characters, even
+  // when it looks like markup).
+  void SetLink(const QString& link);
+  QString Link() const { return link_; }
 
   // True when the first four characters of link are "http", in any case.
   static bool IsOpenableLink(const QString& link);
@@ -43,6 +44,7 @@ class TPicAds : public QLabel {
  private:
   QMovie* movie_ = nullptr;
   QString pictureFile_;
+  QString link_;
 };
 
 }  // namespace shell

@@ -11,6 +11,7 @@
 #include <QStyleOptionSlider>
 #include <QToolButton>
 #include <QToolTip>
+#include <algorithm>
 
 #include "media/rgbsurface.h"
 #include "media/util.h"
@@ -69,6 +70,23 @@ void TPositionBar::paintEvent(QPaintEvent*) {
 
 void TPositionBar::mousePressEvent(QMouseEvent* event) {
   pressValue_ = value();
+  if (event->button() == Qt::LeftButton && maximum() > minimum()) {
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    const QRect handle =
+        style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
+    const QPoint at = event->position().toPoint();
+    if (!handle.contains(at)) {
+      // A click beside the thumb puts it where the bar was clicked (not one step towards it);
+      // the press then holds the thumb, so that it can be dragged on from there.
+      const QRect groove =
+          style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
+      const int span = std::max(groove.width() - handle.width(), 1);
+      const int x = at.x() - groove.left() - handle.width() / 2;
+      setValue(QStyle::sliderValueFromPosition(minimum(), maximum(), x, span,
+                                               opt.upsideDown));
+    }
+  }
   QSlider::mousePressEvent(event);
 }
 
@@ -302,8 +320,22 @@ void TPreviewPanel::FileOpened(int64_t duration, int32_t frameWidth, int32_t fra
 
 void TPreviewPanel::PositionChanged(int64_t pts) {
   if (pts > 0) lbPts->setText(QString::fromStdString(FormatDuration(pts)));
-  if (pts >= 0 && PlayDuration > 0)
-    TrackPlay->SetSelEnd(int(int64_t(TrackPlay->maximum()) * pts / PlayDuration));
+  if (PlayDuration > 0 && pts > PlayDuration) {
+    // The file plays on past the duration its header claimed: the range grows with it.
+    PlayDuration = pts;
+    lbDuration->setText(QString::fromStdString(FormatDuration(pts)));
+  }
+  if (pts >= 0 && PlayDuration > 0) {
+    const int at = int(int64_t(TrackPlay->maximum()) * pts / PlayDuration);
+    TrackPlay->SetSelEnd(at);
+    // The thumb follows the position, except while the user holds it.
+    if (!TrackPlay->isSliderDown() && !(QApplication::mouseButtons() & Qt::LeftButton &&
+                                         TrackPlay->underMouse())) {
+      PositionUpdating = true;
+      TrackPlay->setValue(at);
+      PositionUpdating = false;
+    }
+  }
 }
 
 void TPreviewPanel::StateChanged(TPlayState state) {

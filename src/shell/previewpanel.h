@@ -1,5 +1,5 @@
 // The preview player panel in the lower right corner of the main window: a black picture area,
-// the position bar whose selection shows the part played, the current and total time, play/pause,
+// the position bar whose thumb follows the position and whose selection shows the part played, the current and total time, play/pause,
 // stop and mute buttons and the volume bar. It plays the source of the selected task (play
 // button) or its converted output (PlayOutput) with its own player component.
 //
@@ -27,7 +27,8 @@ class TRGBSurface;
 namespace shell {
 
 // The position bar: a slider that also shows a selection range (the part played) and can hide
-// its thumb. userReleased is emitted when the mouse button is let go after it moved the thumb.
+// its thumb. A click beside the thumb moves it to the clicked place; userReleased is emitted
+// when the mouse button is let go after it moved the thumb.
 class TPositionBar : public QSlider {
   Q_OBJECT
  public:

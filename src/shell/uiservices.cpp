@@ -20,6 +20,8 @@ QPointer<QWidget> gErrorWindow;
 int showBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption, const QString& text,
             QMessageBox::StandardButtons buttons) {
   QMessageBox box(icon, caption, text, buttons, parent);
+  // Texts carry file names and what servers send: shown as their characters, never as markup.
+  box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(buttons & QMessageBox::Ok ? QMessageBox::Ok : QMessageBox::NoButton);
   return box.exec();
 }

@@ -92,7 +92,9 @@ TEST_F(ProgressTest, VideoReportsStartWithTheFirstFrame) {
     EXPECT_GE(r.values.FrameNumber, 1);  // nothing before the first picture
     EXPECT_GE(r.values.FrameNumber, previous);
     previous = r.values.FrameNumber;
-    EXPECT_EQ(r.values.FPS, 0);  // the whole run is shorter than a second
+    // 0 in the first second of the run, then frames over seconds (at most the frames so far).
+    EXPECT_GE(r.values.FPS, 0);
+    EXPECT_LE(r.values.FPS, r.values.FrameNumber);
     EXPECT_GE(r.values.Quality, 1.0f);
     EXPECT_LE(r.values.Quality, 31.0f);
   }

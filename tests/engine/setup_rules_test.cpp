@@ -152,9 +152,9 @@ struct Ended {
   std::string message;
 };
 std::vector<Ended> RunBatch(TFFmpegEngine& engine, int parallel) {
-  std::mutex mutex;
+  std::mutex mutex;  // guards ended and done
   std::vector<Ended> ended;
-  std::atomic<bool> done{false};
+  bool done = false;
   engine.OnTerminate = [&](void*, int32_t index, bool finished, bool, const std::string& m) {
     std::lock_guard<std::mutex> lock(mutex);
     if (index < 0)
@@ -163,7 +163,12 @@ std::vector<Ended> RunBatch(TFFmpegEngine& engine, int parallel) {
       ended.push_back({index, finished, m});
   };
   engine.Start(parallel);
-  WaitServing([&] { return done.load(); });
+  // Seen under the lock: the delivery thread has let go of it (which lives on this stack) by then.
+  WaitServing([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return done;
+  });
+  std::lock_guard<std::mutex> lock(mutex);
   return ended;
 }
 

@@ -234,6 +234,45 @@ TEST_F(AdsTest, ManifestThatIsNotXml) {
   EXPECT_TRUE(log.Has("***Update Ads Fail. Attempt: 3"));
 }
 
+// What a manifest says reaches the day log with its control characters escaped: a line break in
+// an address cannot forge a log line of its own, nor an escape sequence reach a terminal.
+TEST_F(AdsTest, ControlCharactersFromTheManifestAreEscapedInTheLog) {
+  WriteFile(Manifest(), ManifestXml({"url=\"" + http.Url("/a") + "&#10;***Update Ads Success.gif\""},
+                                    {"url=\"p&#27;[2Jq&#13;.gif\""},
+                                    {"name=\"../x&#9;y\""}));
+  EXPECT_FALSE(ads.UpdateAdFiles());
+  for (const std::string& line : log.lines)
+    for (char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << line;
+  EXPECT_TRUE(log.Has("***Download File Fail: " + http.Url("/a") + "\\n***Update Ads Success.gif"));
+  EXPECT_TRUE(log.Has("***Download File Fail: p\\x1b[2Jq\\r.gif"));
+  EXPECT_TRUE(log.Has("***Skip Ads Remove, not a plain file name: ../x\\ty"));
+  EXPECT_EQ(EscapeControls("a\\b\x7f\xc2\x85\xc3\xa9"), "a\\\\b\\x7f\\xc2\\x85\xc3\xa9");
+}
+
+// A file name as long as the file system takes (here 250 bytes) downloads: the temporary name
+// beside it is shortened, not the final one.
+TEST_F(AdsTest, LongAdvertisementNamesDownload) {
+  const std::string name = std::string(246, 'n') + ".gif";
+  Serve(name, "GIF89a-long");
+  WriteFile(Manifest(), ManifestXml({"url=\"" + http.Url("/" + name) + "\""}, {}, {}));
+  EXPECT_TRUE(ads.UpdateAdFiles());
+  EXPECT_EQ(ReadFile(Ads(name)), "GIF89a-long");
+  EXPECT_EQ(Listing(app + "data/ads"), std::set<std::string>{name});
+}
+
+// A manifest of plain text (a proxy's error page, say) is no manifest: the update fails and the
+// log says what the file holds.
+TEST_F(AdsTest, ManifestOfPlainTextIsLoggedAsSuch) {
+  Serve("update.xml", "Service unavailable\r\nTry again later\n");
+  EXPECT_NO_THROW(ads.Tick());
+  EXPECT_TRUE(log.Has("***The manifest " + Manifest() + " is plain text, not XML: Service unavailable"));
+  EXPECT_TRUE(log.Has("***Update Ads Fail. Attempt: 3"));
+  ads.AdsStage = 1;
+  EXPECT_NO_THROW(ads.Tick());
+  EXPECT_TRUE(host.flash.empty());
+  EXPECT_EQ(log.Count("***The manifest "), 2);
+}
+
 // A runner that lets a timer tick arrive while a transfer runs, as the window's event loop does.
 struct ReentrantRunner : TTransferRunner {
   TAdsControl* ads = nullptr;

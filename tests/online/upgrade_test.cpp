@@ -166,7 +166,10 @@ TEST_F(UpgradeTest, EachSituationIsToldOnAManualCheck) {
       {"program cut short", info("1.0.1.0", http.Url("/truncated/files/quorvia")), "/upgrade.inf",
        TUpgradeState::connectionLost},
       {"program too large", info("1.0.1.0", http.Url("/oversized/1073741824/quorvia")), "/upgrade.inf",
-       TUpgradeState::connectionLost},
+       TUpgradeState::tooLarge},
+      {"program too large, size not announced", info("1.0.1.0", http.Url("/endless/quorvia")),
+       "/upgrade.inf", TUpgradeState::tooLarge},
+      {"info file too large", "", "/oversized/2097152/upgrade.inf", TUpgradeState::tooLarge},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(http.Folder() + "upgrade.inf");
@@ -182,6 +185,19 @@ TEST_F(UpgradeTest, EachSituationIsToldOnAManualCheck) {
   ui.told.clear();
   EXPECT_EQ(Check().state, TUpgradeState::hostUnreachable);
   EXPECT_EQ(ui.told, std::vector<TUpgradeState>{TUpgradeState::hostUnreachable});
+}
+
+// A program file whose announced size is over the limit is refused before any of it is written
+// into the program folder.
+TEST_F(UpgradeTest, AnnouncedSizeOverTheLimitIsRefusedBeforeWriting) {
+  THttpRequest request;
+  request.url = http.Url("/oversized/2097152/quorvia");
+  request.limits = context.programLimits;  // 1 MB here
+  THttpResult r = HttpDownload(request, app + ".quorvia.upgrade");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.tooLarge);
+  EXPECT_EQ(r.bytesReceived, 0u);
+  EXPECT_EQ(AppFiles(), std::set<std::string>{"quorvia"});
 }
 
 TEST_F(UpgradeTest, AutomaticCheckIsQuietUnlessThereIsANewVersion) {

@@ -2,13 +2,18 @@
 // at the real rate) and a surface that records what it was asked to show.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -116,6 +121,15 @@ class Host : public qv::TVideoSurface {
   bool Has(TPlayState s) {
     auto v = States();
     return std::find(v.begin(), v.end(), s) != v.end();
+  }
+  // Forgets what the player told (for the next file).
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    states.clear();
+    positions.clear();
+    duration = -2;
+    frameWidth = frameHeight = 0;
+    pictures = lastWidth = lastHeight = 0;
   }
   int64_t LastPosition() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -464,6 +478,147 @@ TEST_F(PlayerTest, WaveformOfATwoChannelToneShowsTwoWhiteSineBands) {
   // 200 samples of a 100.2-sample period: two periods, four sign changes.
   EXPECT_GE(crossings, 3);
   EXPECT_LE(crossings, 5);
+}
+
+// A phone video is stored on its side with a display matrix: it is shown upright, sized by its
+// shown shape, and the host is told the shown size. Turning the shown picture back must give the
+// stored one, whose frame counter then reads as the shown picture's number.
+TEST_F(PlayerTest, TurnedVideosAreShownUpright) {
+  for (int rotation : {90, 180, 270}) {
+    SCOPED_TRACE(rotation);
+    const std::string& clip = qv::test::Fixture(
+        {.container = "mp4", .duration = 1, .width = 320, .height = 240, .rotate = rotation});
+    const bool quarter = rotation != 180;
+    host.Reset();
+    ASSERT_TRUE(player.Open(clip, &host)) << player.LastError();
+    ASSERT_TRUE(WaitFor([&] { return host.LastPosition() > 200000; }));
+    player.TogglePause();
+    Serve(100ms);
+    {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      EXPECT_EQ(host.frameWidth, quarter ? 240 : 320);
+      EXPECT_EQ(host.frameHeight, quarter ? 320 : 240);
+      ASSERT_EQ(host.lastWidth, quarter ? 240 : 320);
+      ASSERT_EQ(host.lastHeight, quarter ? 320 : 240);
+      // Portrait pictures stand in the middle of the 200 x 150 area at full height.
+      EXPECT_EQ(host.lastRect.height, 150);
+      EXPECT_EQ(host.lastRect.width, quarter ? 112 : 200);
+      EXPECT_EQ(host.lastRect.x, quarter ? 44 : 0);
+      // Turn the shown picture back (anticlockwise by the rotation) into the stored one.
+      const int w = host.lastWidth, h = host.lastHeight;
+      std::vector<uint8_t> stored(320 * 240);
+      for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) {
+          int sx = x, sy = y;  // where stored pixel (x, y) is in the shown picture
+          if (rotation == 90) {
+            sx = w - 1 - y;
+            sy = x;
+          } else if (rotation == 180) {
+            sx = w - 1 - x;
+            sy = h - 1 - y;
+          } else {
+            sx = y;
+            sy = h - 1 - x;
+          }
+          stored[size_t(y) * 320 + size_t(x)] =
+              host.lastY[size_t(sy) * size_t(host.lastLinesize) + size_t(sx)];
+        }
+      EXPECT_EQ(qv::test::ReadFrameCounter(stored.data(), 320, 320, 240),
+                int(std::lround(host.lastPts / 40000.0)));
+    }
+    player.Stop(true);
+  }
+}
+
+// The host is told about the file from a copy taken before the read thread started: the library
+// changes the open context as it reads (repeated program tables of a transport stream replace its
+// program list and metadata), so nothing may read it from another thread.
+TEST_F(PlayerTest, FileInformationComesFromACopyTakenBeforeReading) {
+  const std::string& clip =
+      qv::test::Fixture({.container = "ts", .duration = 2, .width = 160, .height = 120});
+  std::string atOpen;
+  bool liveContext = true;
+  player.OnFileOpen = [&](int64_t, int32_t, int32_t, int32_t& sw, int32_t& sh) {
+    liveContext = player.Prober().FormatContext() != nullptr;
+    atOpen = player.Prober().FileInfoText();
+    sw = 200;
+    sh = 150;
+  };
+  ASSERT_TRUE(player.Open(clip, &host)) << player.LastError();
+  EXPECT_FALSE(liveContext);
+  EXPECT_NE(atOpen.find("Format Name: mpegts\r\n"), std::string::npos) << atOpen;
+  EXPECT_NE(atOpen.find("Program 1 "), std::string::npos) << atOpen;
+  // While the file plays the text stays what it was.
+  for (int i = 0; i < 50 && !host.Has(qv::psEnd); ++i) {
+    EXPECT_EQ(player.Prober().FileInfoText(), atOpen);
+    qv::TVideoStreamInfo video;
+    player.Prober().GetVideoStreamInfo(-1, video);
+    EXPECT_EQ(video.Width, 160);
+    Serve(20ms);
+  }
+  player.Stop(true);
+  EXPECT_TRUE(player.Prober().FileInfoText().empty()) << "cleared when stopped";
+}
+
+// A header that guesses the duration short (here a Matroska duration of 40 ms on a 2 s file)
+// does not hold the position: it follows the pictures, and the end is still noticed.
+TEST_F(PlayerTest, PositionFollowsThePicturesPastAShortDurationInTheHeader) {
+  const std::string& source =
+      qv::test::Fixture({.container = "mkv", .duration = 2, .width = 160, .height = 120});
+  std::string bytes = qv::test::ReadFile(source).value();
+  // The segment's Duration element: ID 0x4489, size 8 (a double) or 4 (a float), in ms.
+  size_t at = bytes.find("\x44\x89\x88");
+  if (at != std::string::npos) {
+    double v = 40.0;
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    for (int i = 0; i < 8; ++i) bytes[at + 3 + i] = char(bits >> (56 - 8 * i));
+  } else {
+    at = bytes.find("\x44\x89\x84");
+    ASSERT_NE(at, std::string::npos);
+    float v = 40.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    for (int i = 0; i < 4; ++i) bytes[at + 3 + i] = char(bits >> (24 - 8 * i));
+  }
+  const std::string clip = qv::test::TempPath("short-header.mkv");
+  ASSERT_TRUE(qv::test::WriteFile(clip, bytes));
+
+  ASSERT_TRUE(player.Open(clip, &host)) << player.LastError();
+  EXPECT_EQ(host.duration, 40000);
+  ASSERT_TRUE(WaitFor([&] { return host.Has(qv::psEnd); }));
+  auto p = host.Positions();
+  ASSERT_GE(p.size(), 10u);
+  for (size_t i = 1; i < p.size(); ++i) EXPECT_GE(p[i].pts, p[i - 1].pts) << "at " << i;
+  EXPECT_GE(p.back().pts, 1900000);
+  EXPECT_LE(p.back().pts, 2100000);
+}
+
+// Stop on another thread ends an Open that waits for its file (a server that never answers):
+// Open returns false, and nothing is left running.
+TEST_F(PlayerTest, StopEndsAnOpenThatWaitsForItsFile) {
+  int server = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(server, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/a.ts";
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    player.Stop(false);
+  });
+  EXPECT_FALSE(player.Open(url, &host));
+  stopper.join();
+  EXPECT_FALSE(player.LastError().empty());
+  EXPECT_FALSE(player.Playing());
+  EXPECT_FALSE(player.PlayThreadRunning());
+  EXPECT_TRUE(host.States().empty());
+  close(server);
 }
 
 // ---- the packet queue ------------------------------------------------------------------------

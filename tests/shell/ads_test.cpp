@@ -4,16 +4,23 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMovie>
 #include <QTabWidget>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
 #include <filesystem>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "fixturegen.h"
 #include "media/ffloader.h"
+#include "media/fflogger.h"
 #include "media/moviedecoder.h"
 #include "online/config.h"
+#include "online/http.h"
 #include "peers.h"
 #include "shell/flashwindow.h"
 #include "shell/mainwindow.h"
@@ -217,14 +224,22 @@ class AdsWidgetsTest : public QObject {
     };
     const Case cases[] = {{"HTTP://Example.test/offer", true}, {"https://example.test/", true},
                           {"ftp://example.test/offer", false}, {"", false},
-                          {"www.example.test", false},       {"htt", false}};
+                          {"www.example.test", false},       {"htt", false},
+                          {"http://x.test/<b>Pay</b><img src=/etc/hostname>", true}};
     for (const Case& c : cases) {
       ui.opened.clear();
       pic.SetLink(c.link);
-      QCOMPARE(pic.toolTip(), QString(c.link));
+      QCOMPARE(pic.Link(), QString(c.link));
+      // The hint shows the link's characters, whatever markup they look like.
+      QTextDocument shown;
+      if (Qt::mightBeRichText(pic.toolTip()))
+        shown.setHtml(pic.toolTip());
+      else
+        shown.setPlainText(pic.toolTip());
+      QCOMPARE(shown.toPlainText(), QString(c.link));
       QTest::mouseClick(&pic, Qt::LeftButton);
       QCOMPARE(ui.opened.size(), c.opens ? 1 : 0);
-      if (c.opens) QCOMPARE(ui.opened[0].toLower(), QString(c.link).toLower());
+      if (c.opens) QCOMPARE(ui.opened[0], QUrl(QString(c.link)).toString());
     }
   }
 
@@ -331,6 +346,105 @@ class AdsWidgetsTest : public QObject {
       ui.opened.clear();
       window.Act_Help->trigger();
       QCOMPARE(ui.opened, c.opened);
+    }
+  }
+
+  // An advertisement is a file from a server: one that is a playlist or a list of other files
+  // (here naming a local file outside data/ads) must not make the window read anything but the
+  // advertisement itself. The advertisement comes from the test's server on 127.0.0.1 the way
+  // the timer downloads it; the local file is watched for any open.
+  void advertisementReadsNoOtherFile() {
+    const std::string secret = test::TempPath("private/secret.ts");
+    fs::copy_file(test::Fixture({.container = "ts", .duration = 1, .width = 160, .height = 120}),
+                  secret);
+    const std::string secretUrl = "file://" + secret;
+    struct Case {
+      const char* name;
+      std::string content;
+    } cases[] = {
+        {"promo.mp4", "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n" +
+                          secretUrl + "\n#EXT-X-ENDLIST\n"},
+        {"promo.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n" + secretUrl +
+                           "\n#EXT-X-ENDLIST\n"},
+        {"promo.webm", "ffconcat version 1.0\nfile '" + secretUrl + "'\n"},
+    };
+    test::TPeers peers;
+    for (const Case& c : cases) test::WriteFile(peers.Folder() + c.name, c.content);
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    QVERIFY(inotify_add_watch(watch, secret.c_str(), IN_OPEN | IN_ACCESS) >= 0);
+    std::vector<std::string> libraryLog;
+    for (const Case& c : cases) {
+      std::string app = MakeWindowAppFolder("[System]\nStatisticsURL=\n");
+      THttpRequest request;
+      request.url = peers.Url(std::string("/") + c.name);
+      QVERIFY2(HttpDownload(request, app + "data/ads/" + c.name).ok, c.name);
+      test::WriteFile(app + "data/config/update.xml",
+                      "<u><FlashAds><f url='" + request.url + "'/></FlashAds></u>");
+      TFrmMain window({app, "data/Profiles/English"});
+      TOnlineServices online(window, {.upgradeCheckAtStart = false, .programPath = app + "quorvia"});
+      LoggerInstance().SetOnLog([&](const void*, uint32_t, TLogLevel, const std::string& line) {
+        libraryLog.push_back(line);
+      });
+      window.TimerAdsControl->setProperty("AdsStage", 1);
+      online.TimerAdsControlTimer();
+      TFrmFlash* flash = online.FlashWindow();
+      QVERIFY2(flash && flash->isVisible(), c.name);
+      QTest::qWait(300);
+      QVERIFY2(flash->FramesShown() == 0, c.name);
+      LoggerInstance().SetOnLog(nullptr);
+    }
+    char events[4096];
+    const ssize_t got = read(watch, events, sizeof events);
+    close(watch);
+    QVERIFY2(got <= 0, "the local file was opened");
+    for (const std::string& line : libraryLog)
+      QVERIFY2(line.find(secret) == std::string::npos, line.c_str());
+  }
+
+  // Texts from a server (an upgrade info file's version mark and description) are shown in the
+  // real message boxes as their characters, never as markup.
+  void serverTextIsShownAsPlainText() {
+    SetUiServices(nullptr);  // the real boxes
+    const std::string rich =
+        "<h1><font color=red>Licence expired</font></h1><a href=http://pay.test/>Pay here</a>"
+        "<img src=/etc/hostname>";
+    test::TPeers peers;
+    std::string app = MakeWindowAppFolder("[System]\nUpgradeInfoURL=" + peers.Url("/upgrade.inf") +
+                                          "\n");
+    TFrmMain window({app, "data/Profiles/English"});
+    TOnlineServices online(window, {.upgradeCheckAtStart = false, .programPath = app + "quorvia"});
+    struct Seen {
+      Qt::TextFormat format;
+      QString text;
+    };
+    std::vector<Seen> seen;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible()) continue;
+        seen.push_back({box->textFormat(), box->text()});
+        box->reject();
+      }
+    });
+    closer.start(20);
+    const std::string signature(128, '0');
+    const std::string infos[] = {
+        "[Upgrade]\nVersion=" + rich + "\nProgram=x\nSignature=" + signature + "\n",
+        "[Upgrade]\nVersion=9.0.0.0\nProgram=x\nSignature=" + signature + "\nDescription=" + rich +
+            "\n",
+    };
+    for (const std::string& info : infos) {
+      test::WriteFile(peers.Folder() + "upgrade.inf", info);
+      window.Act_CheckUpdate->trigger();
+    }
+    closer.stop();
+    QCOMPARE(int(seen.size()), 2);
+    for (const Seen& s : seen) {
+      QCOMPARE(s.format, Qt::PlainText);
+      QVERIFY2(s.text.contains(QString::fromStdString(rich)), qPrintable(s.text));
     }
   }
 

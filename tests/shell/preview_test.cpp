@@ -166,8 +166,22 @@ class PreviewPanelTest : public QObject {
     panel_->PositionChanged(int64_t(45) * 60 * 1000000);
     QCOMPARE(panel_->TrackPlay->SelEnd(), 100);
     QCOMPARE(panel_->lbPts->text(), QStringLiteral("00:45:00"));
-    QCOMPARE(panel_->TrackPlay->value(), 0);  // playback moves the selection, not the thumb
+    QCOMPARE(panel_->TrackPlay->value(), 100);  // the thumb follows the position
     QVERIFY(logHas("***Play File info: duration: 5400.000000, frame size: 640x480"));
+    // ... except while the user holds it.
+    panel_->TrackPlay->setSliderDown(true);
+    panel_->PositionChanged(int64_t(60) * 60 * 1000000);
+    QCOMPARE(panel_->TrackPlay->value(), 100);
+    QCOMPARE(panel_->TrackPlay->SelEnd(), 133);
+    panel_->TrackPlay->setSliderDown(false);
+    QVERIFY(!panel_->Player().Playing());  // moving the thumb for the position seeks nothing
+
+    // A file that plays on past the duration its header claimed: the range grows with it.
+    panel_->FileOpened(39000, 320, 240, w, h);
+    panel_->PositionChanged(4000000);
+    QCOMPARE(panel_->lbDuration->text(), QStringLiteral("00:00:04"));
+    QCOMPARE(panel_->PlayDuration, int64_t(4000000));
+    QCOMPARE(panel_->TrackPlay->SelEnd(), 200);
 
     // Without a known duration: no thumb, and the selection never grows.
     panel_->FileOpened(0, -1, -1, w, h);
@@ -214,6 +228,24 @@ class PreviewPanelTest : public QObject {
     QVERIFY(panel_->Player().Mute());
     QTest::mouseClick(panel_->RzBtnMute, Qt::LeftButton);
     QVERIFY(!panel_->Player().Mute());
+  }
+
+  // A click on the bar seeks to the clicked place (not one step from where the thumb stood).
+  void clickSeeksToThePlaceClicked() {
+    haveTask_ = true;
+    input_ = clip(3);
+    panel_->PlayClicked();
+    QTRY_VERIFY_WITH_TIMEOUT(panel_->TrackPlay->SelEnd() > 5, 5000);
+    QVERIFY(panel_->TrackPlay->SelEnd() < 100);
+    QTRY_VERIFY_WITH_TIMEOUT(panel_->TrackPlay->value() > 0, 2000);  // the thumb moves along
+    QTest::mouseClick(panel_->TrackPlay, Qt::LeftButton, {}, QPoint(150, 11));
+    // The thumb stands at the place clicked, or a little beyond once playback goes on from there.
+    QVERIFY2(panel_->TrackPlay->value() >= 146 && panel_->TrackPlay->value() <= 175,
+             std::to_string(panel_->TrackPlay->value()).c_str());
+    // Playback goes on from three quarters of the 3 s.
+    QTRY_VERIFY_WITH_TIMEOUT(panel_->TrackPlay->SelEnd() >= 146, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(panel_->TrackPlay->SelEnd() >= 170, 3000);
+    QVERIFY(panel_->TrackPlay->value() >= 146);
   }
 
   void keyboardSeeksAtOnce() {

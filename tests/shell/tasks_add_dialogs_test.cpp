@@ -317,9 +317,9 @@ class TasksAddDialogsTest : public QObject {
         p[0] = 10, p[1] = 20, p[2] = 200;  // B, G, R
       }
     auto previewer = std::make_unique<qv::TPreviewer>();
-    bool shown = false;
+    std::atomic<bool> shown{false};  // polled while the worker writes it
     std::thread worker([&] { shown = previewer->ShowPreview(&first, 1, 1500000); });
-    QVERIFY(QTest::qWaitFor([&] { return shown; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return shown.load(); }, 5000));
     worker.join();
     QCOMPARE(windows.size(), size_t(1));
     qv::TPreviewWindow* w = windows.front();

@@ -118,7 +118,9 @@ class TasksControlTest : public QObject {
   // and the status bar follows the selected row only.
   void threeRowsAtOnce() {
     Harness h;
-    h.conversion->Machine = [] { return qv::TMachineResources{8, int64_t(8) << 30}; };
+    // Just enough cores for the three rows at once, one codec thread each: more declared cores
+    // than the machine has would over-subscribe it.
+    h.conversion->Machine = [] { return qv::TMachineResources{3, int64_t(8) << 30}; };
     const std::string files[] = {Fixture(clip("mp4", 2)), Fixture(clip("avi", 2)),
                                  Fixture(clip("mkv", 2))};
     for (const std::string& f : files) QVERIFY(h.add(f, true) >= 0);

@@ -58,5 +58,9 @@
         <source>升级完成。重新启动程序后即可使用新版本。</source>
         <translation>The upgrade is complete. Start the program again to use the new version.</translation>
     </message>
+    <message>
+        <source>升级服务器上的文件过大，已停止下载，程序未作任何更改。</source>
+        <translation>The file on the upgrade server is too large. The download was stopped and nothing was changed.</translation>
+    </message>
 </context>
 </TS>
