@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/burnin.h"
 #include "media/ffloader.h"
 #include "media/fflogger.h"
 #include "media/unicodeprotocol.h"
@@ -120,7 +121,11 @@ void TCustomFFmpeg::ApplyOptionsText(const std::string& text, TOptionPass pass) 
       lines += t[i];
     }
   }
+  // The lines from the first "new..." line on describe further streams, each line in order: the
+  // options in front of a "new..." line belong to the stream it adds (its encoder, language,
+  // presets). The lines before it are the output's own.
   size_t pos = 0;
+  bool streamSection = false;
   while (pos < lines.size()) {
     size_t end = lines.find('\n', pos);
     if (end == std::string::npos) end = lines.size();
@@ -131,9 +136,10 @@ void TCustomFFmpeg::ApplyOptionsText(const std::string& text, TOptionPass pass) 
     std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
     bool streamName = name == "newvideo" || name == "newaudio" || name == "newsubtitle";
     bool presetName = name == "apre" || name == "vpre" || name == "spre";
-    bool apply = pass == opStream   ? streamName
-                 : pass == opPreset ? presetName
-                                    : !streamName && !presetName;
+    if (streamName) streamSection = true;
+    bool apply = pass == opStream   ? streamSection
+                 : pass == opPreset ? presetName && !streamSection
+                                    : !streamSection && !presetName;
     if (apply) SetOption(name, value);
   }
 }

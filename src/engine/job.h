@@ -49,7 +49,10 @@ class TCustomFFmpeg {
   // Applies the lines of a preset text; presetName names it in messages.
   void LoadPresetText(const std::string& presetName, const std::string& text);
   int64_t ParseTime(const std::string& optionName, const std::string& text, bool isDuration);
-  // One name=value per line; the pass chooses which names are applied.
+  // One name=value per line; the pass chooses which lines are applied. opGeneral and opPreset
+  // take the lines in front of the first "newvideo", "newaudio" or "newsubtitle" line (presets
+  // in opPreset, the others in opGeneral); opStream takes that line and every one after it, in
+  // order, so that the options in front of each "new..." line belong to the stream it adds.
   void ApplyOptionsText(const std::string& text, TOptionPass pass);
   // Target preset: type "vcd", "svcd", "dvd", "dv", "dv50"; norm "pal", "ntsc", "film" or
   // anything else for automatic; fallback used when automatic finds nothing.
@@ -88,6 +91,12 @@ class TCustomFFmpeg {
   // is closed and the file opened as without it.
   bool OpenInput(const std::string& fileName, AVFormatContext* probed = nullptr,
                  const std::string& probedFormat = "");
+  // The option "addinput": a further input file of the job (an external subtitle file) that
+  // leaves every pending option as it was. Before the job has an input, the file waits until
+  // OpenInput has opened the first one. Text subtitles in a legacy encoding are read in the
+  // encoding their bytes suggest, with a warning. Throws FFmpegException when it cannot be
+  // opened.
+  void AddInputFile(const std::string& fileName);
   int OpenOutput(const std::string& fileName, bool join);
   void NewVideoStream();
   void NewAudioStream();
@@ -142,6 +151,10 @@ class TCustomFFmpeg {
   void setMatrix(std::vector<uint16_t>& matrix, const std::string& text);
   void addStreamMap(const std::string& text);
   void addMetaDataMap(const std::string& text);
+  void setBurnSubtitle(const std::string& text);
+  void openExtraInput(const std::string& fileName);
+  void setupBurnIn(TOutputStream& ost);
+  void openSubtitleEncoder(TOutputStream& ost);
   void setTsScale(const std::string& text);
   void addBitstreamFilter(const std::string& name, const std::string& value);
   void addVHook(const std::string& text);

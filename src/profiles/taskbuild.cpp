@@ -208,6 +208,8 @@ TOutputOptions BuildOutputOptions(const TProfile& profile, const TTaskPanelValue
     o.TargetNorm = p.TargetNorm;
     o.TargetNormDefault = p.TargetNormDefault;
   }
+  // The audio tracks and subtitles the output keeps: option lines after all the others.
+  ApplyStreamChoice(o, panel.Streams, prober, items);
   return o;
 }
 
@@ -250,6 +252,7 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
   const std::string fileInfo = prober.FileInfoText();
   TFileStreamInfo info;
   prober.GetFileStreamInfo(info);
+  const TOutputStreams streams = DescribeOutputStreams(output, prober);
 
   // The prober has just opened and analysed this very file: the job takes its context instead
   // of doing all that again (the prober is empty then).
@@ -292,6 +295,7 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
   t.FileInfo = fileInfo;
   t.JobIndex = index;
   t.ProfileName = profileText;
+  t.OutputStreams = streams;
 
   row.Caption = fileNameOf(input.FileName);
   row.Length = info.Duration > 0 ? FormatDuration(info.Duration) : std::string(kStateUnknown);
@@ -316,7 +320,9 @@ int PrepareTask(TTaskEngine& engine, TAVProbe& prober, TTaskList& list, const TP
   ProberCloser closer(prober);
   TOutputOptions output = BuildOutputOptions(profile, panel, prober, list.OutputNames());
   TInputOptions input = BuildInputOptions(prober);
-  return AddTask(engine, list, input, output, prober, profileText, whyNot);
+  const int row = AddTask(engine, list, input, output, prober, profileText, whyNot);
+  if (row >= 0) list.Row(size_t(row)).Task.Streams = panel.Streams;
+  return row;
 }
 
 }  // namespace qv
