@@ -198,7 +198,7 @@ class TBitmapBurner : public TSubtitleBurner {
     e.End = sub.end_display_time > sub.start_display_time && sub.end_display_time != UINT32_MAX
                 ? ptsUs + int64_t(sub.end_display_time) * 1000
                 : INT64_MAX;
-    e.Canvas = paint(sub);
+    e.Canvas = paint(sub, e.Box);
     e.Id = ++lastId_;
     // An event without an end lasts until the next one begins.
     for (TEvent& before : events_)
@@ -222,34 +222,55 @@ class TBitmapBurner : public TSubtitleBurner {
       graphEvent_ = 0;
       return true;
     }
+    // Only the part of the picture the subtitle covers goes through the overlay (it is not
+    // exact where nothing is laid over): the box of the drawn pixels at the picture's size, a
+    // little larger, on even lines and columns.
+    const TBox& b = shown->Box;
+    const int x0 = std::max(0, (int(int64_t(b.X0) * w / canvasWidth_) - 2) & ~1);
+    const int y0 = std::max(0, (int(int64_t(b.Y0) * h / canvasHeight_) - 2) & ~1);
+    const int x1 = std::min(w, (int((int64_t(b.X1) * w + canvasWidth_ - 1) / canvasWidth_) + 3) & ~1);
+    const int y1 = std::min(h, (int((int64_t(b.Y1) * h + canvasHeight_ - 1) / canvasHeight_) + 3) & ~1);
+    if (x1 <= x0 || y1 <= y0) return true;
+    const TBox area{x0, y0, x1, y1};
     if (!graph_ || graphEvent_ != shown->Id || w != width_ || h != height_ ||
-        picture->format != format_) {
-      if (!build(*shown, w, h, picture->format, timeUs, error)) {
+        picture->format != format_ || !(area == area_)) {
+      if (!build(*shown, w, h, area, picture->format, timeUs, error)) {
         graph_.reset();
         return false;
       }
     }
-    FramePtr region = regionOf(picture, x, y, w, h);
+    FramePtr region = regionOf(picture, x + x0, y + y0, x1 - x0, y1 - y0);
     if (!region) {
       error = "pictures of this pixel format cannot get subtitles";
       return false;
     }
-    return filterRegion(main_, sink_, picture, x, y, std::move(region), timeUs, error);
+    return filterRegion(main_, sink_, picture, x + x0, y + y0, std::move(region), timeUs, error);
   }
 
  private:
+  struct TBox {
+    int X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;  // [X0, X1) x [Y0, Y1)
+    bool operator==(const TBox&) const = default;
+  };
   struct TEvent {
     int64_t Start = 0, End = INT64_MAX;
     FramePtr Canvas;  // null: nothing shown
+    TBox Box;         // of the drawn pixels, on the canvas
     uint64_t Id = 0;
   };
 
   // The subtitle's rectangles painted on a transparent canvas (32-bit, the palette's own layout).
-  FramePtr paint(const AVSubtitle& sub) const {
-    bool any = false;
-    for (unsigned i = 0; i < sub.num_rects; ++i)
-      if (sub.rects[i]->type == SUBTITLE_BITMAP && sub.rects[i]->w > 0) any = true;
-    if (!any) return nullptr;
+  FramePtr paint(const AVSubtitle& sub, TBox& box) const {
+    box = TBox{canvasWidth_, canvasHeight_, 0, 0};
+    for (unsigned i = 0; i < sub.num_rects; ++i) {
+      const AVSubtitleRect* r = sub.rects[i];
+      if (r->type != SUBTITLE_BITMAP || r->w <= 0 || r->h <= 0) continue;
+      box.X0 = std::min(box.X0, std::max(r->x, 0));
+      box.Y0 = std::min(box.Y0, std::max(r->y, 0));
+      box.X1 = std::max(box.X1, std::min(r->x + r->w, canvasWidth_));
+      box.Y1 = std::max(box.Y1, std::min(r->y + r->h, canvasHeight_));
+    }
+    if (box.X1 <= box.X0 || box.Y1 <= box.Y0) return nullptr;
     FramePtr canvas(ff::avutil.av_frame_alloc());
     if (!canvas) return nullptr;
     canvas->format = AV_PIX_FMT_RGB32;
@@ -280,25 +301,33 @@ class TBitmapBurner : public TSubtitleBurner {
     return canvas;
   }
 
-  // main + (canvas scaled to the picture) -> overlay -> sink. The canvas goes in once, then its
-  // end: the overlay keeps it for every picture that follows.
-  bool build(const TEvent& e, int w, int h, int pixFmt, int64_t firstPts, std::string& error) {
+  // main (the area of the picture) + (canvas scaled to the picture, cut to the area) -> overlay
+  // -> sink. The canvas goes in once, then its end: the overlay keeps it for every picture that
+  // follows.
+  bool build(const TEvent& e, int w, int h, const TBox& area, int pixFmt, int64_t firstPts,
+             std::string& error) {
     graph_.reset(ff::avfilter.avfilter_graph_alloc());
     if (!graph_) {
       error = "out of memory";
       return false;
     }
     AVFilterGraph* g = graph_.get();
-    main_ = bufferSource(g, "main", w, h, pixFmt, error);
+    main_ = bufferSource(g, "main", area.X1 - area.X0, area.Y1 - area.Y0, pixFmt, error);
     AVFilterContext* sub =
         main_ ? bufferSource(g, "sub", canvasWidth_, canvasHeight_, AV_PIX_FMT_RGB32, error)
               : nullptr;
     if (!sub) return false;
     AVFilterContext* scale = nullptr;
+    AVFilterContext* cut = nullptr;
     AVFilterContext* overlay = nullptr;
     const std::string size = format("w=%d:h=%d", w, h);
+    const std::string window = format("w=%d:h=%d:x=%d:y=%d", area.X1 - area.X0,
+                                      area.Y1 - area.Y0, area.X0, area.Y0);
     int r = ff::avfilter.avfilter_graph_create_filter(
         &scale, ff::avfilter.avfilter_get_by_name("scale"), "fit", size.c_str(), nullptr, g);
+    if (r >= 0)
+      r = ff::avfilter.avfilter_graph_create_filter(
+          &cut, ff::avfilter.avfilter_get_by_name("crop"), "cut", window.c_str(), nullptr, g);
     if (r >= 0)
       r = ff::avfilter.avfilter_graph_create_filter(
           &overlay, ff::avfilter.avfilter_get_by_name("overlay"), "overlay",
@@ -309,7 +338,8 @@ class TBitmapBurner : public TSubtitleBurner {
     }
     sink_ = bufferSink(g, pixFmt, error);
     if (!sink_ || !link(main_, 0, overlay, 0, error) || !link(sub, 0, scale, 0, error) ||
-        !link(scale, 0, overlay, 1, error) || !link(overlay, 0, sink_, 0, error))
+        !link(scale, 0, cut, 0, error) || !link(cut, 0, overlay, 1, error) ||
+        !link(overlay, 0, sink_, 0, error))
       return false;
     r = ff::avfilter.avfilter_graph_config(g, nullptr);
     if (r < 0) {
@@ -329,6 +359,7 @@ class TBitmapBurner : public TSubtitleBurner {
       return false;
     }
     graphEvent_ = e.Id;
+    area_ = area;
     width_ = w;
     height_ = h;
     format_ = pixFmt;
@@ -340,6 +371,7 @@ class TBitmapBurner : public TSubtitleBurner {
   uint64_t lastId_ = 0;
   FilterGraphPtr graph_;
   uint64_t graphEvent_ = 0;  // the event the graph shows
+  TBox area_;                // the part of the picture it works on
   AVFilterContext* main_ = nullptr;
   AVFilterContext* sink_ = nullptr;
   int width_ = 0, height_ = 0, format_ = -1;

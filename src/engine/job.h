@@ -49,10 +49,12 @@ class TCustomFFmpeg {
   // Applies the lines of a preset text; presetName names it in messages.
   void LoadPresetText(const std::string& presetName, const std::string& text);
   int64_t ParseTime(const std::string& optionName, const std::string& text, bool isDuration);
-  // One name=value per line; the pass chooses which lines are applied. opGeneral and opPreset
-  // take the lines in front of the first "newvideo", "newaudio" or "newsubtitle" line (presets
-  // in opPreset, the others in opGeneral); opStream takes that line and every one after it, in
-  // order, so that the options in front of each "new..." line belong to the stream it adds.
+  // One name=value per line; the pass chooses which lines are applied. The lines of further
+  // streams are those from the first "newvideo", "newaudio" or "newsubtitle" line on, together
+  // with the options of that stream's kind (StreamOptionKind) right in front of it: opStream
+  // applies them in order, so that the options in front of each "new..." line belong to the
+  // stream it adds. opGeneral and opPreset take the lines before them (presets in opPreset, the
+  // others in opGeneral).
   void ApplyOptionsText(const std::string& text, TOptionPass pass);
   // Target preset: type "vcd", "svcd", "dvd", "dv", "dv50"; norm "pal", "ntsc", "film" or
   // anything else for automatic; fallback used when automatic finds nothing.
@@ -197,6 +199,11 @@ class TCustomFFmpeg {
   // The transcoding loop (transcode*.cpp) works on the tables above.
   friend class TTranscoder;
 };
+
+// The kind of stream an option line sets something of, for the lines in front of a "new..."
+// line: 'a' (acodec, alang, ac, ar, ab, ...), 'v' (vcodec, s, r, pix_fmt, ...), 's' (scodec,
+// slang, ...), 0 for options of the output or the job.
+char StreamOptionKind(const std::string& name);
 
 // Parses "start-end,..." (ms) into sorted microsecond pairs; see the hook ranges of a job.
 std::vector<std::pair<int64_t, int64_t>> ParseHookRanges(const std::string& text);

@@ -538,8 +538,9 @@ void TCustomFFmpeg::openExtraInput(const std::string& fileName) {
       text = false;
   }
   std::string bytes;
-  if (!text || !ReadFileStart(fileName, 16 << 20, bytes)) return;
-  const TTextEncoding enc = DetectTextEncoding(bytes, MessageLanguage());
+  const size_t limit = 16 << 20;
+  if (!text || !ReadFileStart(fileName, limit, bytes)) return;
+  const TTextEncoding enc = DetectTextEncoding(bytes, MessageLanguage(), bytes.size() == limit);
   if (enc.Charset.empty()) return;
   file.SubtitleCharset = enc.Charset;
   log(llWarning, format("Subtitle file '%s' is not UTF-8 text: it is read as %s, the encoding its "

@@ -56,9 +56,9 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-// Whether iconv reads the bytes as `charset` without an invalid sequence (a sequence cut off at
-// the end counts as whole).
-bool decodes(std::string_view bytes, const char* charset) {
+// The bytes read as `charset`, in UTF-8; false for an invalid sequence (one cut off at the end
+// counts as whole when the bytes are only the start of the file).
+bool decode(std::string_view bytes, const char* charset, bool truncated, std::string* text) {
   iconv_t cd = iconv_open("UTF-8", charset);
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   std::vector<char> out(4096);
@@ -68,14 +68,35 @@ bool decodes(std::string_view bytes, const char* charset) {
   while (inLeft > 0) {
     char* o = out.data();
     size_t oLeft = out.size();
-    if (iconv(cd, &in, &inLeft, &o, &oLeft) == size_t(-1)) {
+    const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
+    if (text) text->append(out.data(), out.size() - oLeft);
+    if (r == size_t(-1)) {
       if (errno == E2BIG) continue;
-      ok = errno == EINVAL;  // incomplete at the end
+      ok = errno == EINVAL && truncated;
       break;
     }
   }
   iconv_close(cd);
   return ok;
+}
+
+// Of the characters beyond ASCII, the share that East Asian text is made of: ideographs, kana,
+// hangul, their punctuation and full-width forms.
+double eastAsianShare(const std::string& utf8) {
+  size_t wide = 0, other = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    int len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+    unsigned cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+    for (int k = 1; k < len && i + size_t(k) < utf8.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + size_t(k)]) & 0x3F);
+    i += size_t(len);
+    if (cp < 0x80) continue;
+    const bool eastAsian = (cp >= 0x3000 && cp <= 0x30FF) || (cp >= 0x3400 && cp <= 0x9FFF) ||
+                           (cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0xFF00 && cp <= 0xFFEF);
+    (eastAsian ? wide : other)++;
+  }
+  return wide + other ? double(wide) / double(wide + other) : 0.0;
 }
 
 // Bytes that text never holds: NUL and the C0 controls other than tab, line feed, carriage
@@ -88,28 +109,6 @@ bool looksBinary(std::string_view s) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1B) ++controls;
   }
   return controls > 0 && controls * 100 > s.size();
-}
-
-// Of the bytes above 127, the share that stands in pairs of two such bytes (lead 0x81..0xFE,
-// trail 0xA1..0xFE), as the common characters of the double-byte East Asian encodings do. Text
-// of a single-byte code page has its accented letters between plain ones.
-double doubleByteShare(std::string_view s) {
-  size_t high = 0, paired = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) continue;
-    if (i + 1 < s.size()) {
-      const auto d = static_cast<unsigned char>(s[i + 1]);
-      if (c >= 0x81 && c <= 0xFE && d >= 0xA1 && d <= 0xFE) {
-        high += 2;
-        paired += 2;
-        ++i;
-        continue;
-      }
-    }
-    ++high;
-  }
-  return high ? double(paired) / double(high) : 0.0;
 }
 
 struct LocaleCharsets {
@@ -137,7 +136,8 @@ LocaleCharsets charsetsFor(const std::string& language) {
 
 }  // namespace
 
-TTextEncoding DetectTextEncoding(std::string_view bytes, const std::string& language) {
+TTextEncoding DetectTextEncoding(std::string_view bytes, const std::string& language,
+                                 bool truncated) {
   TTextEncoding result;
   if (startsWith(bytes, "\xEF\xBB\xBF") || startsWith(bytes, "\xFF\xFE") ||
       startsWith(bytes, "\xFE\xFF"))
@@ -150,17 +150,27 @@ TTextEncoding DetectTextEncoding(std::string_view bytes, const std::string& lang
 
   result.Guessed = true;
   const LocaleCharsets local = charsetsFor(language);
-  // Mostly paired high bytes: a double-byte encoding, the language's own when it has one and it
-  // reads the bytes, else the Chinese one (the most common by far).
-  if (doubleByteShare(bytes) >= 0.9) {
-    for (const char* cs : {local.MultiByte, "GB18030", "BIG5", "SHIFT_JIS", "CP949"})
-      if (cs && decodes(bytes, cs)) {
-        result.Charset = cs;
-        return result;
-      }
+  // A double-byte East Asian encoding when the bytes read as one and give East Asian text: text
+  // of a single-byte code page hardly ever does (its letters stand before blanks and stops,
+  // which no double-byte character has as its second byte). Of several, the best reading; the
+  // language's own, then the most common, where they read equally well.
+  const char* best = nullptr;
+  double bestShare = 0.9;
+  for (const char* cs : {local.MultiByte, "GB18030", "BIG5", "SHIFT_JIS", "CP949"}) {
+    std::string text;
+    if (!cs || !decode(bytes, cs, truncated, &text)) continue;
+    const double share = eastAsianShare(text);
+    if (share > bestShare + 1e-9) {
+      best = cs;
+      bestShare = share;
+    }
+  }
+  if (best) {
+    result.Charset = best;
+    return result;
   }
   for (const char* cs : {local.SingleByte, "WINDOWS-1252"})
-    if (decodes(bytes, cs)) {
+    if (decode(bytes, cs, truncated, nullptr)) {
       result.Charset = cs;
       return result;
     }

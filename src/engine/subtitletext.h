@@ -22,8 +22,9 @@ struct TTextEncoding {
 
 // The encoding of a text file's bytes. `language` is the system's message language as
 // MessageLanguage gives it ("zh_cn", "fr_fr", "en"); it decides between legacy encodings that
-// the bytes allow equally well.
-TTextEncoding DetectTextEncoding(std::string_view bytes, const std::string& language);
+// the bytes allow equally well. `truncated`: the bytes are only the start of the file.
+TTextEncoding DetectTextEncoding(std::string_view bytes, const std::string& language,
+                                 bool truncated = false);
 
 // The message locale's language and territory, lower case, without codeset ("zh_cn", "de_de",
 // "c"): LC_ALL, else LC_MESSAGES, else LANG.

@@ -264,11 +264,12 @@ TExternalSubtitle nameLabels(const std::string& path, const std::string& sourceP
 bool probeExternal(TExternalSubtitle& e, int file, const std::string& language,
                    std::vector<TSourceStream>& out, std::string& why) {
   std::string bytes;
-  if (!ReadFileStart(e.Path, 16 << 20, bytes)) {
+  const size_t limit = 16 << 20;
+  if (!ReadFileStart(e.Path, limit, bytes)) {
     why = "it cannot be read";
     return false;
   }
-  const TTextEncoding enc = DetectTextEncoding(bytes, language);
+  const TTextEncoding enc = DetectTextEncoding(bytes, language, bytes.size() == limit);
   if (enc.Binary) {
     why = "it is not a text file";
     return false;
