@@ -429,18 +429,20 @@ TStreamPlan ChooseStreams(const TStreamSource& source, const TStreamTarget& targ
     const int n = trackNumber(choice.Audio);
     if (n > 0 && n <= int(audio.size())) {
       kept = {audio[size_t(n - 1)]};
-    } else if (choice.Audio == "default") {
+    } else if (choice.Audio == "default" || n > 0) {
       kept = {pick};
     } else if (choice.Audio == "all" ? several : several && !target.Device) {
       kept = audio;
     } else {
       kept = {pick};
-      if (audio.size() > 1 && choice.Audio.empty())
+      if (audio.size() > 1 && choice.Audio.empty()) {
+        const int others = int(audio.size()) - 1;
         plan.Notes.push_back(format(
-            "***%s keeps one audio track: #%d; the other %d are left out",
+            "***%s keeps one audio track, #%d; the other %s left out",
             target.Device ? "A device profile" : container.c_str(),
             int(std::find(audio.begin(), audio.end(), pick) - audio.begin()) + 1,
-            int(audio.size()) - 1));
+            others == 1 ? "one is" : format("%d are", others).c_str()));
+      }
     }
     if (n > int(audio.size()))
       plan.Notes.push_back(format("***There is no audio track #%d: track #%d is kept", n,
