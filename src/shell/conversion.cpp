@@ -316,14 +316,18 @@ void TConversionController::RebuildUnfinishedTasks() {
       TaskLog("***Cannot do convert, error: no profile \"" + r.Task.ProfileName + "\"");
       continue;
     }
+    // The task keeps its choice of audio tracks and subtitles.
+    TTaskPanelValues panel = target->Panel;
+    panel.Streams = r.Task.Streams;
     list.Take(size_t(row));
     model_.RowsRemoved(row);
     try {
       TOutputOptions out =
-          BuildOutputOptions(*target->Profile, target->Panel, prober, list.OutputNames());
+          BuildOutputOptions(*target->Profile, panel, prober, list.OutputNames());
       TInputOptions in = BuildInputOptions(prober);
       const int at = AddTask(host_, list, in, out, prober, target->ProfileText);
       if (at >= 0) {
+        list.Row(size_t(at)).Task.Streams = panel.Streams;
         list.SelectOnly(-1);
         model_.RowsInserted(at);
       }

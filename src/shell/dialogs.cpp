@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "profiles/tasklist.h"
 #include "shell/prompts.h"
+#include "shell/streamchoicepanel.h"
 
 namespace qv {
 
@@ -151,13 +152,18 @@ int TFrmOption::ShowModal() {
 
 TFrmProperty::TFrmProperty(QWidget* parent) : QDialog(parent) {
   setWindowTitle(tr("属性"));
-  resize(373, 242);
+  resize(460, 340);
   auto* pages = new QTabWidget(this);
   mmoAVFileInfo = new QPlainTextEdit;
   mmoAVFileInfo->setReadOnly(true);
   mmoAVFileInfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   mmoAVFileInfo->setLineWrapMode(QPlainTextEdit::NoWrap);
-  pages->addTab(mmoAVFileInfo, tr("常规"));
+  pnlStreams = new TStreamChoicePanel;
+  auto* general = new QWidget;
+  auto* generalBox = new QVBoxLayout(general);
+  generalBox->addWidget(mmoAVFileInfo, 1);
+  generalBox->addWidget(pnlStreams);
+  pages->addTab(general, tr("常规"));
   btnOK = new QPushButton(tr("确定"));
   btnOK->setDefault(true);
   auto* buttons = new QHBoxLayout;
@@ -184,7 +190,9 @@ void ShowTaskProperty(const TTaskList& list, TPrompts& prompts,
   }
   const TTaskRow& r = list.Row(size_t(row));
   TFrmProperty* d = dialog();
-  d->Fill(QString::fromStdString(r.Caption), QString::fromStdString(r.Task.FileInfo));
+  d->Fill(QString::fromStdString(r.Caption),
+          QString::fromStdString(r.Task.FileInfo + r.Task.OutputStreams.Text));
+  if (d->BeforeShow) d->BeforeShow(row);
   CentreOnParent(d);
   d->exec();
 }

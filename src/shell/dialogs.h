@@ -20,6 +20,7 @@ class QRadioButton;
 namespace qv {
 
 class TPrompts;
+class TStreamChoicePanel;
 class TTaskList;
 
 // The radio item of a stored ThreadPriority ("tpNormal" 0, "tpLower" 1, "tpLowest" 2, "tpIdle"
@@ -67,10 +68,14 @@ class TFrmProperty : public QDialog {
   void Fill(const QString& name, const QString& fileInfo);
 
   QPlainTextEdit* mmoAVFileInfo;
+  TStreamChoicePanel* pnlStreams;  // the task's audio tracks and subtitles
   QPushButton* btnOK;
+  // Called with the row before the dialog shows (the owner loads the task's tracks).
+  std::function<void(int row)> BeforeShow;
 };
 
-// Act_ShowProperty: the selected row's description, or "请选择查看的文件！" when none is selected.
+// Act_ShowProperty: the selected row's description and the streams its output carries, or
+// "请选择查看的文件！" when none is selected.
 // The dialog is made on first use through `dialog`.
 void ShowTaskProperty(const TTaskList& list, TPrompts& prompts,
                       const std::function<TFrmProperty*()>& dialog);

@@ -710,7 +710,22 @@ void TFrmMain::ApplyOptionsToSelectedTask() {
   choices.OutputFolderText = panel.OutputFolderText;
   if (TaskMatchesChoices(task, choices)) return;
   if (!Ui().Confirm(this, tr("是否更改当前选中项目的输出格式或输出目录？"))) return;
+  RebuildSelectedTask(task.Streams);
+}
 
+void TFrmMain::ApplyStreamChoiceToSelectedTask(const TStreamChoice& streams) {
+  const int row = Tasks.SelectedRow();
+  if (Tasks.Empty() || row < 0 || Tasks.Row(size_t(row)).Task.Streams == streams) return;
+  RebuildSelectedTask(streams);
+}
+
+void TFrmMain::RebuildSelectedTask(const TStreamChoice& streams) {
+  const int row = Tasks.SelectedRow();
+  if (Tasks.Empty() || row < 0) return;
+  const TAdvProfile task = Tasks.Row(size_t(row)).Task;
+  TTaskPanelValues panel = PanelValues();
+  panel.Streams = streams;
+  const std::string profileText = toStd(ProfileText());
   const TProfile* profile = SelectedProfile();
   if (!profile) return;  // a group without profiles: nothing to prepare the task with
   if (!EnsureEngineLibraries()) return;
@@ -730,7 +745,8 @@ void TFrmMain::ApplyOptionsToSelectedTask() {
   if (Tasks.Empty()) ShowEmptyListState();
   const TOutputOptions output = BuildOutputOptions(*profile, panel, prober, Tasks.OutputNames());
   const TInputOptions input = BuildInputOptions(prober);
-  if (AddTask(TaskHost, Tasks, input, output, prober, choices.ProfileText) >= 0) {
+  if (const int added = AddTask(TaskHost, Tasks, input, output, prober, profileText); added >= 0) {
+    Tasks.Row(size_t(added)).Task.Streams = panel.Streams;
     SyncTaskRows();
     ShowListState();
   }

@@ -172,6 +172,9 @@ class TFrmMain : public QMainWindow {
   void TreeComProfilesChange();
   void FillOptionPanel();
   void ApplyOptionsToSelectedTask();
+  // The selected task with another choice of audio tracks and subtitles (the properties
+  // dialog): prepared again as a changed option does, without asking.
+  void ApplyStreamChoiceToSelectedTask(const TStreamChoice& streams);
 
   // ---- Output folder -------------------------------------------------------------------------
   // Fills the output folder list from LastOutputPath and the documents folder and selects entry
@@ -210,6 +213,8 @@ class TFrmMain : public QMainWindow {
   void FormCreate();
   void CloseQuery();
   void loadProfileTree();
+  // Prepares the selected task again with the window's choices and `streams`.
+  void RebuildSelectedTask(const TStreamChoice& streams);
   void selectLastProfile(const std::string& lastProfile);
 
   std::string appDir_;
