@@ -152,7 +152,7 @@ int TFrmOption::ShowModal() {
 
 TFrmProperty::TFrmProperty(QWidget* parent) : QDialog(parent) {
   setWindowTitle(tr("属性"));
-  resize(460, 340);
+  setMinimumSize(480, 400);
   auto* pages = new QTabWidget(this);
   mmoAVFileInfo = new QPlainTextEdit;
   mmoAVFileInfo->setReadOnly(true);
