@@ -9,6 +9,7 @@
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -293,6 +294,10 @@ TFrmProperty& TTaskCommands::PropertyDialog() {
       if (w_.EnsureEngineLibraries())
         panel->LoadSource(w_.Engine.Prober(), task.InputFile, task.Streams);
       panel->setEnabled(!conversion_->BatchRunning());
+      // The streams the output carries end the text, next to the choice: shown once laid out.
+      QTimer::singleShot(0, property_, [this] {
+        property_->mmoAVFileInfo->moveCursor(QTextCursor::End);
+      });
     };
     connect(property_->pnlStreams, &TStreamChoicePanel::ChoiceChanged, this, [this] {
       Guarded([this] {
@@ -302,6 +307,7 @@ TFrmProperty& TTaskCommands::PropertyDialog() {
         const TTaskRow& r = w_.Tasks.Row(size_t(row));
         property_->Fill(QString::fromStdString(r.Caption),
                         QString::fromStdString(r.Task.FileInfo + r.Task.OutputStreams.Text));
+        property_->mmoAVFileInfo->moveCursor(QTextCursor::End);
       });
     });
   }
