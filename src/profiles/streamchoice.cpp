@@ -1,10 +1,12 @@
 #include "profiles/streamchoice.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "engine/presets.h"
@@ -458,7 +460,7 @@ TStreamPlan ChooseStreams(const TStreamSource& source, const TStreamTarget& targ
   if (mode.rfind("burn:", 0) == 0) {
     const int b = trackNumber(mode.substr(5));
     mode.clear();
-    if (b > int(subs.size())) {
+    if (b <= 0 || b > int(subs.size())) {
       plan.Notes.push_back(format("***There is no subtitle #%d to burn in", b));
     } else if (!hasVideo) {
       plan.Notes.push_back(format("***%s has no picture to burn subtitle #%d into",
@@ -552,24 +554,53 @@ std::string StreamPlanLines(const TStreamPlan& plan, const TStreamSource& source
 
 // ---- sources ----------------------------------------------------------------------------------
 
+namespace {
+
+// The names of the subtitle files in a folder, read once for all the files added from it (a
+// folder of thousands of clips is listed once, not once per clip) and again when it changes.
+std::vector<std::string> subtitleNamesIn(const std::string& folder) {
+  struct Listing {
+    int64_t ModifiedNs = -1;
+    std::vector<std::string> Names;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Listing> cache;  // a few folders, guarded by mutex
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return {};
+  const int64_t modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = cache.find(folder);
+    if (it != cache.end() && it->second.ModifiedNs == modified) return it->second.Names;
+  }
+  Listing listing;
+  listing.ModifiedNs = modified;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* e = readdir(dir))
+      if (hasSubtitleExtension(e->d_name)) listing.Names.emplace_back(e->d_name);
+    closedir(dir);
+  }
+  std::sort(listing.Names.begin(), listing.Names.end());
+  std::lock_guard<std::mutex> lock(mutex);
+  if (cache.size() >= 8) cache.clear();
+  cache[folder] = listing;
+  return listing.Names;
+}
+
+}  // namespace
+
 std::vector<std::string> SubtitleFilesBeside(const std::string& path) {
   std::vector<std::string> files;
   const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = fileNameOf(path);
   const size_t dot = name.find_last_of('.');
   const std::string base = (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + ".";
-  DIR* dir = opendir(folder.empty() ? "/" : folder.c_str());
-  if (!dir) return files;
-  while (const dirent* e = readdir(dir)) {
-    const std::string entry = e->d_name;
+  for (const std::string& entry : subtitleNamesIn(folder)) {
     if (entry == name || entry.size() <= base.size() || entry.compare(0, base.size(), base) != 0)
       continue;
-    if (!hasSubtitleExtension(entry)) continue;
     files.push_back((slash == std::string::npos ? "" : path.substr(0, slash + 1)) + entry);
   }
-  closedir(dir);
-  std::sort(files.begin(), files.end());
   return files;
 }
 
