@@ -615,6 +615,10 @@ TStreamSource DescribeSource(const AVFormatContext* file, const std::string& pat
       source.Notes.push_back("***Subtitle file '" + sub + "' is left out: " + why);
       continue;
     }
+    if (!e.Charset.empty())
+      source.Notes.push_back("***Subtitle file '" + sub + "' is not UTF-8 text: it is read as " +
+                             e.Charset + ", the encoding its bytes and the system's language "
+                             "suggest");
     source.External.push_back(std::move(e));
   }
   return source;
@@ -731,7 +735,15 @@ TOutputStreams DescribeOutputStreams(const TOutputOptions& output, TAVProbe& pro
     }
     kind = "subtitle";
     if (file - 1 >= int(inputs.size())) return "?";
-    return fileNameOf(inputs[size_t(file - 1)]);
+    const std::string& path = inputs[size_t(file - 1)];
+    std::string name = fileNameOf(path);
+    std::string bytes;
+    const size_t limit = 1 << 20;
+    if (ReadFileStart(path, limit, bytes)) {
+      const TTextEncoding enc = DetectTextEncoding(bytes, MessageLanguage(), bytes.size() == limit);
+      if (!enc.Charset.empty()) name += " (read as " + enc.Charset + ")";
+    }
+    return name;
   };
   int subtitle = 0;
   for (size_t k = 0; k < maps.size(); ++k) {

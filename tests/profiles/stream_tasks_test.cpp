@@ -161,7 +161,8 @@ TEST_F(StreamTask, TheTaskRecordDescribesTheOutputStreamsAndKeepsTheChoice) {
     int audio, subtitles, burned;
     std::vector<const char*> text;  // parts of the description
   } cases[] = {
-      {{}, 2, 4, 0, {"Output streams:", "audio <- #0.2 aac", "Commentary", "film.chs.srt"}},
+      {{}, 2, 4, 0,
+       {"Output streams:", "audio <- #0.2 aac", "Commentary", "film.chs.srt (read as GB18030)"}},
       {{"2", "none"}, 1, 0, 0, {"#1 audio <- #0.2"}},
       {{"default", "burn:3"}, 1, 4, 1, {"burned into the picture <- #0.5 dvd_subtitle"}},
   };
@@ -185,6 +186,8 @@ TEST_F(StreamTask, TheTaskRecordDescribesTheOutputStreamsAndKeepsTheChoice) {
       << log;
   EXPECT_NE(log.find("dvd_subtitle) is left out: MP4 cannot hold picture subtitles"),
             std::string::npos)
+      << log;
+  EXPECT_NE(log.find("film.chs.srt' is not UTF-8 text: it is read as GB18030"), std::string::npos)
       << log;
 }
 
