@@ -19,7 +19,6 @@
 #include "profiles/profile.h"
 #include "profiles/taskbuild.h"
 #include "profiles/taskprep.h"
-#include "profiles/taskrecord.h"
 #include "profiles/textrules.h"
 
 namespace qv {
@@ -769,10 +768,6 @@ TOutputStreams DescribeOutputStreams(const TOutputOptions& output, TAVProbe& pro
   }
   if (!result.Text.empty()) result.Text = "Output streams:\r\n" + result.Text;
   return result;
-}
-
-void SetTaskStreams(TAdvProfile& task, const TOutputOptions& output, TAVProbe& prober) {
-  task.OutputStreams = DescribeOutputStreams(output, prober);
 }
 
 }  // namespace qv

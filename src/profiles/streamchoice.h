@@ -32,7 +32,6 @@ struct AVFormatContext;
 namespace qv {
 
 class TAVProbe;
-struct TAdvProfile;
 struct TTaskProfileItems;
 
 // The user's choice of streams for one task. Empty fields follow the rules above.
@@ -158,8 +157,8 @@ void ApplyStreamChoice(TOutputOptions& output, const TStreamChoice& choice, TAVP
                        const TTaskProfileItems& profile);
 
 // The streams an output will carry, read back from its option lines and the source open in
-// `prober`: one line each for the properties text ("Output #1: audio, aac <- #0.2 (fre,
-// "Commentary")"), and their numbers for the row.
+// `prober`: the properties text ("Output streams:" and a line each, "  #1 audio <- #0.2 aac
+// stereo, fre, "Commentary""), and their numbers for the row.
 struct TOutputStreams {
   std::string Text;
   int Audio = 0;
@@ -167,7 +166,5 @@ struct TOutputStreams {
   int Burned = 0;  // subtitles burned into the pictures
 };
 TOutputStreams DescribeOutputStreams(const TOutputOptions& output, TAVProbe& prober);
-// Fills the task record's stream fields from DescribeOutputStreams.
-void SetTaskStreams(TAdvProfile& task, const TOutputOptions& output, TAVProbe& prober);
 
 }  // namespace qv
