@@ -24,11 +24,13 @@ namespace {
 
 const char kUsage[] =
     "usage: quorvia-cli convert --profile \"NODE TEXT\" [--lang zh|en] [--resolution V]\n"
-    "         [--video-quality V] [--audio-quality V] [--output DIR | --same-folder] FILES...\n"
+    "         [--video-quality V] [--audio-quality V] [--output DIR | --same-folder]\n"
+    "         [--audio all|default|N] [--subtitles keep|none|burn:N] FILES...\n"
     "  NODE TEXT is a line of 'quorvia-cli profiles' without its indent (a group stands for its\n"
     "  first profile), or a profile's name alone when no other profile has it. The option values are the shown texts or the values of the profile's\n"
     "  choice lists, or values of your own. Outputs go to DIR, beside each source with\n"
-    "  --same-folder, or to the current folder.\n";
+    "  --same-folder, or to the current folder. --audio and --subtitles choose the tracks (N\n"
+    "  counted from 1); without them the profile's container and group decide.\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -51,6 +53,7 @@ struct ConvertArgs {
   const std::string* audioQuality = nullptr;
   std::string outputFolder;
   bool sameFolder = false;
+  TStreamChoice streams;
   std::vector<std::string> files;
 };
 
@@ -78,6 +81,12 @@ bool parseArgs(const Args& args, ConvertArgs& a) {
     } else if (arg == "--output" && hasValue && !haveOutput) {
       a.outputFolder = args[++i];
       haveOutput = true;
+    } else if (arg == "--audio" && hasValue && !args[i + 1].empty() &&
+               TStreamChoice::ValidAudio(args[i + 1])) {
+      a.streams.Audio = args[++i];
+    } else if (arg == "--subtitles" && hasValue && !args[i + 1].empty() &&
+               TStreamChoice::ValidSubtitles(args[i + 1])) {
+      a.streams.Subtitles = args[++i];
     } else if (arg == "--same-folder" && !haveOutput) {
       a.sameFolder = true;
       haveOutput = true;
@@ -191,6 +200,7 @@ int cmdConvert(const Args& args) {
   panel.Resolution = comboValue(filled.Resolution, a.resolution);
   panel.VideoQuality = comboValue(filled.VideoQuality, a.videoQuality);
   panel.AudioQuality = comboValue(filled.AudioQuality, a.audioQuality);
+  panel.Streams = a.streams;
   if (a.sameFolder) {
     panel.OutputFolderText = kSameFolderAsInput;
   } else {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/burnin.h"
 #include "media/ffloader.h"
 #include "media/fflogger.h"
 #include "media/unicodeprotocol.h"
@@ -120,6 +121,10 @@ void TCustomFFmpeg::ApplyOptionsText(const std::string& text, TOptionPass pass) 
       lines += t[i];
     }
   }
+  struct Line {
+    std::string Name, Value;
+  };
+  std::vector<Line> list;
   size_t pos = 0;
   while (pos < lines.size()) {
     size_t end = lines.find('\n', pos);
@@ -127,15 +132,49 @@ void TCustomFFmpeg::ApplyOptionsText(const std::string& text, TOptionPass pass) 
     std::string line = lines.substr(pos, end - pos);
     pos = end + 1;
     size_t eq = line.find('=');
-    std::string name = eq == std::string::npos ? line : line.substr(0, eq);
-    std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
-    bool streamName = name == "newvideo" || name == "newaudio" || name == "newsubtitle";
-    bool presetName = name == "apre" || name == "vpre" || name == "spre";
-    bool apply = pass == opStream   ? streamName
-                 : pass == opPreset ? presetName
-                                    : !streamName && !presetName;
-    if (apply) SetOption(name, value);
+    list.push_back({eq == std::string::npos ? line : line.substr(0, eq),
+                    eq == std::string::npos ? std::string() : line.substr(eq + 1)});
   }
+  auto isNew = [](const std::string& n) {
+    return n == "newvideo" || n == "newaudio" || n == "newsubtitle";
+  };
+  // Further streams: from the first "new..." line on, every line in order, the options in front
+  // of a "new..." line belonging to the stream it adds. The options of that stream's kind right
+  // in front of the first one are its own too; the lines before them are the output's.
+  size_t section = list.size();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (isNew(list[i].Name)) {
+      section = i;
+      break;
+    }
+  if (section < list.size()) {
+    const char kind = list[section].Name[3];  // 'v', 'a' or 's'
+    while (section > 0 && StreamOptionKind(list[section - 1].Name) == kind) --section;
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Line& l = list[i];
+    const bool presetName = l.Name == "apre" || l.Name == "vpre" || l.Name == "spre";
+    const bool inSection = i >= section;
+    const bool apply = pass == opStream   ? inSection
+                       : pass == opPreset ? presetName && !inSection
+                                          : !inSection && !presetName;
+    if (apply) SetOption(l.Name, l.Value);
+  }
+}
+
+char StreamOptionKind(const std::string& name) {
+  static const char* const kAudio[] = {"acodec", "alang", "ac", "ar", "ab", "aq", "atag",
+                                       "apre", "absf", "sample_fmt", "vol"};
+  static const char* const kVideo[] = {"vcodec", "vtag", "vpre", "vbsf", "s", "r", "aspect",
+                                       "pix_fmt", "b", "vb", "qscale", "burnsub"};
+  static const char* const kSubtitle[] = {"scodec", "slang", "stag", "spre", "sbsf"};
+  for (const char* n : kAudio)
+    if (name == n) return 'a';
+  for (const char* n : kVideo)
+    if (name == n) return 'v';
+  for (const char* n : kSubtitle)
+    if (name == n) return 's';
+  return 0;
 }
 
 void TCustomFFmpeg::ApplyInputOptions(const TInputOptions& o) {

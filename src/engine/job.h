@@ -49,7 +49,12 @@ class TCustomFFmpeg {
   // Applies the lines of a preset text; presetName names it in messages.
   void LoadPresetText(const std::string& presetName, const std::string& text);
   int64_t ParseTime(const std::string& optionName, const std::string& text, bool isDuration);
-  // One name=value per line; the pass chooses which names are applied.
+  // One name=value per line; the pass chooses which lines are applied. The lines of further
+  // streams are those from the first "newvideo", "newaudio" or "newsubtitle" line on, together
+  // with the options of that stream's kind (StreamOptionKind) right in front of it: opStream
+  // applies them in order, so that the options in front of each "new..." line belong to the
+  // stream it adds. opGeneral and opPreset take the lines before them (presets in opPreset, the
+  // others in opGeneral).
   void ApplyOptionsText(const std::string& text, TOptionPass pass);
   // Target preset: type "vcd", "svcd", "dvd", "dv", "dv50"; norm "pal", "ntsc", "film" or
   // anything else for automatic; fallback used when automatic finds nothing.
@@ -88,6 +93,12 @@ class TCustomFFmpeg {
   // is closed and the file opened as without it.
   bool OpenInput(const std::string& fileName, AVFormatContext* probed = nullptr,
                  const std::string& probedFormat = "");
+  // The option "addinput": a further input file of the job (an external subtitle file) that
+  // leaves every pending option as it was. Before the job has an input, the file waits until
+  // OpenInput has opened the first one. Text subtitles in a legacy encoding are read in the
+  // encoding their bytes suggest, with a warning. Throws FFmpegException when it cannot be
+  // opened.
+  void AddInputFile(const std::string& fileName);
   int OpenOutput(const std::string& fileName, bool join);
   void NewVideoStream();
   void NewAudioStream();
@@ -142,6 +153,10 @@ class TCustomFFmpeg {
   void setMatrix(std::vector<uint16_t>& matrix, const std::string& text);
   void addStreamMap(const std::string& text);
   void addMetaDataMap(const std::string& text);
+  void setBurnSubtitle(const std::string& text);
+  void openExtraInput(const std::string& fileName);
+  void setupBurnIn(TOutputStream& ost);
+  void openSubtitleEncoder(TOutputStream& ost);
   void setTsScale(const std::string& text);
   void addBitstreamFilter(const std::string& name, const std::string& value);
   void addVHook(const std::string& text);
@@ -184,6 +199,11 @@ class TCustomFFmpeg {
   // The transcoding loop (transcode*.cpp) works on the tables above.
   friend class TTranscoder;
 };
+
+// The kind of stream an option line sets something of, for the lines in front of a "new..."
+// line: 'a' (acodec, alang, ac, ar, ab, ...), 'v' (vcodec, s, r, pix_fmt, ...), 's' (scodec,
+// slang, ...), 0 for options of the output or the job.
+char StreamOptionKind(const std::string& name);
 
 // Parses "start-end,..." (ms) into sorted microsecond pairs; see the hook ranges of a job.
 std::vector<std::pair<int64_t, int64_t>> ParseHookRanges(const std::string& text);

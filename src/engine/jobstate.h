@@ -15,6 +15,8 @@
 
 namespace qv {
 
+class TSubtitleBurner;
+
 constexpr int kMaxFiles = 20;
 constexpr int kMaxStreams = 20;
 constexpr int kMaxStreamMaps = kMaxFiles * kMaxStreams;
@@ -203,6 +205,11 @@ struct TOptionState {
   int ThreadCount = 0;  // codec threads; 0: as many as the libraries choose
   int FrameHookBufferSize = 262144;
 
+  // Files that "addinput" named before the job had an input: opened right after it.
+  std::vector<std::string> PendingInputs;
+  // "burnsub": the subtitle stream (file, stream) the next video stream burns into its pictures.
+  int BurnFile = -1, BurnStream = -1;
+
   std::vector<TStreamMap> StreamMaps;
   std::vector<TMetaDataMap> MetaDataMaps;
   std::vector<std::string>
@@ -229,6 +236,9 @@ struct TInputFile {
   int64_t TsOffset = 0;  // microseconds
   double TsScale[kMaxStreams] = {};
   std::vector<std::string> RequestedDecoders;  // per stream, by name; empty: by codec id
+  // The encoding the text subtitles of this file are in ("sub_charenc" of their decoders); empty
+  // for UTF-8. Set for files opened with "addinput".
+  std::string SubtitleCharset;
   bool Eof = false;                            // transcoding loop
   bool NoPacket = false;                       // transcoding loop
 };
@@ -254,6 +264,7 @@ struct TOutputStreamSetup {
   bool SizeFromInput = false, RateFromInput = false, AspectFromInput = false,
        PixFmtFromInput = false;
   float DisplayAspect = 0;  // the shape the picture (before its bars) is shown at; 0: unknown
+  int BurnFile = -1, BurnStream = -1;  // subtitle stream burned into the pictures; -1: none
 };
 
 // One output container; in join mode several output slots share it.
@@ -313,6 +324,8 @@ struct TInputStream {
   int Rotation = 0;             // degrees clockwise the pictures are turned (0: as stored)
   bool DecoderFlushed = false;  // the end of stream was sent to the decoder
   bool SawDecodedFrame = false;
+  bool SubtitleFailed = false;     // its decoder did not open: the stream is left out
+  bool SubtitleErrorSaid = false;  // a decoding error of this subtitle stream was logged
 };
 
 // Output stream of a run.
@@ -369,6 +382,11 @@ struct TOutputStream {
   bool HasError = false;        // the encoder reports PSNR errors
   int64_t CodedFrames = 0;      // packets of media data the encoder returned and the loop kept
   bool EncoderFlushed = false;
+  // Video: the subtitles burned into the pictures, and the input stream they come from (bitmap
+  // subtitles, which the job decodes itself; -1 for text, which the renderer reads itself).
+  std::unique_ptr<TSubtitleBurner> Burner;
+  int BurnSource = -1;
+  bool SubtitleFailed = false;  // a subtitle that could not be converted was reported
   ~TOutputStream();
 };
 

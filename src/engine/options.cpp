@@ -323,6 +323,17 @@ void TCustomFFmpeg::addStreamMap(const std::string& text) {
   opt_.StreamMaps.push_back(m);
 }
 
+void TCustomFFmpeg::setBurnSubtitle(const std::string& text) {
+  if (text.empty() || text == "-1") {
+    opt_.BurnFile = opt_.BurnStream = -1;
+    return;
+  }
+  const char* p = text.c_str();
+  opt_.BurnFile = int(cInteger(p));
+  if (*p) ++p;
+  opt_.BurnStream = int(cInteger(p));
+}
+
 void TCustomFFmpeg::addMetaDataMap(const std::string& text) {
   if (opt_.MetaDataMaps.size() >= size_t(kMaxMetaDataMaps))
     fail(format("Too many metadata maps (at most %d)", kMaxMetaDataMaps));
@@ -418,6 +429,8 @@ void TCustomFFmpeg::SetOption(const std::string& name, const std::string& value)
   }
   if (is({"i", "y"})) return doNothing();
   if (n == "map") return addStreamMap(v);
+  if (n == "addinput") return AddInputFile(v);
+  if (n == "burnsub") return setBurnSubtitle(v);
   if (n == "map_meta_data") return addMetaDataMap(v);
   if (n == "t") return SetRecordingTime(ParseTime(n, v, true));
   if (n == "fs") {

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/burnin.h"
 #include "engine/job.h"
 #include "engine/presets.h"
+#include "engine/subtitletext.h"
 #include "media/ffloader.h"
 #include "media/prober.h"
 #include "media/unicodeprotocol.h"
@@ -479,12 +481,71 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName, AVFormatContext* prob
     file.Ctx = std::move(holder);
     inputs_.push_back(std::move(file));
     clearPending();
+    // Files named by "addinput" before the job had an input follow it now.
+    std::vector<std::string> pending;
+    pending.swap(opt_.PendingInputs);
+    for (const std::string& name : pending) openExtraInput(name);
     return true;
   } catch (const FFmpegException& e) {
     errorText_ = e.what();
     clearPending();
     return false;
   }
+}
+
+void TCustomFFmpeg::AddInputFile(const std::string& fileName) {
+  if (fileName.empty()) fail("addinput: no file name");
+  if (inputs_.empty())
+    opt_.PendingInputs.push_back(fileName);
+  else
+    openExtraInput(fileName);
+}
+
+void TCustomFFmpeg::openExtraInput(const std::string& fileName) {
+  // The file is opened as it is, detected and from its start; whatever the options pending for
+  // the output (encoders, formats, times, rates) stays for the output.
+  const TOptionState saved = opt_;
+  const int64_t savedTotal = totalOutputDuration_;
+  opt_.InputFormat = nullptr;
+  opt_.VideoCodecName.clear();
+  opt_.AudioCodecName.clear();
+  opt_.SubtitleCodecName.clear();
+  opt_.StartTime = 0;
+  opt_.InputTsOffset = 0;
+  opt_.ProgramId = -1;
+  opt_.VideoDisable = opt_.AudioDisable = opt_.SubtitleDisable = false;
+  std::fill(std::begin(opt_.InputTsScale), std::end(opt_.InputTsScale), 0.0);
+  const bool opened = OpenInput(fileName);
+  opt_ = saved;
+  totalOutputDuration_ = savedTotal;
+  if (!opened) fail(errorText_);
+
+  // Its times count from where the job's first input starts showing.
+  TInputFile& file = inputs_.back();
+  const AVFormatContext* first = inputs_.front().Ctx.get();
+  file.TsOffset = inputs_.front().TsOffset +
+                  (first->start_time != AV_NOPTS_VALUE ? first->start_time : 0);
+
+  // Text subtitles in a legacy encoding: the decoders convert them, in the encoding the bytes
+  // suggest; the guess is said, so that a wrong one is never silent.
+  const AVFormatContext* ic = file.Ctx.get();
+  bool text = ic->nb_streams > 0;
+  for (unsigned k = 0; k < ic->nb_streams; ++k) {
+    const AVCodecDescriptor* d =
+        ff::avcodec.avcodec_descriptor_get(ic->streams[k]->codecpar->codec_id);
+    if (ic->streams[k]->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE || !d ||
+        !(d->props & AV_CODEC_PROP_TEXT_SUB))
+      text = false;
+  }
+  std::string bytes;
+  const size_t limit = 16 << 20;
+  if (!text || !ReadFileStart(fileName, limit, bytes)) return;
+  const TTextEncoding enc = DetectTextEncoding(bytes, MessageLanguage(), bytes.size() == limit);
+  if (enc.Charset.empty()) return;
+  file.SubtitleCharset = enc.Charset;
+  log(llWarning, format("Subtitle file '%s' is not UTF-8 text: it is read as %s, the encoding its "
+                        "bytes and the system's language suggest",
+                        fileName.c_str(), enc.Charset.c_str()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -581,6 +642,9 @@ void TCustomFFmpeg::newVideoStream(AVFormatContext* oc) {
   s.AspectFromInput = !opt_.FrameAspectAsked;
   s.PixFmtFromInput = !opt_.FramePixFmtAsked;
   s.DisplayAspect = opt_.FrameAspectRatio;
+  s.BurnFile = opt_.BurnFile;
+  s.BurnStream = opt_.BurnStream;
+  opt_.BurnFile = opt_.BurnStream = -1;
 
   if (opt_.VideoStreamCopy) {
     s.StreamCopy = true;
@@ -1212,6 +1276,72 @@ void TCustomFFmpeg::openEncoder(TOutputStream& ost) {
   }
 }
 
+void TCustomFFmpeg::openSubtitleEncoder(TOutputStream& ost) {
+  TInputStream& ist = *ist_[ost.SourceIndex];
+  if (!ist.Decoder && !ist.SubtitleFailed) {
+    try {
+      openDecoder(ist);
+    } catch (const FFmpegException& e) {
+      ist.Decoder.reset();
+      ist.SubtitleFailed = true;
+      log(llWarning, format("Subtitle stream #%d.%d is left out: %s", ist.FileIndex, ist.Index,
+                            e.what()));
+    }
+  }
+  AVCodecContext* enc = ost.Encoder.get();
+  const AVCodecContext* dec = ist.Decoder.get();
+  if (dec && dec->subtitle_header && dec->subtitle_header_size > 0 && !enc->subtitle_header) {
+    enc->subtitle_header =
+        static_cast<uint8_t*>(ff::avutil.av_mallocz(size_t(dec->subtitle_header_size) + 1));
+    if (!enc->subtitle_header) fail("av_malloc failed");
+    memcpy(enc->subtitle_header, dec->subtitle_header, size_t(dec->subtitle_header_size));
+    enc->subtitle_header_size = dec->subtitle_header_size;
+  }
+  openEncoder(ost);
+}
+
+// The subtitle stream an output video stream burns into its pictures: text through the
+// libraries' renderer, which reads it from its file; bitmaps decoded by the job. A stream that
+// cannot be burned in is said in the log, and the pictures go out without it.
+void TCustomFFmpeg::setupBurnIn(TOutputStream& ost) {
+  const int file = ost.Setup->BurnFile, stream = ost.Setup->BurnStream;
+  auto refuse = [&](const std::string& why) {
+    log(llWarning, format("Subtitle stream #%d.%d is not burned in: %s", file, stream, why.c_str()));
+  };
+  if (ost.StreamCopy || !ost.Encoder) return refuse("the video is not encoded");
+  if (file < 0 || file >= int(inputs_.size())) return refuse("no such input");
+  const AVFormatContext* ic = inputs_[size_t(file)].Ctx.get();
+  if (stream < 0 || stream >= int(ic->nb_streams)) return refuse("no such stream");
+  const AVStream* st = ic->streams[stream];
+  if (st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) return refuse("not a subtitle stream");
+  const AVCodecDescriptor* d = ff::avcodec.avcodec_descriptor_get(st->codecpar->codec_id);
+  if (d && (d->props & AV_CODEC_PROP_TEXT_SUB)) {
+    int ordinal = 0;
+    for (int k = 0; k < stream; ++k)
+      if (ic->streams[k]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) ++ordinal;
+    const TInputFile& in = inputs_[size_t(file)];
+    ost.Burner = TSubtitleBurner::Text(in.FileName, ordinal, in.SubtitleCharset, -in.TsOffset);
+    return;
+  }
+  if (!d || !(d->props & AV_CODEC_PROP_BITMAP_SUB)) return refuse("neither text nor pictures");
+  int index = -1;
+  for (size_t i = 0; i < ist_.size(); ++i)
+    if (ist_[i]->FileIndex == file && ist_[i]->Index == stream) index = int(i);
+  if (index < 0) return refuse("no such stream");
+  TInputStream& src = *ist_[size_t(index)];
+  // The positions of bitmap subtitles refer to the picture they were made for.
+  int w = st->codecpar->width, h = st->codecpar->height;
+  if (w <= 0 || h <= 0) {
+    const AVCodecParameters* video = ist_[ost.SourceIndex]->Stream->codecpar;
+    w = video->width;
+    h = video->height;
+  }
+  ost.Burner = TSubtitleBurner::Bitmap(w, h);
+  ost.BurnSource = index;
+  src.Discard = false;
+  src.DecodingNeeded = true;
+}
+
 void TCustomFFmpeg::openDecoder(TInputStream& ist) {
   AVCodecParameters* par = ist.Stream->codecpar;
   const std::string& requested = inputs_[ist.FileIndex].RequestedDecoders[ist.Index];
@@ -1236,6 +1366,10 @@ void TCustomFFmpeg::openDecoder(TInputStream& ist) {
                                  : AV_OPT_FLAG_SUBTITLE_PARAM) |
               AV_OPT_FLAG_DECODING_PARAM;
   setCodecOptionsFromContext(dec, kind, flags);
+  const std::string& charset = inputs_[ist.FileIndex].SubtitleCharset;
+  const AVCodecDescriptor* desc = ff::avcodec.avcodec_descriptor_get(par->codec_id);
+  if (!charset.empty() && kind == okSubtitle && desc && (desc->props & AV_CODEC_PROP_TEXT_SUB))
+    ff::avutil.av_opt_set(dec, "sub_charenc", charset.c_str(), 0);
   DictionaryPtr opts = privateOptions(ctx_.DecoderPrivate[kind == okVideo   ? 0
                                                           : kind == okAudio ? 1
                                                                             : 2]);
@@ -1383,21 +1517,81 @@ void TCustomFFmpeg::SetupRun() {
     }
   }
 
-  // 6. Languages.
+  // Subtitles burned into the pictures.
+  for (auto& ost : ost_)
+    if (ost->Setup->Type == AVMEDIA_TYPE_VIDEO && ost->Setup->BurnFile >= 0) setupBurnIn(*ost);
+
+  // 6. Languages, titles and what the streams are for (default, forced, commentary, ...), from
+  // the stream each output stream is made of, unless an option set them.
+  const int kept = AV_DISPOSITION_DEFAULT | AV_DISPOSITION_DUB | AV_DISPOSITION_ORIGINAL |
+                   AV_DISPOSITION_COMMENT | AV_DISPOSITION_LYRICS | AV_DISPOSITION_KARAOKE |
+                   AV_DISPOSITION_FORCED | AV_DISPOSITION_HEARING_IMPAIRED |
+                   AV_DISPOSITION_VISUAL_IMPAIRED | AV_DISPOSITION_CAPTIONS |
+                   AV_DISPOSITION_DESCRIPTIONS;
   for (auto& ost : ost_) {
-    if (ff::avutil.av_dict_get(ost->Stream->metadata, "language", nullptr, 0)) continue;
-    AVDictionaryEntry* lang =
-        ff::avutil.av_dict_get(ist_[ost->SourceIndex]->Stream->metadata, "language", nullptr, 0);
-    if (lang) ff::avutil.av_dict_set(&ost->Stream->metadata, "language", lang->value, 0);
+    const AVStream* in = ist_[ost->SourceIndex]->Stream;
+    for (const char* key : {"language", "title"}) {
+      if (ff::avutil.av_dict_get(ost->Stream->metadata, key, nullptr, 0)) continue;
+      AVDictionaryEntry* e = ff::avutil.av_dict_get(in->metadata, key, nullptr, 0);
+      if (e) ff::avutil.av_dict_set(&ost->Stream->metadata, key, e->value, 0);
+    }
+    if (!ost->Stream->disposition) ost->Stream->disposition = in->disposition & kept;
+    // The MP4 family keeps a track's name as its handler's name, which players show.
+    const char* muxer = outputs_[size_t(ost->FileIndex)].ctx()->oformat->name;
+    AVDictionaryEntry* title = ff::avutil.av_dict_get(ost->Stream->metadata, "title", nullptr, 0);
+    if (title && !ff::avutil.av_dict_get(ost->Stream->metadata, "handler_name", nullptr, 0))
+      for (const char* mov : {"mp4", "mov", "ipod", "3gp", "3g2", "psp", "f4v", "ismv"})
+        if (strcmp(muxer, mov) == 0)
+          ff::avutil.av_dict_set(&ost->Stream->metadata, "handler_name", title->value, 0);
+  }
+  // Players start with the stream marked default: every output has one picture and one sound
+  // stream marked so (the first, when its source marked none). Subtitles stay as their sources
+  // say, since a default subtitle is shown without being asked for.
+  for (size_t f = 0; f < outputs_.size(); ++f) {
+    if (join_ && f > 0) break;
+    for (AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO}) {
+      TOutputStream* first = nullptr;
+      bool marked = false;
+      for (auto& ost : ost_) {
+        if (ost->FileIndex != int(f) || ost->Setup->Type != type) continue;
+        if (!first) first = ost.get();
+        if (ost->Stream->disposition & AV_DISPOSITION_DEFAULT) {
+          // One default of a kind: the first marked one keeps it.
+          if (marked) ost->Stream->disposition &= ~AV_DISPOSITION_DEFAULT;
+          marked = true;
+        }
+      }
+      if (first && !marked) first->Stream->disposition |= AV_DISPOSITION_DEFAULT;
+    }
   }
 
-  // 7. Encoders.
-  for (auto& ost : ost_)
-    if (ost->Encoder) openEncoder(*ost);
+  // 7. Encoders. A subtitle encoder takes the styles its source's decoder gives (the ASS header
+  // every text subtitle decoder makes), so that decoder opens first.
+  for (auto& ost : ost_) {
+    if (!ost->Encoder) continue;
+    if (ost->Encoder->codec_type == AVMEDIA_TYPE_SUBTITLE)
+      openSubtitleEncoder(*ost);
+    else
+      openEncoder(*ost);
+  }
 
-  // 8. Decoders of the streams in use.
-  for (auto& ist : ist_)
-    if (ist->DecodingNeeded && !ist->Discard) openDecoder(*ist);
+  // 8. Decoders of the streams in use. A subtitle stream whose decoder does not open is left
+  // out of the output (its stream stays empty) with one line in the log; the rest goes on.
+  for (auto& ist : ist_) {
+    if (!ist->DecodingNeeded || ist->Discard || ist->Decoder || ist->SubtitleFailed) continue;
+    if (ist->Stream->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) {
+      openDecoder(*ist);
+      continue;
+    }
+    try {
+      openDecoder(*ist);
+    } catch (const FFmpegException& e) {
+      ist->Decoder.reset();
+      ist->SubtitleFailed = true;
+      log(llWarning, format("Subtitle stream #%d.%d is left out: %s", ist->FileIndex, ist->Index,
+                            e.what()));
+    }
+  }
 
   // 9. Timestamps.
   for (auto& ist : ist_) {

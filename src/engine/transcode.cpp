@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/burnin.h"
 #include "engine/transcoder.h"
 #include "media/ffloader.h"
 #include "media/unicodeprotocol.h"
@@ -515,12 +516,19 @@ void TTranscoder::decodeAudio(TInputStream& ist, AVPacket* pkt) {
 }
 
 void TTranscoder::decodeSubtitle(TInputStream& ist, AVPacket* pkt) {
-  if (!pkt) return;
+  if (!pkt || ist.SubtitleFailed) return;
   AVSubtitle sub{};
   int got = 0;
   int r = ff::avcodec.avcodec_decode_subtitle2(ist.Decoder.get(), &sub, &got, pkt);
   if (r < 0) {
-    decodingError(ist, r);
+    // Subtitles that cannot be decoded (damaged, or text in an unknown encoding) are left out,
+    // said once per stream; the pictures and the sound go on.
+    if (opt_.ExitOnError) decodingError(ist, r);
+    if (!ist.SubtitleErrorSaid)
+      log(llWarning, format("Subtitle stream #%d.%d cannot be decoded (%s): the output goes on "
+                            "without what cannot be read",
+                            ist.FileIndex, ist.Index, ff::errorText(r).c_str()));
+    ist.SubtitleErrorSaid = true;
     return;
   }
   if (!got) return;
@@ -534,6 +542,10 @@ void TTranscoder::decodeSubtitle(TInputStream& ist, AVPacket* pkt) {
     if (ist.Pts < opt_.StartTime) continue;
     subtitleOutput(*ost, ist, &sub);
   }
+  // Bitmap subtitles burned into a video stream.
+  for (auto& o : ost_)
+    if (o->Burner && o->BurnSource >= 0 && ist_[size_t(o->BurnSource)].get() == &ist)
+      o->Burner->AddSubtitle(sub, sub.pts != AV_NOPTS_VALUE ? sub.pts : ist.Pts);
 }
 
 void TTranscoder::subtitleOutput(TOutputStream& ost, TInputStream& ist, AVSubtitle* sub) {
@@ -551,7 +563,18 @@ void TTranscoder::subtitleOutput(TOutputStream& ost, TInputStream& ist, AVSubtit
   s.start_display_time = 0;
   std::vector<uint8_t> buf(1 << 20);
   int size = ff::avcodec.avcodec_encode_subtitle(enc, buf.data(), int(buf.size()), &s);
-  if (size < 0) fail("Subtitle encoding failed");
+  if (size < 0) {
+    // One subtitle the encoder cannot take (a picture for a text format, say) is left out; the
+    // stream goes on with the others. Said once per stream.
+    if (opt_.ExitOnError) fail("Subtitle encoding failed");
+    if (!ost.SubtitleFailed)
+      log(llWarning, format("Output stream #%d.%d: a subtitle could not be converted (%s) and is "
+                            "left out",
+                            ost.FileIndex, ost.Index, ff::errorText(size).c_str()));
+    ost.SubtitleFailed = true;
+    return;
+  }
+  if (size == 0) return;
   PacketPtr p(ff::avcodec.av_packet_alloc());
   if (!p || ff::avcodec.av_new_packet(p.get(), size) < 0) fail("av_malloc failed");
   memcpy(p->data, buf.data(), size_t(size));

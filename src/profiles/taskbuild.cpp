@@ -219,6 +219,8 @@ bool PrepareRowAgain(TTaskRow& row, const TProfile& profile, TAVProbe& prober,
   t.OutputFile = output.FileName;
   t.InputSizeText = std::to_string(size);
   t.FileInfo = prober.FileInfoText();
+  t.Streams = row.Recipe.Panel.Streams;
+  t.OutputStreams = DescribeOutputStreams(output, prober);
   row.Length = info.Duration > 0 ? FormatDuration(info.Duration) : std::string(kStateUnknown);
   row.InputSize = FormatSizeMB(size);
   fillRecipe(row.Recipe, input, output, prober);
@@ -288,6 +290,8 @@ TOutputOptions BuildOutputOptions(const TProfile& profile, const TTaskPanelValue
     o.TargetNorm = p.TargetNorm;
     o.TargetNormDefault = p.TargetNormDefault;
   }
+  // The audio tracks and subtitles the output keeps: option lines after all the others.
+  ApplyStreamChoice(o, panel.Streams, prober, items);
   return o;
 }
 
@@ -333,6 +337,7 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
   const std::string fileInfo = prober.FileInfoText();
   TFileStreamInfo info;
   prober.GetFileStreamInfo(info);
+  const TOutputStreams streams = DescribeOutputStreams(output, prober);
 
   TTaskRow row;
   TAdvProfile& t = row.Task;
@@ -356,6 +361,7 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
   t.JobIndex = -1;
   t.ProfileName = profileText;
   fillRecipe(row.Recipe, input, output, prober);
+  t.OutputStreams = streams;
 
   row.Caption = fileNameOf(input.FileName);
   row.Length = info.Duration > 0 ? FormatDuration(info.Duration) : std::string(kStateUnknown);
@@ -382,9 +388,10 @@ int PrepareTask(TTaskEngine& engine, TAVProbe& prober, TTaskList& list, const TP
   TInputOptions input = BuildInputOptions(prober);
   const int row = AddTask(engine, list, input, output, prober, profileText, whyNot);
   if (row >= 0) {
-    TTaskRecipe& recipe = list.Row(size_t(row)).Recipe;
-    recipe.ProfileKey = ProfileKey(profile);
-    recipe.Panel = panel;
+    TTaskRow& added = list.Row(size_t(row));
+    added.Task.Streams = panel.Streams;
+    added.Recipe.ProfileKey = ProfileKey(profile);
+    added.Recipe.Panel = panel;
   }
   return row;
 }

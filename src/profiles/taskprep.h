@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "profiles/streamchoice.h"
+
 namespace qv {
 
 // The items task preparation reads from a profile file (every "Value" trimmed). "ac", "ar", "s",
@@ -42,6 +44,7 @@ struct TTaskSource {
 struct TTaskPanelValues {
   std::string Resolution, VideoQuality, AudioQuality;
   std::string OutputFolderText;
+  TStreamChoice Streams;  // the audio tracks and subtitles the task keeps (streamchoice.h)
 };
 
 // The output settings task preparation decides; bit rates in bit/s, -1 when not set.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "profiles/streamchoice.h"
+
 namespace qv {
 
 // A copy of the job's output settings plus what the list needs about its task. Texts are UTF-8;
@@ -28,6 +30,8 @@ struct TAdvProfile {
   std::string FileInfo;
   int32_t JobIndex = -1;
   std::string ProfileName;
+  TStreamChoice Streams;          // the user's choice of tracks for this task
+  TOutputStreams OutputStreams;  // what the output carries (properties text, row tooltip)
 };
 
 }  // namespace qv

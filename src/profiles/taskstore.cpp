@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "profiles/streamchoice.h"
 #include "profiles/taskoutput.h"
 
 namespace qv {
@@ -73,6 +74,8 @@ bool SaveTaskList(const TTaskList& list, const std::string& path, std::string* w
     t.append_attribute("videoQuality") = row.Recipe.Panel.VideoQuality.c_str();
     t.append_attribute("audioQuality") = row.Recipe.Panel.AudioQuality.c_str();
     t.append_attribute("outputFolder") = row.Recipe.Panel.OutputFolderText.c_str();
+    if (!row.Recipe.Panel.Streams.IsDefault())
+      t.append_attribute("streams") = row.Recipe.Panel.Streams.Text().c_str();
     t.append_attribute("output") = row.Task.OutputFile.c_str();
     t.append_attribute("state") = stateName(row);
     if (!row.Failure.empty()) t.append_attribute("failure") = row.Failure.c_str();
@@ -171,6 +174,9 @@ TTaskListRestore RestoreTaskList(const std::string& path) {
     row.Recipe.Panel.VideoQuality = t.attribute("videoQuality").value();
     row.Recipe.Panel.AudioQuality = t.attribute("audioQuality").value();
     row.Recipe.Panel.OutputFolderText = t.attribute("outputFolder").value();
+    if (t.attribute("streams"))
+      TStreamChoice::FromText(t.attribute("streams").value(), row.Recipe.Panel.Streams);
+    row.Task.Streams = row.Recipe.Panel.Streams;
     row.Recipe.Input.FileName = source;
     row.Recipe.Output.FileName = row.Task.OutputFile;
     const size_t slash = source.find_last_of('/');

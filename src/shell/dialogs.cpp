@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "profiles/tasklist.h"
 #include "shell/prompts.h"
+#include "shell/streamchoicepanel.h"
 
 namespace qv {
 
@@ -161,6 +162,9 @@ TFrmProperty::TFrmProperty(QWidget* parent) : QDialog(parent) {
   mmoAVFileInfo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   mmoAVFileInfo->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   pages->addTab(mmoAVFileInfo, tr("常规"));
+  // The task's audio tracks and subtitles have a page of their own in the small dialog.
+  pnlStreams = new TStreamChoicePanel;
+  pages->addTab(pnlStreams, tr("音轨和字幕"));
   btnOK = new QPushButton(tr("确定"));
   btnOK->setDefault(true);
   auto* buttons = new QHBoxLayout;
@@ -178,7 +182,7 @@ void TFrmProperty::Fill(const QString& name, const QString& fileInfo) {
 }
 
 QString PropertyText(const TAdvProfile& task) {
-  QString text = QString::fromStdString(task.FileInfo);
+  QString text = QString::fromStdString(task.FileInfo + task.OutputStreams.Text);
   if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n'))) text += QLatin1Char('\n');
   // Rows of the same name from different folders are told apart here.
   text += QLatin1Char('\n') + QCoreApplication::translate("qv::TFrmProperty", "源文件：") +
@@ -199,6 +203,7 @@ void ShowTaskProperty(const TTaskList& list, TPrompts& prompts,
   const TTaskRow& r = list.Row(size_t(row));
   TFrmProperty* d = dialog();
   d->Fill(QString::fromStdString(r.Caption), PropertyText(r.Task));
+  if (d->BeforeShow) d->BeforeShow(row);
   CentreOnParent(d);
   d->exec();
 }

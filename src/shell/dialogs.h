@@ -20,6 +20,7 @@ class QRadioButton;
 namespace qv {
 
 class TPrompts;
+class TStreamChoicePanel;
 class TTaskList;
 struct TAdvProfile;
 
@@ -68,11 +69,14 @@ class TFrmProperty : public QDialog {
   void Fill(const QString& name, const QString& fileInfo);
 
   QPlainTextEdit* mmoAVFileInfo;
+  TStreamChoicePanel* pnlStreams;  // the task's audio tracks and subtitles
   QPushButton* btnOK;
+  // Called with the row before the dialog shows (the owner loads the task's tracks).
+  std::function<void(int row)> BeforeShow;
 };
 
 // The text of the properties dialog: the file information captured when the task was added,
-// then the source and the output path.
+// the streams its output carries, then the source and the output path.
 QString PropertyText(const TAdvProfile& task);
 
 // Act_ShowProperty: the selected row's description, or "请选择查看的文件！" when none is selected.

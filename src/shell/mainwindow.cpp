@@ -857,7 +857,25 @@ void TFrmMain::ApplyOptionsToSelectedTask() {
   if (const TProfile* current = SelectedProfile()) choices.Used = OptionsUsed(*current);
   if (TaskMatchesChoices(task, choices)) return;
   if (!Ui().Confirm(this, tr("是否更改当前选中项目的输出格式或输出目录？"))) return;
+  RebuildSelectedTask(task.Streams);
+}
 
+void TFrmMain::ApplyStreamChoiceToSelectedTask(const TStreamChoice& streams) {
+  const int row = Tasks.SelectedRow();
+  if (Tasks.Empty() || row < 0 || Tasks.Row(size_t(row)).Task.Streams == streams) return;
+  if (Commands && Commands->Conversion().BatchRunning()) return;
+  if (Tasks.Row(size_t(row)).State == kStateFinished) return;
+  RebuildSelectedTask(streams);
+}
+
+void TFrmMain::RebuildSelectedTask(const TStreamChoice& streams) {
+  const int row = Tasks.SelectedRow();
+  if (Tasks.Empty() || row < 0) return;
+  const TTaskRow& selected = Tasks.Row(size_t(row));
+  const TAdvProfile task = selected.Task;
+  TTaskPanelValues panel = PanelValues();
+  panel.Streams = streams;
+  const std::string profileText = toStd(ProfileText());
   const TProfile* profile = SelectedProfile();
   if (!profile) return;  // a group without profiles: nothing to prepare the task with
   if (!EnsureEngineLibraries()) return;
@@ -876,13 +894,14 @@ void TFrmMain::ApplyOptionsToSelectedTask() {
   TTaskRow old = Tasks.Take(size_t(at));
   const TOutputOptions output = BuildOutputOptions(*profile, panel, prober, Tasks.OutputNames());
   const TInputOptions input = BuildInputOptions(prober);
-  const int added = AddTask(TaskHost, Tasks, input, output, prober, choices.ProfileText);
+  const int added = AddTask(TaskHost, Tasks, input, output, prober, profileText);
   if (added < 0) {
     Tasks.Insert(at, std::move(old));  // refused: the task stays as it was
     return;
   }
   // The rebuilt task takes the old one's place in the list.
   TTaskRow rebuilt = Tasks.Take(size_t(added));
+  rebuilt.Task.Streams = panel.Streams;
   rebuilt.Recipe.ProfileKey = ProfileKey(*profile);
   rebuilt.Recipe.Panel = panel;
   Tasks.Insert(at, std::move(rebuilt));

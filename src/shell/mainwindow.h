@@ -181,6 +181,9 @@ class TFrmMain : public QMainWindow {
   void TreeComProfilesChange();
   void FillOptionPanel();
   void ApplyOptionsToSelectedTask();
+  // The selected task with another choice of audio tracks and subtitles (the properties
+  // dialog): prepared again as a changed option does, without asking.
+  void ApplyStreamChoiceToSelectedTask(const TStreamChoice& streams);
 
   // ---- Output folder -------------------------------------------------------------------------
   // Fills the output folder list from LastOutputPath and the documents folder and selects entry
@@ -228,6 +231,8 @@ class TFrmMain : public QMainWindow {
   void finishComboEdit(QComboBox* combo);
   void runComboChange(QComboBox* combo);
   void selectLastProfile(const std::string& lastProfile, const std::string& lastProfileKey);
+  // Prepares the selected task again with the window's choices and `streams`.
+  void RebuildSelectedTask(const TStreamChoice& streams);
 
   std::string appDir_;
   std::string profileFolder_;

@@ -9,6 +9,7 @@
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -35,6 +36,7 @@
 #include "shell/profiletreecombo.h"
 #include "shell/prompts.h"
 #include "shell/taskkeeper.h"
+#include "shell/streamchoicepanel.h"
 #include "shell/tasklistmodel.h"
 #include "shell/tray.h"
 #include "shell/uiservices.h"
@@ -403,7 +405,33 @@ TFrmOption& TTaskCommands::OptionDialog() {
 }
 
 TFrmProperty& TTaskCommands::PropertyDialog() {
-  if (!property_) property_ = new TFrmProperty(&w_);
+  if (!property_) {
+    property_ = new TFrmProperty(&w_);
+    // The task's audio tracks and subtitles; another choice prepares the task again, as a
+    // changed option of the panel does (not during a batch).
+    property_->BeforeShow = [this](int row) {
+      const TAdvProfile& task = w_.Tasks.Row(size_t(row)).Task;
+      TStreamChoicePanel* panel = property_->pnlStreams;
+      if (w_.EnsureEngineLibraries())
+        panel->LoadSource(w_.Engine.Prober(), task.InputFile, task.Streams);
+      panel->setEnabled(!conversion_->BatchRunning());
+      // The streams the output carries end the text, next to the choice: shown once laid out.
+      QTimer::singleShot(0, property_, [this] {
+        property_->mmoAVFileInfo->moveCursor(QTextCursor::End);
+      });
+    };
+    connect(property_->pnlStreams, &TStreamChoicePanel::ChoiceChanged, this, [this] {
+      Guarded([this] {
+        w_.ApplyStreamChoiceToSelectedTask(property_->pnlStreams->Choice());
+        const int row = w_.Tasks.SelectedRow();
+        if (row < 0) return;
+        const TTaskRow& r = w_.Tasks.Row(size_t(row));
+        property_->Fill(QString::fromStdString(r.Caption),
+                        QString::fromStdString(r.Task.FileInfo + r.Task.OutputStreams.Text));
+        property_->mmoAVFileInfo->moveCursor(QTextCursor::End);
+      });
+    });
+  }
   return *property_;
 }
 

@@ -23,6 +23,17 @@ QString stateText(const std::string& state) {
 
 }  // namespace
 
+QString TTaskListModel::StreamsTip(const TOutputStreams& streams) {
+  if (!streams.Audio && !streams.Subtitles && !streams.Burned) return {};
+  QString tip = streams.Subtitles == 1
+                    ? QCoreApplication::translate("TaskList", "%1 个音轨，1 个字幕").arg(streams.Audio)
+                    : QCoreApplication::translate("TaskList", "%1 个音轨，%2 个字幕")
+                          .arg(streams.Audio)
+                          .arg(streams.Subtitles);
+  if (streams.Burned) tip += QCoreApplication::translate("TaskList", "，字幕烧录在画面中");
+  return tip;
+}
+
 TTaskListModel::TTaskListModel(TTaskList& list, QObject* parent)
     : QAbstractTableModel(parent), list_(list), shown_(int(list.Count())) {}
 
@@ -51,10 +62,13 @@ QVariant TTaskListModel::data(const QModelIndex& index, int role) const {
     case Qt::TextAlignmentRole:
       if (index.column() == tcState) return int(Qt::AlignCenter);
       return int(Qt::AlignLeft | Qt::AlignVCenter);
-    case Qt::ToolTipRole:
+    case Qt::ToolTipRole: {
       if (!r.Failure.empty()) return text(r.Failure);
-      if (index.column() == tcName) return text(r.Task.InputFile);
-      return {};
+      const QString streams = StreamsTip(r.Task.OutputStreams);
+      if (index.column() == tcName)
+        return streams.isEmpty() ? text(r.Task.InputFile) : text(r.Task.InputFile) + "\n" + streams;
+      return streams.isEmpty() ? QVariant() : QVariant(streams);
+    }
     case Qt::ForegroundRole:
       if (r.State == kStateFailed && index.column() == tcState) return QColor(0xc0, 0x30, 0x30);
       return {};

@@ -48,6 +48,8 @@ class TTaskListModel : public QAbstractTableModel {
 
   // The percentage a state text stands for ("37%" -> 37), -1 for any other text.
   static int StatePercent(const QString& state);
+  // The row's tip about its output: "2 audio, 1 subtitle" ("" when it carries neither).
+  static QString StreamsTip(const TOutputStreams& streams);
 
  private:
   TTaskList& list_;

@@ -10,6 +10,7 @@ add_library(qv_shell_tasks STATIC
   ${CMAKE_CURRENT_LIST_DIR}/conversion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/addfiles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialogs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/streamchoicepanel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/previewwindow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/taskkeeper.cpp

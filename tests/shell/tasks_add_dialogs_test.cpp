@@ -256,7 +256,8 @@ class TasksAddDialogsTest : public QObject {
     QCOMPARE(dialog.result(), 0);
   }
 
-  // Properties: nothing selected asks for a selection; otherwise the captured description.
+  // Properties: nothing selected asks for a selection; otherwise the captured description and
+  // the streams the output will carry.
   void propertyDialog() {
     Harness h;
     qv::TFrmProperty* made = nullptr;
@@ -272,8 +273,10 @@ class TasksAddDialogsTest : public QObject {
     const std::string file = qv::test::TempPath("prop.avi");
     fs::copy_file(Fixture(recipe("avi")), file, fs::copy_options::overwrite_existing);
     QVERIFY(h.add(file) == 0);
-    const std::string captured = h.list.Row(0).Task.FileInfo;
-    QVERIFY(!captured.empty());
+    const std::string captured =
+        h.list.Row(0).Task.FileInfo + h.list.Row(0).Task.OutputStreams.Text;
+    QVERIFY(!h.list.Row(0).Task.FileInfo.empty());
+    QVERIFY(captured.find("Output streams:\r\n  #0 video <- #0.0 mpeg4") != std::string::npos);
     qv::test::WriteFile(file, "changed since");
     h.list.SelectOnly(0);
     qv::ShowTaskProperty(h.list, h.prompts, make);

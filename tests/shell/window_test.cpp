@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
@@ -41,6 +42,9 @@
 #include "shell/conversion.h"
 #include "shell/dialogs.h"
 #include "shell/profiletreecombo.h"
+#include "shell/streamchoicepanel.h"
+#include "shell/taskcommands.h"
+#include "shell/tasklistmodel.h"
 #include "shell/singleinstance.h"
 #include "shell/taskcommands.h"
 #include "shell/tasklistmodel.h"
@@ -738,6 +742,66 @@ class WindowTest : public QObject {
     QVERIFY(counts[0] > 0);
     QCOMPARE(counts[0], counts[1]);  // both sets offer the same profiles
     QVERIFY(ui.errors.isEmpty());
+  }
+
+  // The properties dialog lists the task's tracks; another choice prepares the task again, and
+  // the dialog and the row's tip tell what the output now carries.
+  void streamChoiceRebuildsTheTask() {
+    AppFolder app;
+    app.setSetting("LastOutputPath", qv::test::MakeTempSubdir("out"));
+    auto w = openWindow(app, "data/Profiles/English");
+    QVERIFY(w->TreeComProfiles->SelectText(profileText(*w, 3, 4)));  // MKV H.264
+    QVERIFY(w->EnsureEngineLibraries());
+    qv::test::FixtureRecipe r{.container = "mkv", .duration = 1};
+    r.audioStreams = 2;
+    r.audioLanguages = {"eng", "fre"};
+    r.subtitles = {{"subrip", "eng"}, {"dvdsub", "fre"}};
+    const std::string film = qv::test::Fixture(r);
+    QVERIFY(qv::PrepareTask(w->TaskHost, w->Engine.Prober(), w->Tasks, *w->SelectedProfile(),
+                            w->ProfileText().toStdString(), w->PanelValues(), film) == 0);
+    w->SyncTaskRows();
+    w->ShowListState();
+    w->Tasks.SelectOnly(0);
+    QCOMPARE(qv::TTaskListModel::StreamsTip(w->Tasks.Row(0).Task.OutputStreams),
+             QString("2 个音轨，2 个字幕"));
+
+    qv::TFrmProperty& dialog = w->Commands->PropertyDialog();
+    QStringList audio, subtitles, texts;
+    QTimer::singleShot(0, &dialog, [&] {
+      qv::TStreamChoicePanel* panel = dialog.pnlStreams;
+      audio = comboEntries(panel->ComAudioTrack);
+      subtitles = comboEntries(panel->ComSubtitleTrack);
+      texts << dialog.mmoAVFileInfo->toPlainText();
+      panel->ComAudioTrack->setCurrentIndex(3);      // track 2 alone
+      texts << dialog.mmoAVFileInfo->toPlainText();
+      panel->ComSubtitleTrack->setCurrentIndex(4);   // burn in subtitle 2
+      texts << dialog.mmoAVFileInfo->toPlainText();
+      QDir().mkpath(QString::fromStdString(qv::test::AppDir()) + "../tests/artifacts");
+      dialog.grab().save(QString::fromStdString(qv::test::AppDir()) +
+                         "../tests/artifacts/properties-streams.png");
+      dialog.accept();
+    });
+    w->Act_ShowProperty->setEnabled(true);  // as selecting the row in the view does
+    w->Act_ShowProperty->trigger();
+    QCOMPARE(audio, (QStringList{"自动", "全部", "#1 英语, AAC 立体声", "#2 法语, AAC 立体声"}));
+    QCOMPARE(subtitles, (QStringList{"自动", "无", "全部保留", "烧录 #1 英语, SubRip",
+                                     "烧录 #2 法语, DVD"}));
+    QCOMPARE(texts.size(), 3);
+    QVERIFY2(texts[0].contains("#2 audio <- #0.2 aac"), qPrintable(texts[0]));
+    QVERIFY2(texts[1].contains("#1 audio <- #0.2 aac") && !texts[1].contains("#2 audio"),
+             qPrintable(texts[1]));
+    QVERIFY2(texts[2].contains("burned into the picture <- #0.4 dvd_subtitle"),
+             qPrintable(texts[2]));
+    QCOMPARE(w->Tasks.Count(), size_t(1));
+    QCOMPARE(w->Engine.JobCount(), 1);
+    const qv::TAdvProfile& task = w->Tasks.Row(0).Task;
+    QCOMPARE(task.Streams, (qv::TStreamChoice{"2", "burn:2"}));
+    QCOMPARE(qv::TTaskListModel::StreamsTip(task.OutputStreams),
+             QString("1 个音轨，1 个字幕，字幕烧录在画面中"));
+    // A change of the option panel keeps the task's choice of tracks.
+    ui.answer = true;
+    w->ComVideoQuality->setCurrentIndex(1);
+    QCOMPARE(w->Tasks.Row(0).Task.Streams, (qv::TStreamChoice{"2", "burn:2"}));
   }
 
   void applyOptionsToSelectedTask() {

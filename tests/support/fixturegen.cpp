@@ -1,5 +1,6 @@
 #include "fixturegen.h"
 
+#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,6 +273,13 @@ struct AudioTrack {
 
 // Writes one fixture. Single-threaded; every field belongs to the calling thread.
 class Writer {
+  struct SubtitleTrack {
+    FixtureSubtitle spec;
+    CodecCtxPtr enc;
+    AVStream* st = nullptr;
+    bool bitmap = false;
+  };
+
  public:
   Writer(const FixtureRecipe& recipe, const std::string& path) : recipe_(recipe), path_(path) {}
 
@@ -282,7 +290,12 @@ class Writer {
     if (picture_ && recipe_.sizeChangeAt > 0) Fail("a still picture cannot change its size", path_);
     const std::string vname = Choose(recipe_.videoCodec, info.video);
     const std::string aname = picture_ ? "" : Choose(recipe_.audioCodec, info.audio);
-    const std::string sname = picture_ ? "" : Choose(recipe_.subtitleCodec, nullptr);
+    std::vector<FixtureSubtitle> subtitles;
+    if (!picture_) {
+      if (const std::string first = Choose(recipe_.subtitleCodec, nullptr); !first.empty())
+        subtitles.push_back(FixtureSubtitle{first, recipe_.subtitleLanguage, "", "", "Subtitle"});
+      for (const FixtureSubtitle& t : recipe_.subtitles) subtitles.push_back(t);
+    }
     if (vname.empty() && aname.empty()) Fail("neither a video nor an audio stream", path_);
 
     AVFormatContext* raw = nullptr;
@@ -294,7 +307,7 @@ class Writer {
     if (!vname.empty()) OpenVideo(vname);
     if (!aname.empty())
       for (int k = 0; k < recipe_.audioStreams; ++k) OpenAudio(aname, k);
-    if (!sname.empty()) OpenSubtitles(sname);
+    for (const FixtureSubtitle& t : subtitles) OpenSubtitles(t);
     PlanDamage();
 
     if (!(oc_->oformat->flags & AVFMT_NOFILE)) {
@@ -506,6 +519,10 @@ class Writer {
     t.st = NewStream(c);
     if (size_t(k) < recipe_.audioLanguages.size() && !recipe_.audioLanguages[k].empty())
       av_dict_set(&t.st->metadata, "language", recipe_.audioLanguages[k].c_str(), 0);
+    if (size_t(k) < recipe_.audioTitles.size() && !recipe_.audioTitles[k].empty())
+      av_dict_set(&t.st->metadata, "title", recipe_.audioTitles[k].c_str(), 0);
+    if (size_t(k) < recipe_.audioDispositions.size())
+      t.st->disposition = ParseDisposition(recipe_.audioDispositions[k]);
     OpenCodec(c, recipe_.audioOptions, t.st);
 
     // Every track has the same codec, so the same frame size.
@@ -517,31 +534,68 @@ class Writer {
     t.frame.reset(av_frame_alloc());
   }
 
-  // Text subtitles: one event a second, "Subtitle 1", "Subtitle 2", ..., each shown 0.8 s.
-  void OpenSubtitles(const std::string& name) {
-    const AVCodec* codec = FindEncoder(name);
+  int ParseDisposition(const std::string& text) {
+    static const std::pair<const char*, int> kFlags[] = {
+        {"default", AV_DISPOSITION_DEFAULT},
+        {"forced", AV_DISPOSITION_FORCED},
+        {"comment", AV_DISPOSITION_COMMENT},
+        {"hearing_impaired", AV_DISPOSITION_HEARING_IMPAIRED},
+        {"visual_impaired", AV_DISPOSITION_VISUAL_IMPAIRED},
+        {"original", AV_DISPOSITION_ORIGINAL},
+        {"dub", AV_DISPOSITION_DUB}};
+    int flags = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t plus = text.find('+', pos);
+      const std::string word = text.substr(pos, plus == std::string::npos ? std::string::npos : plus - pos);
+      bool known = false;
+      for (const auto& [name, flag] : kFlags)
+        if (word == name) {
+          flags |= flag;
+          known = true;
+        }
+      if (!known && !word.empty()) Fail("unknown disposition \"" + word + "\"", path_);
+      if (plus == std::string::npos) break;
+      pos = plus + 1;
+    }
+    return flags;
+  }
+
+  // Subtitles: one event a second, "<text> 1", "<text> 2", ..., each shown 0.8 s.
+  void OpenSubtitles(const FixtureSubtitle& spec) {
+    const AVCodec* codec = FindEncoder(spec.codec);
     if (codec->type != AVMEDIA_TYPE_SUBTITLE)
-      Fail("\"" + name + "\" is not a subtitle encoder", path_);
-    senc_.reset(avcodec_alloc_context3(codec));
-    AVCodecContext* c = senc_.get();
+      Fail("\"" + spec.codec + "\" is not a subtitle encoder", path_);
+    SubtitleTrack& t = subtitles_.emplace_back();
+    t.spec = spec;
+    t.enc.reset(avcodec_alloc_context3(codec));
+    AVCodecContext* c = t.enc.get();
     c->time_base = AVRational{1, 1000};
-    // The text encoders read their styles from an ASS header.
-    static const char kHeader[] =
-        "[Script Info]\r\nScriptType: v4.00+\r\nPlayResX: 384\r\nPlayResY: 288\r\n\r\n"
-        "[V4+ Styles]\r\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, "
-        "OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, "
-        "Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\r\n"
-        "Style: Default,Arial,16,&Hffffff,&Hffffff,&H0,&H0,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,0"
-        "\r\n\r\n[Events]\r\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, "
-        "Effect, Text\r\n";
-    c->subtitle_header = static_cast<uint8_t*>(av_malloc(sizeof kHeader));
-    if (!c->subtitle_header) Fail("out of memory", path_);
-    std::memcpy(c->subtitle_header, kHeader, sizeof kHeader);
-    c->subtitle_header_size = int(sizeof kHeader - 1);
-    sst_ = NewStream(c);
-    if (!recipe_.subtitleLanguage.empty())
-      av_dict_set(&sst_->metadata, "language", recipe_.subtitleLanguage.c_str(), 0);
-    OpenCodec(c, {}, sst_);
+    t.bitmap = codec->id == AV_CODEC_ID_DVD_SUBTITLE;
+    if (t.bitmap) {
+      // The positions refer to a canvas of the picture's size.
+      c->width = recipe_.width;
+      c->height = recipe_.height;
+    } else {
+      // The text encoders read their styles from an ASS header.
+      static const char kHeader[] =
+          "[Script Info]\r\nScriptType: v4.00+\r\nPlayResX: 384\r\nPlayResY: 288\r\n\r\n"
+          "[V4+ Styles]\r\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, "
+          "OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, "
+          "Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\r\n"
+          "Style: Default,Arial,16,&Hffffff,&Hffffff,&H0,&H0,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,0"
+          "\r\n\r\n[Events]\r\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, "
+          "Effect, Text\r\n";
+      c->subtitle_header = static_cast<uint8_t*>(av_malloc(sizeof kHeader));
+      if (!c->subtitle_header) Fail("out of memory", path_);
+      std::memcpy(c->subtitle_header, kHeader, sizeof kHeader);
+      c->subtitle_header_size = int(sizeof kHeader - 1);
+    }
+    t.st = NewStream(c);
+    if (!spec.language.empty()) av_dict_set(&t.st->metadata, "language", spec.language.c_str(), 0);
+    if (!spec.title.empty()) av_dict_set(&t.st->metadata, "title", spec.title.c_str(), 0);
+    t.st->disposition = ParseDisposition(spec.disposition);
+    OpenCodec(c, {}, t.st);
     subtitleEvents_ = std::max<int64_t>(1, int64_t(std::ceil(recipe_.duration - 1e-9)));
   }
 
@@ -576,10 +630,11 @@ class Writer {
                             ? double(vi) * recipe_.frameRate.den / recipe_.frameRate.num
                             : INFINITY;
       const double at = afi < aframes ? double(ai) / recipe_.sampleRate : INFINITY;
-      const double st = senc_ && si < subtitleEvents_ ? double(si) : INFINITY;
+      const double st = !subtitles_.empty() && si < subtitleEvents_ ? double(si) : INFINITY;
       if (std::isinf(vt) && std::isinf(at) && std::isinf(st)) break;
       if (st <= vt && st <= at) {
-        SendSubtitle(si++);
+        for (SubtitleTrack& t : subtitles_) SendSubtitle(t, si);
+        ++si;
       } else if (vt <= at) {
         if (!sizeChanged_ && recipe_.sizeChangeAt > 0 && vt >= recipe_.sizeChangeAt - 1e-9) {
           ChangeSize();
@@ -599,29 +654,48 @@ class Writer {
     for (auto& t : audio_) Drain(t.enc.get(), t.st, nullptr);
   }
 
-  void SendSubtitle(int64_t n) {
-    std::string text = "0,0,Default,,0,0,0,,Subtitle " + std::to_string(n + 1);
+  void SendSubtitle(SubtitleTrack& t, int64_t n) {
+    std::string text = "0,0,Default,,0,0,0,," + t.spec.text + " " + std::to_string(n + 1);
     AVSubtitleRect rect{};
-    rect.type = SUBTITLE_ASS;
-    rect.ass = text.data();
+    std::vector<uint8_t> pixels;
+    uint32_t palette[4] = {0x00000000, 0xFFFFFFFF, 0xFF000000, 0xFF808080};
+    if (t.bitmap) {
+      // A white box with a black frame, 60 % of the picture wide, in its lower part.
+      rect.type = SUBTITLE_BITMAP;
+      rect.w = std::max(8, recipe_.width * 6 / 10) & ~1;
+      rect.h = std::max(8, recipe_.height / 8) & ~1;
+      rect.x = (recipe_.width - rect.w) / 2;
+      rect.y = recipe_.height - rect.h - recipe_.height / 12;
+      pixels.assign(size_t(rect.w) * rect.h, 1);
+      for (int y = 0; y < rect.h; ++y)
+        for (int x = 0; x < rect.w; ++x)
+          if (x < 3 || y < 3 || x >= rect.w - 3 || y >= rect.h - 3) pixels[size_t(y) * rect.w + x] = 2;
+      rect.data[0] = pixels.data();
+      rect.linesize[0] = rect.w;
+      rect.data[1] = reinterpret_cast<uint8_t*>(palette);
+      rect.nb_colors = 4;
+    } else {
+      rect.type = SUBTITLE_ASS;
+      rect.ass = text.data();
+    }
     AVSubtitleRect* rects[] = {&rect};
     AVSubtitle sub{};
-    sub.format = 1;  // text
+    sub.format = t.bitmap ? 0 : 1;
     sub.start_display_time = 0;
     sub.end_display_time = 800;
     sub.num_rects = 1;
     sub.rects = rects;
     sub.pts = n * AV_TIME_BASE;
-    std::vector<uint8_t> buf(4096);
-    int size = avcodec_encode_subtitle(senc_.get(), buf.data(), int(buf.size()), &sub);
+    std::vector<uint8_t> buf(1 << 16);
+    int size = avcodec_encode_subtitle(t.enc.get(), buf.data(), int(buf.size()), &sub);
     if (size < 0)
-      Fail(std::string("avcodec_encode_subtitle (") + senc_->codec->name + ")", path_, size);
+      Fail(std::string("avcodec_encode_subtitle (") + t.enc->codec->name + ")", path_, size);
     int ret = av_new_packet(pkt_.get(), size);
     if (ret < 0) Fail("av_new_packet", path_, ret);
     std::memcpy(pkt_->data, buf.data(), size_t(size));
-    pkt_->stream_index = sst_->index;
-    pkt_->pts = pkt_->dts = av_rescale_q(n * 1000, AVRational{1, 1000}, sst_->time_base);
-    pkt_->duration = av_rescale_q(800, AVRational{1, 1000}, sst_->time_base);
+    pkt_->stream_index = t.st->index;
+    pkt_->pts = pkt_->dts = av_rescale_q(n * 1000, AVRational{1, 1000}, t.st->time_base);
+    pkt_->duration = av_rescale_q(800, AVRational{1, 1000}, t.st->time_base);
     pkt_->flags |= AV_PKT_FLAG_KEY;
     ret = av_interleaved_write_frame(oc_.get(), pkt_.get());
     if (ret < 0) Fail("av_interleaved_write_frame (subtitle)", path_, ret);
@@ -728,9 +802,9 @@ class Writer {
   const std::string path_;
   bool picture_ = false;
   OutputPtr oc_;
-  CodecCtxPtr venc_, senc_;
+  CodecCtxPtr venc_;
   AVStream* vst_ = nullptr;
-  AVStream* sst_ = nullptr;
+  std::vector<SubtitleTrack> subtitles_;
   std::vector<AudioTrack> audio_;
   int64_t subtitleEvents_ = 0;
   FramePtr vframe_, rgb_;
@@ -834,6 +908,11 @@ std::string FixtureKey(const FixtureRecipe& s) {
                 s.truncateAt);
   std::string langs;
   for (const auto& l : s.audioLanguages) langs += l + ",";
+  for (const auto& l : s.audioTitles) langs += "t:" + l + ",";
+  for (const auto& l : s.audioDispositions) langs += "d:" + l + ",";
+  std::string subs;
+  for (const FixtureSubtitle& t : s.subtitles)
+    subs += "|s" + t.codec + ":" + t.language + ":" + t.title + ":" + t.disposition + ":" + t.text;
   char change[96] = "";
   if (s.sizeChangeAt > 0)
     std::snprintf(change, sizeof change, "|resize%.17g:%dx%d", s.sizeChangeAt, s.sizeChangeTo.width,
@@ -844,7 +923,7 @@ std::string FixtureKey(const FixtureRecipe& s) {
   if (s.syncMarkAt > 0) std::snprintf(mark, sizeof mark, "|mark%.17g", s.syncMarkAt);
   return s.container + "|" + s.videoCodec + "|" + s.audioCodec + "|" + s.pixFmt + "|" + num +
          "|audio" + std::to_string(s.audioStreams) + ":" + langs + "|sub" + s.subtitleCodec + ":" +
-         s.subtitleLanguage + "|tags" + map(s.tags) + "|v" + map(s.videoOptions) + "|a" +
+         s.subtitleLanguage + subs + "|tags" + map(s.tags) + "|v" + map(s.videoOptions) + "|a" +
          map(s.audioOptions) + "|m" + map(s.muxerOptions) + change + mark + "|name=" + s.name;
 }
 
@@ -889,6 +968,40 @@ const std::string& Fixture(const FixtureRecipe& recipe) {
   }
   byPath[path] = key;
   return byKey.insert_or_assign(key, path).first->second;
+}
+
+std::string SrtDocument(const std::vector<std::string>& texts, double step) {
+  auto stamp = [](double t) {
+    const int64_t ms = std::llround(t * 1000);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld,%03lld", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                  static_cast<long long>(ms % 1000));
+    return std::string(buf);
+  };
+  std::string doc;
+  for (size_t n = 0; n < texts.size(); ++n) {
+    const double start = double(n) * step;
+    doc += std::to_string(n + 1) + "\r\n" + stamp(start) + " --> " + stamp(start + 0.8 * step) +
+           "\r\n" + texts[n] + "\r\n\r\n";
+  }
+  return doc;
+}
+
+std::string Reencode(const std::string& utf8, const char* charset) {
+  iconv_t cd = iconv_open(charset, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1))
+    throw std::runtime_error(std::string("no conversion to ") + charset);
+  std::string out(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inLeft = utf8.size();
+  char* o = out.data();
+  size_t oLeft = out.size();
+  const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
+  iconv_close(cd);
+  if (r == size_t(-1)) throw std::runtime_error(std::string("text not representable in ") + charset);
+  out.resize(out.size() - oLeft);
+  return out;
 }
 
 int ReadFrameCounter(const uint8_t* luma, int linesize, int width, int height) {

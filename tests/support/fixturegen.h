@@ -19,6 +19,22 @@ struct FixtureRate {
   double value() const { return double(num) / den; }
 };
 
+// One subtitle stream of a fixture: an event a second, "<text> 1", "<text> 2", ..., each shown
+// 0.8 s.
+struct FixtureSubtitle {
+  // A subtitle encoder: "subrip" or "ass" (mkv), "mov_text" (mp4, mov), "webvtt" (webm, mkv), or
+  // "dvdsub": DVD bitmap subtitles (mkv), a white box with a black frame across the lower part
+  // of the picture.
+  std::string codec;
+  std::string language;
+  std::string title;
+  // Flags joined by "+": default, forced, comment, hearing_impaired, visual_impaired, original,
+  // dub. "" = none.
+  std::string disposition;
+  // Written as it is: a test may give bytes that are no UTF-8.
+  std::string text = "Subtitle";
+};
+
 struct FixtureRecipe {
   // Container: a file extension or muxer name - mp4, m4a, mov, mkv, avi, flv, wmv/asf, wma, mpg,
   // ts, ogg/ogv, oga, webm, wav, mp3, flac, nut, png, jpg, bmp, gif. The extension of the file
@@ -69,11 +85,15 @@ struct FixtureRecipe {
   int64_t audioBitRate = 0;
   int audioStreams = 1;                     // stream k plays the tone at (k + 1) * toneHz
   std::vector<std::string> audioLanguages;  // "language" tag of audio stream k
+  std::vector<std::string> audioTitles;     // "title" tag of audio stream k
+  std::vector<std::string> audioDispositions;  // flags of audio stream k, as FixtureSubtitle's
 
   // Subtitles: a text subtitle encoder ("mov_text" for mp4, "subrip"/"ass" for mkv, "webvtt"
   // for webm) gives one event a second, "Subtitle 1", "Subtitle 2", ... "" = no subtitles.
   std::string subtitleCodec;
   std::string subtitleLanguage;
+  // Further subtitle streams, after the one above.
+  std::vector<FixtureSubtitle> subtitles;
 
   // Metadata written into the container (title, artist, album, comment, copyright, date, genre,
   // track, ...). What survives depends on the container.
@@ -123,6 +143,13 @@ std::string FixtureKey(const FixtureRecipe& recipe);
 
 // The file extension (without dot) that a fixture for this container gets.
 std::string FixtureExtension(const FixtureRecipe& recipe);
+
+// A SubRip document: event n (from 0) shows texts[n] from n * step seconds for 0.8 * step
+// seconds. UTF-8 as given; Reencode turns it into a legacy encoding.
+std::string SrtDocument(const std::vector<std::string>& texts, double step = 1.0);
+// The UTF-8 text in another encoding (an iconv name such as "GBK", "WINDOWS-1252"). Throws when
+// the text has characters the encoding lacks.
+std::string Reencode(const std::string& utf8, const char* charset);
 
 // The pattern's frame counter: frame n of a fixture carries n (modulo 65536) in a band of 16
 // black/white blocks along the top edge, most significant bit first. Reads it back from an 8-bit

@@ -44,6 +44,12 @@ const char kUsage[] =
     "  --audio-lang CODE        language of the next audio stream (repeatable)\n"
     "  --subtitle-codec NAME    text subtitles: mov_text, subrip, ass, webvtt\n"
     "  --subtitle-lang CODE     language of the subtitle stream\n"
+    "  --audio-title TEXT       title of the next audio stream (repeatable)\n"
+    "  --audio-disposition F    flags of the next audio stream: default, forced, comment,\n"
+    "                           ... joined by + (repeatable)\n"
+    "  --subtitle CODEC[:LANG[:TITLE[:FLAGS]]]\n"
+    "                           a further subtitle stream (repeatable); CODEC also dvdsub\n"
+    "                           (DVD bitmaps, mkv)\n"
     "  --tag KEY=VALUE          metadata tag (repeatable)\n"
     "  --vopt KEY=VALUE         video encoder option (repeatable)\n"
     "  --aopt KEY=VALUE         audio encoder option (repeatable)\n"
@@ -171,6 +177,22 @@ int main(int argc, char** argv) {
       recipe.subtitleCodec = v;
     else if (opt == "--subtitle-lang")
       recipe.subtitleLanguage = v;
+    else if (opt == "--audio-title")
+      recipe.audioTitles.push_back(v);
+    else if (opt == "--audio-disposition")
+      recipe.audioDispositions.push_back(v);
+    else if (opt == "--subtitle") {
+      qv::test::FixtureSubtitle t;
+      std::string* parts[] = {&t.codec, &t.language, &t.title, &t.disposition};
+      size_t pos = 0;
+      for (std::string* part : parts) {
+        const size_t colon = v.find(':', pos);
+        *part = v.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+        if (colon == std::string::npos) break;
+        pos = colon + 1;
+      }
+      recipe.subtitles.push_back(t);
+    }
     else if (opt == "--tag")
       recipe.tags.insert(Split(opt, v, '='));
     else if (opt == "--vopt")

@@ -35,6 +35,18 @@
         <source>剩余时间</source>
         <translation>Time Left</translation>
     </message>
+    <message>
+        <source>%1 个音轨，1 个字幕</source>
+        <translation>%1 audio, 1 subtitle</translation>
+    </message>
+    <message>
+        <source>%1 个音轨，%2 个字幕</source>
+        <translation>%1 audio, %2 subtitles</translation>
+    </message>
+    <message>
+        <source>，字幕烧录在画面中</source>
+        <translation>, subtitles burned into the picture</translation>
+    </message>
 </context>
 <context>
     <name>TaskStates</name>
@@ -263,6 +275,129 @@ Files of some formats that were not converted to the end may not play.</translat
     <message>
         <source>总进度 %1%, 剩余时间: %2</source>
         <translation>Overall %1%, time left: %2</translation>
+    </message>
+</context>
+<context>
+    <name>qv::TStreamChoicePanel</name>
+    <message>
+        <source>立体声</source>
+        <translation>stereo</translation>
+    </message>
+    <message>
+        <source>单声道</source>
+        <translation>mono</translation>
+    </message>
+    <message>
+        <source>音轨：</source>
+        <translation>Audio track:</translation>
+    </message>
+    <message>
+        <source>字幕：</source>
+        <translation>Subtitles:</translation>
+    </message>
+    <message>
+        <source>英语</source>
+        <translation>English</translation>
+    </message>
+    <message>
+        <source>中文</source>
+        <translation>Chinese</translation>
+    </message>
+    <message>
+        <source>法语</source>
+        <translation>French</translation>
+    </message>
+    <message>
+        <source>德语</source>
+        <translation>German</translation>
+    </message>
+    <message>
+        <source>西班牙语</source>
+        <translation>Spanish</translation>
+    </message>
+    <message>
+        <source>意大利语</source>
+        <translation>Italian</translation>
+    </message>
+    <message>
+        <source>日语</source>
+        <translation>Japanese</translation>
+    </message>
+    <message>
+        <source>韩语</source>
+        <translation>Korean</translation>
+    </message>
+    <message>
+        <source>俄语</source>
+        <translation>Russian</translation>
+    </message>
+    <message>
+        <source>葡萄牙语</source>
+        <translation>Portuguese</translation>
+    </message>
+    <message>
+        <source>荷兰语</source>
+        <translation>Dutch</translation>
+    </message>
+    <message>
+        <source>瑞典语</source>
+        <translation>Swedish</translation>
+    </message>
+    <message>
+        <source>波兰语</source>
+        <translation>Polish</translation>
+    </message>
+    <message>
+        <source>土耳其语</source>
+        <translation>Turkish</translation>
+    </message>
+    <message>
+        <source>阿拉伯语</source>
+        <translation>Arabic</translation>
+    </message>
+    <message>
+        <source>泰语</source>
+        <translation>Thai</translation>
+    </message>
+    <message>
+        <source>越南语</source>
+        <translation>Vietnamese</translation>
+    </message>
+    <message>
+        <source>印地语</source>
+        <translation>Hindi</translation>
+    </message>
+    <message>
+        <source>未知语言</source>
+        <translation>Unknown language</translation>
+    </message>
+    <message>
+        <source>(强制)</source>
+        <translation>(forced)</translation>
+    </message>
+    <message>
+        <source>自动</source>
+        <translation>Automatic</translation>
+    </message>
+    <message>
+        <source>按目标格式和预置方案决定</source>
+        <translation>As the profile&apos;s format and device decide</translation>
+    </message>
+    <message>
+        <source>全部</source>
+        <translation>All</translation>
+    </message>
+    <message>
+        <source>无</source>
+        <translation>None</translation>
+    </message>
+    <message>
+        <source>全部保留</source>
+        <translation>Keep all</translation>
+    </message>
+    <message>
+        <source>烧录 %1</source>
+        <translation>Burn in %1</translation>
     </message>
 </context>
 </TS>

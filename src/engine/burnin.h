@@ -1,0 +1,40 @@
+// Subtitles burned into the pictures of an output video stream, drawn at the output's size into
+// the scaled picture (inside its bars).
+//
+// Text subtitles are rendered by the libraries' "subtitles" filter (libass), which reads the
+// subtitle stream from its file itself. Bitmap subtitles (DVD, PGS, DVB) come from the job's own
+// decoder as they are decoded, and are laid over the picture with the "overlay" filter.
+//
+// Threads: one object per output stream, used by the job's thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "media/ffapi.h"
+
+namespace qv {
+
+class TSubtitleBurner {
+ public:
+  virtual ~TSubtitleBurner() = default;
+
+  // Text subtitle stream number `ordinal` (counted among the subtitle streams of the file) of
+  // `fileName`, in encoding `charset` ("" for UTF-8). A picture at time t of the job shows what
+  // the file shows at t + shiftUs.
+  static std::unique_ptr<TSubtitleBurner> Text(const std::string& fileName, int ordinal,
+                                               const std::string& charset, int64_t shiftUs);
+  // Bitmap subtitles whose positions refer to a canvas of that size.
+  static std::unique_ptr<TSubtitleBurner> Bitmap(int canvasWidth, int canvasHeight);
+
+  // A decoded subtitle of the burned stream; `ptsUs` is its time in the job's clock.
+  virtual void AddSubtitle(const AVSubtitle& /*sub*/, int64_t /*ptsUs*/) {}
+
+  // Draws what is shown at `timeUs` (the job's clock) into the rectangle x, y, w, h of `picture`,
+  // which must be writable. False with the reason when rendering failed.
+  virtual bool Draw(AVFrame* picture, int x, int y, int w, int h, int64_t timeUs,
+                    std::string& error) = 0;
+};
+
+}  // namespace qv

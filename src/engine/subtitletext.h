@@ -1,0 +1,36 @@
+// Text subtitle files in legacy encodings: which encoding a file's bytes are in, so that the
+// decoder converts them ("sub_charenc") instead of refusing them or showing them garbled.
+//
+// No state; every routine may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+struct TTextEncoding {
+  // The iconv name of the encoding the bytes are in; empty when they need no conversion (UTF-8,
+  // or UTF-16 with a byte-order mark, which the subtitle readers of the libraries convert).
+  std::string Charset;
+  // A legacy encoding was chosen from the bytes and the system's language: the text may still
+  // come out wrong, and the user should be told which encoding was taken.
+  bool Guessed = false;
+  // NUL bytes or control characters that no subtitle text has: not a text file.
+  bool Binary = false;
+};
+
+// The encoding of a text file's bytes. `language` is the system's message language as
+// MessageLanguage gives it ("zh_cn", "fr_fr", "en"); it decides between legacy encodings that
+// the bytes allow equally well. `truncated`: the bytes are only the start of the file.
+TTextEncoding DetectTextEncoding(std::string_view bytes, const std::string& language,
+                                 bool truncated = false);
+
+// The message locale's language and territory, lower case, without codeset ("zh_cn", "de_de",
+// "c"): LC_ALL, else LC_MESSAGES, else LANG.
+std::string MessageLanguage();
+
+// Reads at most `limit` bytes of a file; false when it cannot be read.
+bool ReadFileStart(const std::string& path, size_t limit, std::string& bytes);
+
+}  // namespace qv

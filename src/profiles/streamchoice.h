@@ -1,0 +1,170 @@
+// Which audio tracks and subtitles a task's output keeps: the rules for the profile's container
+// and group, the user's language and the user's choice per task, and the engine option lines
+// that carry the result ("map", "addinput", "burnsub", "newaudio", "newsubtitle" and the codec
+// lines in front of them).
+//
+// The rules:
+// - Video: the stream an output takes by default, the first that is not a cover picture.
+// - Audio: every track where the container holds several (Matroska, MP4/MOV/M4V, MPEG-TS,
+//   WebM, M4A), each with its language, title and flags; device profiles and the containers of
+//   one track keep ONE: the one marked default, else the first in the user's language, else the
+//   first (several marked default: the first of those in the user's language).
+// - Subtitles: text subtitles in the container's own text form (Matroska: as they are; MP4 and
+//   kin: mov_text; WebM: WebVTT), with language, title and flags; bitmap subtitles (DVD, PGS, DVB)
+//   in Matroska only. What the target cannot hold is left out with a log line naming it. Device
+//   and audio profiles keep none unless asked.
+// - Files beside the source with its base name and a subtitle extension ("film.srt",
+//   "film.en.srt", "film.chs.ass") are subtitle tracks of the task, their language from the name.
+//   Files that are not text subtitles are left out with a log line.
+//
+// Threads: plain functions; the ones that read media need the engine's libraries and run on the
+// thread that prepares tasks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+struct AVFormatContext;
+
+namespace qv {
+
+class TAVProbe;
+struct TTaskProfileItems;
+
+// The user's choice of streams for one task. Empty fields follow the rules above.
+struct TStreamChoice {
+  // "" (the rules), "all" (every track the container holds), "default" (the one track the rules
+  // pick), or "N" (audio track N alone, counted from 1).
+  std::string Audio;
+  // "" (the rules), "keep" (every track the container holds), "none", or "burn:N" (subtitle track
+  // N, counted from 1 among the source's and then the external files' tracks, burned into the
+  // pictures; the others as the rules say).
+  std::string Subtitles;
+
+  bool operator==(const TStreamChoice&) const = default;
+  bool IsDefault() const { return Audio.empty() && Subtitles.empty(); }
+  // The text form for saving: Audio + ";" + Subtitles ("all;burn:2", ";" for the defaults).
+  std::string Text() const;
+  // Reads Text(); false for a text that is no choice (the choice is then the default).
+  static bool FromText(const std::string& text, TStreamChoice& choice);
+  static bool ValidAudio(const std::string& value);
+  static bool ValidSubtitles(const std::string& value);
+};
+
+// One stream of the source or of a subtitle file beside it.
+struct TSourceStream {
+  enum TKind { skVideo, skAudio, skSubtitle, skOther };
+  TKind Kind = skOther;
+  int File = 0;             // 0: the source; k > 0: External[k - 1]
+  int Index = 0;            // stream index in its file
+  std::string Codec;        // the libraries' codec name: "aac", "subrip", "dvd_subtitle"
+  std::string Language;     // as stored ("eng", "fre"); "" when unknown
+  std::string Title;
+  bool Default = false;
+  bool Forced = false;
+  bool Picture = false;     // video: a cover picture
+  bool TextSubtitle = false;
+  bool BitmapSubtitle = false;
+  bool Decodable = true;    // the libraries have a decoder for it
+  int Channels = 0;         // audio
+  int SampleRate = 0;       // audio
+  std::string Layout;       // audio: "5.1", "stereo", ...
+};
+
+// A subtitle file beside the source.
+struct TExternalSubtitle {
+  std::string Path;
+  std::string Language;  // from the name ("film.en.srt": "eng"); "" when it names none
+  std::string Title;     // a word of the name that is no language ("film.sdh.srt": "sdh")
+  bool Forced = false;   // "film.forced.srt"
+  std::string Charset;   // the legacy encoding it is read in; "" for UTF-8
+};
+
+struct TStreamSource {
+  std::vector<TSourceStream> Streams;      // the source's, then each external file's
+  std::vector<TExternalSubtitle> External;  // usable external files; File k is External[k - 1]
+  std::vector<std::string> Notes;          // files beside the source that were left out, why
+
+  // The streams of a kind in order; the user counts audio and subtitle tracks from 1 in it.
+  std::vector<const TSourceStream*> Tracks(TSourceStream::TKind kind) const;
+};
+
+struct TStreamTarget {
+  std::string Container;  // the engine's format name: "matroska", "mp4", "webm", "avi", ...
+  bool Device = false;    // the profile's group is a device's
+  bool Picture = false;   // a picture profile
+  bool Audio = false;     // the output has no picture (an audio profile)
+  bool HasAudio = true;   // the output has sound
+  std::string AudioCodec;
+};
+
+// Groups whose profiles are made for a device (the English group names, used by both sets).
+bool IsDeviceGroup(const std::string& groupName);
+
+// The container a task writes, from its output options: the format, else the one the name's
+// extension gives ("matroska" for ".mkv").
+std::string TargetContainer(const TOutputOptions& output);
+
+// The user's language as stored in streams (ISO 639-2, bibliographic: "chi", "eng", "fre"), from
+// the message locale; "" for the C locale.
+std::string UserLanguage();
+// A language code of a stream or a file name ("fr", "fra", "fre", "chs", "zh-cn") as ISO 639-2
+// bibliographic; "" when it is none.
+std::string NormalizedLanguage(const std::string& code);
+
+// What the output carries.
+struct TStreamPlan {
+  struct TSubtitle {
+    int Stream = -1;    // into TStreamSource::Streams
+    std::string Codec;  // "copy" or the encoder
+  };
+  int Video = -1;           // into TStreamSource::Streams; -1 none
+  std::vector<int> Audio;   // into TStreamSource::Streams, in output order
+  std::vector<TSubtitle> Subtitles;
+  int Burn = -1;            // the subtitle burned into the pictures; -1 none
+  std::vector<std::string> Notes;  // what was left out, and why: one day-log line each
+};
+
+TStreamPlan ChooseStreams(const TStreamSource& source, const TStreamTarget& target,
+                          const TStreamChoice& choice, const std::string& userLanguage);
+
+// Settings of the output the plan's lines depend on.
+struct TStreamLineSettings {
+  std::string AudioCodec;  // the output's audio encoder ("" for the container's)
+  bool AutoChannels = false, AutoRate = false;  // every track keeps its own (clamped) values
+  int VideoDefault = -1, AudioDefault = -1;     // the streams the engine would take unasked
+};
+
+// The option lines of a plan, to follow every other line of the output ("" when the engine's
+// own choice is the plan).
+std::string StreamPlanLines(const TStreamPlan& plan, const TStreamSource& source,
+                            const TStreamLineSettings& settings);
+
+// The source's streams from an open file, and the subtitle files beside `path` (probed, their
+// encoding found; files that are not text subtitles go into Notes).
+TStreamSource DescribeSource(const AVFormatContext* file, const std::string& path,
+                             const std::string& language);
+// The subtitle files beside a source (name and extension only; not opened).
+std::vector<std::string> SubtitleFilesBeside(const std::string& path);
+
+// Task preparation's step: applies the choice to the output options of the source open in
+// `prober` (lines appended to ExtOptions; the rate and channels of the first track when the
+// profile keeps the source's). Logs the plan's notes to the day log.
+void ApplyStreamChoice(TOutputOptions& output, const TStreamChoice& choice, TAVProbe& prober,
+                       const TTaskProfileItems& profile);
+
+// The streams an output will carry, read back from its option lines and the source open in
+// `prober`: the properties text ("Output streams:" and a line each, "  #1 audio <- #0.2 aac
+// stereo, fre, "Commentary""), and their numbers for the row.
+struct TOutputStreams {
+  std::string Text;
+  int Audio = 0;
+  int Subtitles = 0;
+  int Burned = 0;  // subtitles burned into the pictures
+};
+TOutputStreams DescribeOutputStreams(const TOutputOptions& output, TAVProbe& prober);
+
+}  // namespace qv

@@ -1,0 +1,151 @@
+#include "shell/streamchoicepanel.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <map>
+
+#include "engine/subtitletext.h"
+#include "media/prober.h"
+
+namespace qv {
+
+namespace {
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+// A codec as people call it.
+QString formatName(const std::string& codec) {
+  static const std::map<std::string, const char*> names = {
+      {"aac", "AAC"},         {"ac3", "AC-3"},
+      {"eac3", "E-AC-3"},     {"mp3", "MP3"},
+      {"mp2", "MP2"},         {"opus", "Opus"},
+      {"vorbis", "Vorbis"},   {"flac", "FLAC"},
+      {"dts", "DTS"},         {"truehd", "TrueHD"},
+      {"alac", "ALAC"},       {"wmav2", "WMA"},
+      {"subrip", "SubRip"},   {"ass", "ASS"},
+      {"ssa", "SSA"},         {"webvtt", "WebVTT"},
+      {"mov_text", "MP4 text"}, {"microdvd", "MicroDVD"},
+      {"sami", "SAMI"},       {"dvd_subtitle", "DVD"},
+      {"hdmv_pgs_subtitle", "PGS"}, {"dvb_subtitle", "DVB"}};
+  auto it = names.find(codec);
+  if (it != names.end()) return QString::fromLatin1(it->second);
+  if (codec.rfind("pcm_", 0) == 0) return QStringLiteral("PCM");
+  return text(codec).toUpper();
+}
+
+QString layoutName(const std::string& layout) {
+  std::string l = layout.substr(0, layout.find('('));
+  if (l == "stereo") return TStreamChoicePanel::tr("立体声");
+  if (l == "mono") return TStreamChoicePanel::tr("单声道");
+  return text(l);
+}
+
+void select(QComboBox* combo, const std::string& value) {
+  const int at = combo->findData(text(value));
+  combo->setCurrentIndex(at >= 0 ? at : 0);
+}
+
+}  // namespace
+
+TStreamChoicePanel::TStreamChoicePanel(QWidget* parent) : QWidget(parent) {
+  lblAudio = new QLabel(tr("音轨："), this);
+  lblSubtitles = new QLabel(tr("字幕："), this);
+  ComAudioTrack = new QComboBox(this);
+  ComAudioTrack->setObjectName(QStringLiteral("ComAudioTrack"));
+  ComSubtitleTrack = new QComboBox(this);
+  ComSubtitleTrack->setObjectName(QStringLiteral("ComSubtitleTrack"));
+  for (QComboBox* c : {ComAudioTrack, ComSubtitleTrack}) {
+    c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    c->setMinimumContentsLength(16);
+    connect(c, &QComboBox::currentIndexChanged, this, [this] {
+      if (!loading_) emit ChoiceChanged();
+    });
+  }
+  lblAudio->setBuddy(ComAudioTrack);
+  lblSubtitles->setBuddy(ComSubtitleTrack);
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->addWidget(lblAudio, 0, 0);
+  grid->addWidget(ComAudioTrack, 0, 1);
+  grid->addWidget(lblSubtitles, 1, 0);
+  grid->addWidget(ComSubtitleTrack, 1, 1);
+  grid->setColumnStretch(1, 1);
+  Load(TStreamSource{}, TStreamChoice{});
+}
+
+QString TStreamChoicePanel::LanguageName(const std::string& code) {
+  const std::string c = NormalizedLanguage(code);
+  static const std::map<std::string, const char*> names = {
+      {"eng", QT_TR_NOOP("英语")},     {"chi", QT_TR_NOOP("中文")},
+      {"fre", QT_TR_NOOP("法语")},     {"ger", QT_TR_NOOP("德语")},
+      {"spa", QT_TR_NOOP("西班牙语")}, {"ita", QT_TR_NOOP("意大利语")},
+      {"jpn", QT_TR_NOOP("日语")},     {"kor", QT_TR_NOOP("韩语")},
+      {"rus", QT_TR_NOOP("俄语")},     {"por", QT_TR_NOOP("葡萄牙语")},
+      {"dut", QT_TR_NOOP("荷兰语")},   {"swe", QT_TR_NOOP("瑞典语")},
+      {"pol", QT_TR_NOOP("波兰语")},   {"tur", QT_TR_NOOP("土耳其语")},
+      {"ara", QT_TR_NOOP("阿拉伯语")}, {"tha", QT_TR_NOOP("泰语")},
+      {"vie", QT_TR_NOOP("越南语")},   {"hin", QT_TR_NOOP("印地语")}};
+  auto it = names.find(c);
+  if (it != names.end()) return tr(it->second);
+  return code.empty() ? tr("未知语言") : text(code);
+}
+
+QString TStreamChoicePanel::TrackText(const TSourceStream& s, int number,
+                                      const TStreamSource& source) {
+  QString t = QStringLiteral("#%1 %2, %3").arg(number).arg(LanguageName(s.Language),
+                                                           formatName(s.Codec));
+  if (s.Kind == TSourceStream::skAudio && !s.Layout.empty()) t += " " + layoutName(s.Layout);
+  if (!s.Title.empty() && s.File == 0) t += QStringLiteral(" \"%1\"").arg(text(s.Title));
+  if (s.Forced) t += " " + tr("(强制)");
+  if (s.File > 0 && size_t(s.File) <= source.External.size()) {
+    const std::string& path = source.External[size_t(s.File - 1)].Path;
+    t += QStringLiteral(" (%1)").arg(text(path.substr(path.find_last_of('/') + 1)));
+  }
+  return t;
+}
+
+void TStreamChoicePanel::Load(const TStreamSource& source, const TStreamChoice& choice) {
+  loading_ = true;
+  ComAudioTrack->clear();
+  ComAudioTrack->addItem(tr("自动"), QString());
+  ComAudioTrack->setItemData(0, tr("按目标格式和预置方案决定"), Qt::ToolTipRole);
+  ComAudioTrack->addItem(tr("全部"), QStringLiteral("all"));
+  const auto audio = source.Tracks(TSourceStream::skAudio);
+  for (size_t k = 0; k < audio.size(); ++k)
+    ComAudioTrack->addItem(TrackText(*audio[k], int(k) + 1, source), QString::number(k + 1));
+  select(ComAudioTrack, choice.Audio);
+
+  ComSubtitleTrack->clear();
+  ComSubtitleTrack->addItem(tr("自动"), QString());
+  ComSubtitleTrack->setItemData(0, tr("按目标格式和预置方案决定"), Qt::ToolTipRole);
+  ComSubtitleTrack->addItem(tr("无"), QStringLiteral("none"));
+  ComSubtitleTrack->addItem(tr("全部保留"), QStringLiteral("keep"));
+  const auto subs = source.Tracks(TSourceStream::skSubtitle);
+  for (size_t k = 0; k < subs.size(); ++k)
+    ComSubtitleTrack->addItem(tr("烧录 %1").arg(TrackText(*subs[k], int(k) + 1, source)),
+                              QStringLiteral("burn:%1").arg(k + 1));
+  select(ComSubtitleTrack, choice.Subtitles);
+  for (QComboBox* c : {ComAudioTrack, ComSubtitleTrack})
+    c->setToolTip(c->currentText());
+  loading_ = false;
+}
+
+bool TStreamChoicePanel::LoadSource(TAVProbe& prober, const std::string& path,
+                                    const TStreamChoice& choice) {
+  if (!prober.Open(path)) {
+    Load(TStreamSource{}, choice);
+    return false;
+  }
+  const TStreamSource source = DescribeSource(prober.FormatContext(), path, MessageLanguage());
+  prober.Close();
+  Load(source, choice);
+  return true;
+}
+
+TStreamChoice TStreamChoicePanel::Choice() const {
+  return {ComAudioTrack->currentData().toString().toStdString(),
+          ComSubtitleTrack->currentData().toString().toStdString()};
+}
+
+}  // namespace qv

@@ -1,0 +1,319 @@
+// Several audio and subtitle streams in one output: the option lines that describe them, their
+// labels, subtitle conversion, subtitle files in legacy encodings, subtitles that cannot be
+// read, and subtitles burned into the pictures.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/subtitletext.h"
+#include "engine_fixture.h"
+#include "fixturegen.h"
+#include "testsupport.h"
+
+namespace qv::test {
+namespace {
+
+// A film with two labelled audio tracks, two text subtitles and a DVD bitmap subtitle:
+// 0 video, 1 audio eng "Main" default, 2 audio fre "Commentary" comment, 3 subrip eng "English"
+// default, 4 ass fre "Francais" forced, 5 dvd_subtitle eng "Pictures".
+FixtureRecipe Film() {
+  FixtureRecipe r;
+  r.container = "mkv";
+  r.duration = 3;
+  r.width = 320;
+  r.height = 240;
+  r.audioStreams = 2;
+  r.audioLanguages = {"eng", "fre"};
+  r.audioTitles = {"Main", "Commentary"};
+  r.audioDispositions = {"default", "comment"};
+  r.subtitles = {{"subrip", "eng", "English", "default"},
+                 {"ass", "fre", "Francais", "forced"},
+                 {"dvdsub", "eng", "Pictures", ""}};
+  return r;
+}
+
+// The subtitle stream `stream` of a file as SubRip text, read by ffmpeg.
+std::string SubtitleText(const std::string& path, const std::string& stream) {
+  CommandResult r = RunCommand({"ffmpeg", "-v", "error", "-i", "file:" + path, "-map", stream,
+                                "-f", "srt", "-"});
+  return r.ok() ? r.out : "ffmpeg failed: " + r.err;
+}
+
+// The luma plane of the picture shown at `seconds`, as ffmpeg decodes it.
+std::string LumaAt(const std::string& path, double seconds) {
+  CommandResult r = RunCommand({"ffmpeg", "-v", "error", "-i", "file:" + path, "-ss",
+                                std::to_string(seconds), "-frames:v", "1", "-f", "rawvideo",
+                                "-pix_fmt", "gray", "-"});
+  return r.ok() ? r.out : "";
+}
+
+// Rows [top, bottom) of a gray picture `width` wide differ somewhere.
+bool RowsDiffer(const std::string& a, const std::string& b, int width, int top, int bottom) {
+  for (int y = top; y < bottom; ++y)
+    for (int x = 0; x < width; ++x) {
+      const size_t i = size_t(y) * size_t(width) + size_t(x);
+      if (i < a.size() && i < b.size() && a[i] != b[i]) return true;
+    }
+  return false;
+}
+
+class Streams : public EngineTest {
+ protected:
+  // Converts inputs into out: the lines in front of the streams' section before the output is
+  // opened, the section after, as the component applies them.
+  std::string Convert(const std::vector<std::string>& inputs, const std::string& lines,
+                      const std::string& out) {
+    job.Reset();
+    for (const std::string& in : inputs)
+      if (!job.OpenInput(in)) return "OpenInput: " + job.ErrorText();
+    std::string e = ErrorOf([&] { job.ApplyOptionsText(lines, opGeneral); });
+    if (!e.empty()) return e;
+    if (job.OpenOutput(out, false) < 0) return "OpenOutput: " + job.ErrorText();
+    e = ErrorOf([&] { job.ApplyOptionsText(lines, opStream); });
+    if (!e.empty()) return e;
+    return ErrorOf([&] {
+      job.SetupRun();
+      job.Transcode();
+    });
+  }
+};
+
+TEST_F(Streams, TheOptionsRightInFrontOfANewLineBelongToTheStreamItAdds) {
+  const std::string& film = Fixture(Film());
+  struct Case {
+    const char* lines;
+    const char* first;   // encoder of the output's own audio stream; "" = not mp2
+    const char* second;  // encoder of the added one; "" = not mp2
+  } cases[] = {
+      // The output's codec, then the added stream's right in front of its line.
+      {"acodec=aac\nmap=0:0\nmap=0:1\nmap=0:2\nacodec=mp2\nnewaudio=", "aac", "mp2"},
+      // Only the added stream's: the output's own takes the container's.
+      {"map=0:0\nmap=0:1\nmap=0:2\nacodec=mp2\nnewaudio=", "", "mp2"},
+      // A line of the output between them ends the stream's options.
+      {"acodec=mp2\nmap=0:0\nmap=0:1\nmap=0:2\nnewaudio=", "mp2", ""},
+      // Options of another kind do not belong to an audio stream.
+      {"map=0:0\nmap=0:1\nmap=0:2\nacodec=mp2\npix_fmt=yuv420p\nnewaudio=", "mp2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    job.Reset();
+    ASSERT_TRUE(job.OpenInput(film)) << job.ErrorText();
+    job.ApplyOptionsText(std::string("sn=1\n") + c.lines, opGeneral);
+    ASSERT_EQ(job.OpenOutput(TempPath("section.mkv"), false), 1) << job.ErrorText();
+    job.ApplyOptionsText(c.lines, opStream);
+    const auto& streams = job.OutputFiles()[0].Out->Streams;
+    ASSERT_EQ(streams.size(), 3u);
+    for (int k : {1, 2}) {
+      const char* want = k == 1 ? c.first : c.second;
+      ASSERT_TRUE(streams[size_t(k)]->Codec);
+      if (*want)
+        EXPECT_STREQ(streams[size_t(k)]->Codec->name, want) << "stream " << k;
+      else
+        EXPECT_STRNE(streams[size_t(k)]->Codec->name, "mp2") << "stream " << k;
+    }
+  }
+}
+
+TEST_F(Streams, TracksKeepTheirLabelsAndSubtitlesTakeTheContainersForm) {
+  const std::string& film = Fixture(Film());
+  const std::string streams = "sn=1\nacodec=aac\nmap=0:0\nmap=0:1\nmap=0:2\nmap=0:3\nmap=0:4\n";
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::vector<std::string> codecs;  // subtitle codecs ffprobe reports
+    const char* titleTag;             // where the container keeps a track's title
+    bool commentary;                  // the container keeps the commentary flag
+  } cases[] = {
+      {"as.mkv",
+       streams + "map=0:5\nacodec=aac\nnewaudio=\nscodec=copy\nnewsubtitle=\nscodec=copy\n"
+                 "newsubtitle=\nscodec=copy\nnewsubtitle=",
+       {"subrip", "ass", "dvd_subtitle"},
+       "title",
+       true},
+      {"as.mp4",
+       streams + "acodec=aac\nnewaudio=\nscodec=mov_text\nnewsubtitle=\nscodec=mov_text\n"
+                 "newsubtitle=",
+       {"mov_text", "mov_text"},
+       "handler_name",
+       true},
+      {"as.webm",
+       "sn=1\nacodec=libvorbis\nvcodec=libvpx\nmap=0:0\nmap=0:1\nmap=0:2\nmap=0:3\nmap=0:4\n"
+       "acodec=libvorbis\nnewaudio=\nscodec=webvtt\nnewsubtitle=\nscodec=webvtt\nnewsubtitle=",
+       {"webvtt", "webvtt"},
+       "title",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = TempPath(c.name);
+    ASSERT_EQ(Convert({film}, c.lines, out), "");
+    ProbeInfo p = FFprobe(out);
+    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_EQ(p.CountStreams("audio"), 2) << Dump(p);
+    ASSERT_EQ(p.CountStreams("subtitle"), int(c.codecs.size())) << Dump(p);
+    const int a0 = p.FindStream("audio", 0), a1 = p.FindStream("audio", 1);
+    EXPECT_EQ(p.Stream(a0, "tags.language"), "eng");
+    EXPECT_EQ(p.Stream(a1, "tags.language"), "fre");
+    EXPECT_EQ(p.Stream(a0, std::string("tags.") + c.titleTag), "Main");
+    EXPECT_EQ(p.Stream(a1, std::string("tags.") + c.titleTag), "Commentary");
+    EXPECT_EQ(p.StreamInt(a0, "disposition.default"), 1);
+    EXPECT_EQ(p.StreamInt(a1, "disposition.default"), 0);
+    if (c.commentary) EXPECT_EQ(p.StreamInt(a1, "disposition.comment"), 1);
+    for (size_t k = 0; k < c.codecs.size(); ++k) {
+      const int s = p.FindStream("subtitle", int(k));
+      EXPECT_EQ(p.CodecName(s), c.codecs[k]);
+      EXPECT_EQ(p.Stream(s, "tags.language"), k == 1 ? "fre" : "eng");
+    }
+    const int s0 = p.FindStream("subtitle", 0), s1 = p.FindStream("subtitle", 1);
+    EXPECT_EQ(p.StreamInt(s0, "disposition.default"), 1);
+    EXPECT_EQ(p.StreamInt(s1, "disposition.forced"), 1);
+    // The text and its times survive the conversion.
+    const std::string text = SubtitleText(out, "0:s:0");
+    EXPECT_NE(text.find("Subtitle 3"), std::string::npos) << text;
+    // (MP4 fills the time between subtitles with empty ones.)
+    int shown = 0;
+    for (const ProbePacket& packet : FFprobePackets(out, "s:0")) shown += packet.size > 2;
+    EXPECT_EQ(shown, 3);
+  }
+}
+
+TEST_F(Streams, TheOneTrackKeptBecomesTheDefault) {
+  // Only the commentary, which its source does not mark default.
+  const std::string out = TempPath("commentary.mp4");
+  ASSERT_EQ(Convert({Fixture(Film())}, "sn=1\nacodec=aac\nmap=0:0\nmap=0:2", out), "");
+  ProbeInfo p = FFprobe(out);
+  ASSERT_EQ(p.CountStreams("audio"), 1) << Dump(p);
+  const int a = p.FindStream("audio");
+  EXPECT_EQ(p.Stream(a, "tags.language"), "fre");
+  EXPECT_EQ(p.StreamInt(a, "disposition.default"), 1);
+}
+
+TEST_F(Streams, SubtitleFilesInLegacyEncodingsAreReadInTheirEncoding) {
+  const std::string& film = Fixture({.container = "mkv", .duration = 2});
+  const std::string dir = MakeTempSubdir("legacy");
+  struct Case {
+    const char* locale;
+    const char* file;
+    std::string text;     // UTF-8
+    const char* charset;  // what the file is written in; null: UTF-8
+    const char* warning;  // part of the warning; null: none
+  } cases[] = {
+      {"zh_CN.UTF-8", "gbk.srt", "中文字幕", "GBK", "GB18030"},
+      // The bytes say Chinese even where the system's language does not.
+      {"en_US.UTF-8", "gbk-en.srt", "第二行字幕", "GBK", "GB18030"},
+      {"fr_FR.UTF-8", "latin.srt", "Café crème à la carte", "WINDOWS-1252", "WINDOWS-1252"},
+      {"en_US.UTF-8", "utf8.srt", "Grüße, 世界", nullptr, nullptr},
+  };
+  const char* saved = std::getenv("LC_ALL");
+  const std::string savedValue = saved ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    setenv("LC_ALL", c.locale, 1);
+    const std::string doc = SrtDocument({c.text, c.text});
+    ASSERT_TRUE(WriteFile(dir + c.file, c.charset ? Reencode(doc, c.charset) : doc));
+    const std::string out = dir + c.file + ".mkv";
+    ASSERT_EQ(Convert({film}, "sn=1\nmap=0:0\nmap=0:1\nmap=1:0\naddinput=" + dir + c.file +
+                                  "\nscodec=subrip\nnewsubtitle=",
+                      out),
+              "");
+    const std::string text = SubtitleText(out, "0:s:0");
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    const std::vector<std::string> warnings = LinesAt(llWarning);
+    bool warned = false;
+    for (const std::string& w : warnings)
+      if (w.find(c.file) != std::string::npos && w.find("not UTF-8") != std::string::npos) {
+        warned = true;
+        if (c.warning) EXPECT_NE(w.find(c.warning), std::string::npos) << w;
+      }
+    EXPECT_EQ(warned, c.warning != nullptr);
+  }
+  if (saved)
+    setenv("LC_ALL", savedValue.c_str(), 1);
+  else
+    unsetenv("LC_ALL");
+}
+
+TEST_F(Streams, ASubtitleThatCannotBeDecodedIsLeftOutWithOneLine) {
+  // Text that is no UTF-8 inside a Matroska file: its decoder refuses every event.
+  FixtureRecipe r{.container = "mkv", .duration = 3};
+  r.subtitles = {{"subrip", "fre", "", "", "Caf\xe9"}};
+  const std::string out = TempPath("undecodable.mp4");
+  ASSERT_EQ(Convert({Fixture(r)}, "sn=1\nmap=0:0\nmap=0:1\nmap=0:2\nscodec=mov_text\nnewsubtitle=",
+                    out),
+            "");
+  int lines = 0;
+  for (const std::string& w : LinesAt(llWarning))
+    if (w.find("cannot be decoded") != std::string::npos) ++lines;
+  EXPECT_EQ(lines, 1);
+  ProbeInfo p = FFprobe(out, {.countFrames = true});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.Frames(p.FindStream("video")), 75);
+  EXPECT_NEAR(p.StreamDuration(p.FindStream("audio")), 3.0, 0.1);
+}
+
+TEST_F(Streams, BurnedInSubtitlesChangeOnlyThePicturesTheyAreShownIn) {
+  const std::string& film = Fixture(Film());
+  // Lossless pictures, so that "unchanged" means equal; 320x180 inside bars of 30 rows.
+  const std::string common =
+      "sn=1\nvcodec=ffv1\nacodec=flac\ns=320x180\npadtop=30\npadbottom=30\n";
+  const std::string plain = TempPath("plain.mkv");
+  ASSERT_EQ(Convert({film}, common, plain), "");
+  struct Case {
+    const char* name;
+    const char* stream;
+  } cases[] = {{"text.mkv", "0:3"}, {"bitmap.mkv", "0:5"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = TempPath(c.name);
+    ASSERT_EQ(Convert({film}, common + "burnsub=" + c.stream, out), "");
+    ProbeInfo p = FFprobe(out);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.CountStreams("subtitle"), 0);  // burned in, not kept
+    // Subtitle 2 is shown from 1.0 s to 1.8 s.
+    const std::string shown = LumaAt(out, 1.4), without = LumaAt(plain, 1.4);
+    const std::string after = LumaAt(out, 1.9), afterPlain = LumaAt(plain, 1.9);
+    ASSERT_EQ(shown.size(), 320u * 240u);
+    ASSERT_EQ(without.size(), shown.size());
+    // The lower half of the picture has it; the upper part and the bars do not.
+    EXPECT_TRUE(RowsDiffer(shown, without, 320, 120, 210));
+    EXPECT_FALSE(RowsDiffer(shown, without, 320, 0, 100));
+    EXPECT_FALSE(RowsDiffer(shown, without, 320, 210, 240));
+    EXPECT_EQ(after, afterPlain);
+  }
+}
+
+TEST(TextEncoding, TheBytesDecideAndTheLanguageBreaksTies) {
+  const std::string gbk = Reencode("第一行字幕，中文", "GBK");
+  const std::string latin = Reencode("Ça été très réussi", "WINDOWS-1252");
+  const std::string cyrillic = Reencode("Привет, мир", "WINDOWS-1251");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* language;
+    const char* charset;
+    bool guessed, binary;
+  } cases[] = {
+      {"UTF-8", "Grüße 世界", "en_us", "", false, false},
+      {"UTF-8 with a mark", "\xEF\xBB\xBFplain", "zh_cn", "", false, false},
+      {"UTF-16 with a mark", std::string("\xFF\xFEh\0i\0", 6), "en_us", "", false, false},
+      {"GBK, Chinese system", gbk, "zh_cn", "GB18030", true, false},
+      {"GBK, English system", gbk, "en_us", "GB18030", true, false},
+      {"Big5 region", Reencode("中文字幕", "BIG5"), "zh_tw", "BIG5", true, false},
+      {"Western", latin, "fr_fr", "WINDOWS-1252", true, false},
+      {"Western on a Chinese system", latin, "zh_cn", "WINDOWS-1252", true, false},
+      {"Cyrillic", cyrillic, "ru_ru", "WINDOWS-1251", true, false},
+      {"binary", std::string("\x00\x01\x02\x03garbage", 11), "en_us", "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TTextEncoding e = DetectTextEncoding(c.bytes, c.language);
+    EXPECT_EQ(e.Charset, c.charset);
+    EXPECT_EQ(e.Guessed, c.guessed);
+    EXPECT_EQ(e.Binary, c.binary);
+  }
+}
+
+}  // namespace
+}  // namespace qv::test
