@@ -201,7 +201,7 @@ int stopRestore(int count) {
     std::vector<std::string> files;
     for (int i = 0; i < count; ++i) {
       files.push_back(dir + "clip" + std::to_string(i) + ".mp4");
-      fs::copy_file(clipFile, files.back());
+      fs::create_hard_link(clipFile, files.back());  // rows of their own, no disk for copies
     }
     QElapsedTimer t;
     t.start();

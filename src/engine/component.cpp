@@ -413,7 +413,11 @@ int32_t TCustomFFmpegEngine::AddJob(const std::string& inputFile, const TInputOp
 std::string TCustomFFmpegEngine::CheckOutputOptions(const TOutputOptions& options) {
   try {
     std::unique_ptr<TFFmpeg> job = newJob();
-    job->ApplyOutputOptions(options);
+    // A disc target whose norm follows the source needs the opened input: it is the run's to
+    // check, like everything else that depends on the source.
+    TOutputOptions checked = options;
+    checked.TargetType = 0;
+    job->ApplyOutputOptions(checked);
     return {};
   } catch (const std::exception& e) {
     return e.what();

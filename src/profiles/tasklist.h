@@ -96,6 +96,7 @@ class TTaskList {
   // Deletes row i and returns it.
   TTaskRow Take(size_t i);
   void Clear() { rows_.clear(); }
+  void Reserve(size_t rows) { rows_.reserve(rows); }
 
   // The first row whose task has job index `jobIndex`, or -1.
   int FindJob(int32_t jobIndex) const;

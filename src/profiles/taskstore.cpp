@@ -145,6 +145,9 @@ TTaskListRestore RestoreTaskList(const std::string& path) {
     }
     return result;
   }
+  size_t tasks = 0;
+  for ([[maybe_unused]] pugi::xml_node t : root.children("Task")) ++tasks;
+  result.Rows.reserve(tasks);
   for (pugi::xml_node t : root.children("Task")) {
     // The temporary output of a job that never ended is ours alone: it goes first.
     const std::string part = t.attribute("part").value();

@@ -56,6 +56,7 @@ size_t TTaskKeeper::Restore() {
   TTaskListRestore found = RestoreTaskList(path_);
   for (const std::string& line : found.LogLines) TaskLog(line);
   const size_t count = found.Rows.size();
+  list_.Reserve(list_.Count() + count);
   for (TTaskRow& row : found.Rows) list_.Insert(-1, std::move(row));
   if (count > 0) TaskLog("***Task list restored: " + std::to_string(count) + " task(s).");
   // A list that was set aside or lost rows is written again as it is now.

@@ -537,7 +537,9 @@ class WindowTest : public QObject {
         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     QVERIFY(w->Act_Remove->isEnabled());
     QVERIFY(w->Act_ShowProperty->isEnabled());
-    QCOMPARE(w->lvFiles->model()->index(0, qv::tcName).data(Qt::ToolTipRole).toString(),
+    // The full source path first (the streams the output keeps follow on the next line).
+    QCOMPARE(w->lvFiles->model()->index(0, qv::tcName).data(Qt::ToolTipRole).toString()
+                 .section('\n', 0, 0),
              QString::fromStdString(a));
 
     const qv::TAdvProfile& task = w->Tasks.Row(0).Task;

@@ -257,6 +257,10 @@ Files of some formats that were not converted to the end may not play.</translat
         <source>请选择查看的文件！</source>
         <translation>Please select the file to view!</translation>
     </message>
+    <message>
+        <source>音轨和字幕</source>
+        <translation>Tracks</translation>
+    </message>
 </context>
 <context>
     <name>qv::shell::TTaskCommands</name>
