@@ -80,14 +80,33 @@ bool link(AVFilterContext* a, unsigned pa, AVFilterContext* b, unsigned pb, std:
   return r >= 0;
 }
 
-// Runs `region` (a view into `picture` at x, y) through a graph whose main source is `main` and
-// puts the result back into the picture.
+// Runs the rectangle x, y, w, h of `picture` through a graph whose main source is `main` and
+// puts the result back into the picture. The whole picture goes through the graph itself (the
+// filters draw into it when nobody else holds it); a part goes as a view of it, drawn into a
+// copy that is copied back.
 bool filterRegion(AVFilterContext* main, AVFilterContext* sink, AVFrame* picture, int x, int y,
-                  FramePtr region, int64_t pts, std::string& error) {
+                  int w, int h, int64_t pts, std::string& error) {
+  const bool whole = x == 0 && y == 0 && w == picture->width && h == picture->height;
+  FramePtr region;
+  if (whole) {
+    region.reset(ff::avutil.av_frame_alloc());
+    if (region) ff::avutil.av_frame_move_ref(region.get(), picture);
+  } else {
+    if (ff::avutil.av_frame_make_writable(picture) < 0) {
+      error = "out of memory";
+      return false;
+    }
+    region = regionOf(picture, x, y, w, h);
+  }
+  if (!region) {
+    error = "pictures of this pixel format cannot get subtitles";
+    return false;
+  }
   region->pts = pts;
   const uint8_t* at = region->data[0];
   int r = ff::avfilter.av_buffersrc_add_frame_flags(main, region.get(), 0);
   if (r < 0) {
+    if (whole && region->buf[0]) ff::avutil.av_frame_move_ref(picture, region.get());
     error = format("feeding the subtitle renderer: %s", ff::errorText(r).c_str());
     return false;
   }
@@ -101,8 +120,12 @@ bool filterRegion(AVFilterContext* main, AVFilterContext* sink, AVFrame* picture
     error = format("the subtitle renderer gave no picture: %s", ff::errorText(r).c_str());
     return false;
   }
-  // Drawn in place when the picture's buffer was the filter's alone; else a copy comes back.
-  if (out->data[0] != at) copyInto(picture, out.get(), x, y);
+  if (whole) {
+    ff::avutil.av_frame_move_ref(picture, out.get());
+    picture->pts = pts;
+  } else if (out->data[0] != at) {
+    copyInto(picture, out.get(), x, y);
+  }
   return true;
 }
 
@@ -121,13 +144,7 @@ class TTextBurner : public TSubtitleBurner {
     if (!graph_ || w != width_ || h != height_ || picture->format != format_) {
       if (!build(w, h, picture->format, error)) return false;
     }
-    FramePtr region = regionOf(picture, x, y, w, h);
-    if (!region) {
-      error = "pictures of this pixel format cannot get subtitles";
-      return false;
-    }
-    return filterRegion(source_, sink_, picture, x, y, std::move(region), timeUs + shiftUs_,
-                        error);
+    return filterRegion(source_, sink_, picture, x, y, w, h, timeUs + shiftUs_, error);
   }
 
  private:
@@ -239,12 +256,7 @@ class TBitmapBurner : public TSubtitleBurner {
         return false;
       }
     }
-    FramePtr region = regionOf(picture, x + x0, y + y0, x1 - x0, y1 - y0);
-    if (!region) {
-      error = "pictures of this pixel format cannot get subtitles";
-      return false;
-    }
-    return filterRegion(main_, sink_, picture, x + x0, y + y0, std::move(region), timeUs, error);
+    return filterRegion(main_, sink_, picture, x + x0, y + y0, x1 - x0, y1 - y0, timeUs, error);
   }
 
  private:

@@ -31,8 +31,9 @@ class TSubtitleBurner {
   // A decoded subtitle of the burned stream; `ptsUs` is its time in the job's clock.
   virtual void AddSubtitle(const AVSubtitle& /*sub*/, int64_t /*ptsUs*/) {}
 
-  // Draws what is shown at `timeUs` (the job's clock) into the rectangle x, y, w, h of `picture`,
-  // which must be writable. False with the reason when rendering failed.
+  // Draws what is shown at `timeUs` (the job's clock) into the rectangle x, y, w, h of `picture`
+  // (its buffers may be replaced by drawn ones). False with the reason when rendering failed;
+  // the picture may then be lost (empty).
   virtual bool Draw(AVFrame* picture, int x, int y, int w, int h, int64_t timeUs,
                     std::string& error) = 0;
 };

@@ -412,25 +412,24 @@ void TTranscoder::videoOutput(TOutputStream& ost, TInputStream& ist, AVFrame* fr
   bool skip = false;
   FramePtr picture = convertPicture(ost, ist, frame, skip);
   if (skip || !picture) return;
-  if (ost.Burner) burnSubtitles(ost, picture.get(), pts);
+  if (ost.Burner && !burnSubtitles(ost, picture.get(), pts)) return;
   encodeVideoFrames(ost, picture.get(), frame, int(count), pts);
 }
 
 // Draws the burned-in subtitles into the scaled picture, inside its bars. A renderer that fails
-// is said once and dropped: the pictures go on without subtitles.
-void TTranscoder::burnSubtitles(TOutputStream& ost, AVFrame* picture, int64_t pts) {
+// is said once and dropped: the pictures go on without subtitles. False when the picture itself
+// was lost with it (it is not encoded then).
+bool TTranscoder::burnSubtitles(TOutputStream& ost, AVFrame* picture, int64_t pts) {
   const TOutputStreamSetup& s = *ost.Setup;
   std::string error;
-  bool ok = ff::avutil.av_frame_make_writable(picture) >= 0;
-  if (!ok) error = "out of memory";
-  if (ok)
-    ok = ost.Burner->Draw(picture, s.PadLeft, s.PadTop, picture->width - s.PadLeft - s.PadRight,
-                          picture->height - s.PadTop - s.PadBottom, pts, error);
-  if (ok) return;
+  if (ost.Burner->Draw(picture, s.PadLeft, s.PadTop, picture->width - s.PadLeft - s.PadRight,
+                       picture->height - s.PadTop - s.PadBottom, pts, error))
+    return true;
   if (opt_.ExitOnError) fail("Burning in subtitles failed: " + error);
   log(llWarning, format("Output stream #%d.%d: subtitles are not burned in: %s", ost.FileIndex,
                         ost.Index, error.c_str()));
   ost.Burner.reset();
+  return picture->buf[0] != nullptr;
 }
 
 FramePtr TTranscoder::convertPicture(TOutputStream& ost, TInputStream& ist, AVFrame* frame,

@@ -62,7 +62,7 @@ class TTranscoder {
   FramePtr convertPicture(TOutputStream& ost, TInputStream& ist, AVFrame* frame, bool& skip);
   // Logs that the pictures of ist now come at frame's size and pixel format.
   void logSizeChange(const TInputStream& ist, const AVFrame* frame);
-  void burnSubtitles(TOutputStream& ost, AVFrame* picture, int64_t pts);
+  bool burnSubtitles(TOutputStream& ost, AVFrame* picture, int64_t pts);
   void encodeVideoFrames(TOutputStream& ost, AVFrame* picture, const AVFrame* source, int count,
                          int64_t pts);
   void previewStep(AVFrame* picture, int64_t pts);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -255,19 +256,28 @@ TEST_F(Streams, ASubtitleThatCannotBeDecodedIsLeftOutWithOneLine) {
 
 TEST_F(Streams, BurnedInSubtitlesChangeOnlyThePicturesTheyAreShownIn) {
   const std::string& film = Fixture(Film());
-  // Lossless pictures, so that "unchanged" means equal; 320x180 inside bars of 30 rows.
-  const std::string common =
-      "sn=1\nvcodec=ffv1\nacodec=flac\ns=320x180\npadtop=30\npadbottom=30\n";
-  const std::string plain = TempPath("plain.mkv");
-  ASSERT_EQ(Convert({film}, common, plain), "");
+  // Lossless pictures, so that "unchanged" means equal.
+  const std::string whole = "sn=1\nvcodec=ffv1\nacodec=flac\n";
+  // 320x180 inside bars of 30 rows.
+  const std::string barred = whole + "s=320x180\npadtop=30\npadbottom=30\n";
   struct Case {
     const char* name;
+    const std::string* lines;
     const char* stream;
-  } cases[] = {{"text.mkv", "0:3"}, {"bitmap.mkv", "0:5"}};
+    int changedFrom, changedTo;  // rows where the subtitle is; the others stay
+  } cases[] = {{"text.mkv", &barred, "0:3", 120, 210},
+               {"bitmap.mkv", &barred, "0:5", 120, 210},
+               {"text-whole.mkv", &whole, "0:3", 120, 240}};
+  std::map<const std::string*, std::string> plains;  // the same without subtitles
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string& plain = plains[c.lines];
+    if (plain.empty()) {
+      plain = TempPath(std::string("plain-") + c.name);
+      ASSERT_EQ(Convert({film}, *c.lines, plain), "");
+    }
     const std::string out = TempPath(c.name);
-    ASSERT_EQ(Convert({film}, common + "burnsub=" + c.stream, out), "");
+    ASSERT_EQ(Convert({film}, *c.lines + "burnsub=" + c.stream, out), "");
     ProbeInfo p = FFprobe(out);
     ASSERT_TRUE(p.ok) << p.error;
     EXPECT_EQ(p.CountStreams("subtitle"), 0);  // burned in, not kept
@@ -276,10 +286,9 @@ TEST_F(Streams, BurnedInSubtitlesChangeOnlyThePicturesTheyAreShownIn) {
     const std::string after = LumaAt(out, 1.9), afterPlain = LumaAt(plain, 1.9);
     ASSERT_EQ(shown.size(), 320u * 240u);
     ASSERT_EQ(without.size(), shown.size());
-    // The lower half of the picture has it; the upper part and the bars do not.
-    EXPECT_TRUE(RowsDiffer(shown, without, 320, 120, 210));
-    EXPECT_FALSE(RowsDiffer(shown, without, 320, 0, 100));
-    EXPECT_FALSE(RowsDiffer(shown, without, 320, 210, 240));
+    EXPECT_TRUE(RowsDiffer(shown, without, 320, c.changedFrom, c.changedTo));
+    EXPECT_FALSE(RowsDiffer(shown, without, 320, 0, c.changedFrom));
+    EXPECT_FALSE(RowsDiffer(shown, without, 320, c.changedTo, 240));
     EXPECT_EQ(after, afterPlain);
   }
 }
