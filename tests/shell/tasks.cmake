@@ -23,7 +23,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME TasksEndToEnd
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tasks_e2e.py ${QV_APP_DIR}
                  $<TARGET_FILE:qv-fixture> ${CMAKE_BINARY_DIR}/tests/artifacts)
-set_tests_properties(TasksEndToEnd PROPERTIES LABELS "shell;tasks;e2e" TIMEOUT 480)
+set_tests_properties(TasksEndToEnd PROPERTIES LABELS "shell;tasks;e2e" TIMEOUT 480 RUN_SERIAL TRUE)
 
 # Benchmark program of the task commands (bench/tasks_bench.sh runs it); not a test.
 add_executable(tasks_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/tasks_bench.cpp)

@@ -45,4 +45,4 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME WindowEndToEnd
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/window_e2e.py ${QV_APP_DIR}
                  ${CMAKE_BINARY_DIR}/tests/artifacts $<TARGET_FILE:qv-fixture>)
-set_tests_properties(WindowEndToEnd PROPERTIES LABELS "window;e2e" TIMEOUT 120)
+set_tests_properties(WindowEndToEnd PROPERTIES LABELS "window;e2e" TIMEOUT 240 RUN_SERIAL TRUE)

@@ -795,7 +795,7 @@ class WindowTest : public QObject {
     QVERIFY2(texts[2].contains("burned into the picture <- #0.4 dvd_subtitle"),
              qPrintable(texts[2]));
     QCOMPARE(w->Tasks.Count(), size_t(1));
-    QCOMPARE(w->Engine.JobCount(), 1);
+    QCOMPARE(w->Engine.JobCount(), 0);  // a recipe: no job before the batch
     const qv::TAdvProfile& task = w->Tasks.Row(0).Task;
     QCOMPARE(task.Streams, (qv::TStreamChoice{"2", "burn:2"}));
     QCOMPARE(qv::TTaskListModel::StreamsTip(task.OutputStreams),
