@@ -256,6 +256,13 @@ std::optional<int> WaitEnd(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+// A second; the sanitizers' checks at exit (a leak scan of the whole process) take longer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kAfterSigint{5000};
+#else
+constexpr std::chrono::milliseconds kAfterSigint{1000};
+#endif
+
 // Opening must never hang out of reach of Ctrl-C: a named pipe without a writer is refused at
 // once (it would wait for a writer without end), and an address whose server never answers is
 // left within a second of SIGINT.
@@ -290,12 +297,12 @@ TEST(CliPlayTest, OpensThatWouldWaitEndOnCtrlC) {
     std::optional<int> status = WaitEnd(pid, std::chrono::milliseconds(700));
     if (!status) {
       kill(pid, SIGINT);
-      status = WaitEnd(pid, std::chrono::seconds(1));
+      status = WaitEnd(pid, kAfterSigint);
     }
     if (!status) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
-      FAIL() << "still running a second after SIGINT";
+      FAIL() << "still running " << kAfterSigint.count() << " ms after SIGINT";
     }
     ASSERT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), c.exit);
