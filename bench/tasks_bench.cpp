@@ -21,6 +21,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 #include <cstdio>
 #include <filesystem>
@@ -245,9 +246,16 @@ int stopRestore(int count) {
     size_t restored = 0;
     QElapsedTimer t;
     t.start();
+    // As the window restores: the file read on a thread of its own, the rows moved into the
+    // list (and the view told) a slice at a time.
+    QEventLoop loop;
     const qint64 gap = longestGap([&] {
-      restored = keeper.Restore();
-      h.model->Reset();
+      keeper.BeginRestore([&](int first, int n) { h.model->RowsInserted(first, n); },
+                          [&](size_t n) {
+                            restored = n;
+                            loop.quit();
+                          });
+      if (keeper.Restoring()) loop.exec();
     });
     std::printf("stop-restore: %zu rows restored in %lld ms, longest event-loop gap %lld ms; "
                 "resident memory %.1f MB\n",

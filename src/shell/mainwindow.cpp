@@ -869,6 +869,7 @@ void TFrmMain::ApplyStreamChoiceToSelectedTask(const TStreamChoice& streams) {
 }
 
 void TFrmMain::RebuildSelectedTask(const TStreamChoice& streams) {
+  if (Commands) Commands->FinishRestore();  // names taken by rows still coming in count too
   const int row = Tasks.SelectedRow();
   if (Tasks.Empty() || row < 0) return;
   const TTaskRow& selected = Tasks.Row(size_t(row));

@@ -211,20 +211,24 @@ void TTaskCommands::Detach() {
   keeper_->Close();
 }
 
-size_t TTaskCommands::RestoreTasks() {
-  const size_t restored = keeper_->Restore();
-  if (restored == 0) return 0;
-  model_->Reset();
-  w_.Tasks.SelectOnly(-1);
-  SyncViewSelection(w_.lvFiles, model_);
-  states_->ShowListState(int(w_.Tasks.Count()));
-  // Nothing is selected after a restore: remove and properties wait for a selection.
-  states_->RowSelectionChanged(false, QString());
-  states_->SetStatus(tr("已恢复 %1 个项目").arg(restored));
-  return restored;
+void TTaskCommands::RestoreTasks() {
+  keeper_->BeginRestore(
+      [this](int first, int count) {
+        const bool firstRows = first == 0;
+        model_->RowsInserted(first, count);
+        states_->ShowListState(int(w_.Tasks.Count()));
+        // Nothing is selected after a restore: remove and properties wait for a selection.
+        if (firstRows) states_->RowSelectionChanged(false, QString());
+      },
+      [this](size_t restored) {
+        if (restored > 0) states_->SetStatus(tr("已恢复 %1 个项目").arg(restored));
+      });
 }
 
+void TTaskCommands::FinishRestore() { keeper_->FinishRestore(); }
+
 QMenu* TTaskCommands::BuildListMenu() {
+  FinishRestore();
   TFrmMain& w = w_;
   auto* menu = new QMenu(&w);
   menu->setObjectName(QStringLiteral("ListMenu"));
@@ -297,7 +301,10 @@ void TTaskCommands::RowsReset() {
   SyncViewSelection(w_.lvFiles, model_);
 }
 
-void TTaskCommands::AddPaths(const QStringList& paths) { adder_->AddPaths(paths); }
+void TTaskCommands::AddPaths(const QStringList& paths) {
+  FinishRestore();
+  adder_->AddPaths(paths);
+}
 
 void TTaskCommands::connectActions() {
   TFrmMain& w = w_;
@@ -311,8 +318,12 @@ void TTaskCommands::connectActions() {
   w.Act_ShowProperty->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Return));
   w.Act_Exit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
 
+  // Every command finds the whole list: a restore still under way is finished first.
   auto on = [this](QAction* action, auto&& fn) {
-    connect(action, &QAction::triggered, this, [fn] { Guarded(fn); });
+    connect(action, &QAction::triggered, this, [this, fn] {
+      Guarded([this] { FinishRestore(); });
+      Guarded(fn);
+    });
   };
   on(w.Act_AddFile, [this] { adder_->AddFile(); });
   on(w.Act_AddDir, [this] { adder_->AddDir(); });

@@ -53,8 +53,11 @@ class TTaskCommands : public QObject {
   // The close query: a running batch is stopped (its temporary outputs removed), the engine's
   // events no longer reach the window, and the list is saved.
   void Detach();
-  // Reads the list saved at the last run into the (empty) list; the number of rows restored.
-  size_t RestoreTasks();
+  // Starts restoring the list saved at the last run into the (empty) list: its rows come in
+  // slices while the window runs, and the status bar tells how many once all are in.
+  void RestoreTasks();
+  // The restore, if one is under way, is finished now: every saved row is in the list.
+  void FinishRestore();
 
   // The task list's context menu for the rows selected now (the caller owns it): add file,
   // remove, clear, play output, properties, open output folder, convert again.

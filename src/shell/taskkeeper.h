@@ -1,11 +1,20 @@
 // Keeps the task list on disk: saves it (debounced, or at once when a job's temporary output is
 // named) whenever it changes, and restores it at start-up.
 //
-// Threads: GUI thread only.
+// A restore reads the file on a thread of its own and hands the rows to the list a slice at a
+// time on the GUI thread, so a window with thousands of saved rows paints and answers while they
+// come in. Anything that changes the list or starts a batch finishes the restore first
+// (FinishRestore): restored rows keep their place in front of new ones, and names taken by rows
+// not yet in the list are never given out again. Nothing is saved while a restore is under way
+// (the file on disk is the whole list until then).
+//
+// Threads: GUI thread only (the reading thread touches nothing of the keeper but its result).
 #pragma once
 
 #include <QObject>
 #include <QTimer>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "profiles/tasklist.h"
@@ -26,12 +35,26 @@ class TTaskKeeper : public QObject {
   // Saves now and stops saving: the list may go away after this.
   void Close();
   // Reads the saved list into the (empty) list, logs what the restore found, and returns the
-  // number of rows restored.
+  // number of rows restored; all in one go.
   size_t Restore();
+  // Starts a restore in slices. `rowsIn(first, count)` follows each slice into the list;
+  // `done(restored)` is called once all rows are in (also from FinishRestore and Close).
+  void BeginRestore(std::function<void(int first, int count)> rowsIn,
+                    std::function<void(size_t restored)> done);
+  // Whatever of a restore is still under way is done now: the list is whole after this.
+  void FinishRestore();
+  bool Restoring() const { return restore_ != nullptr; }
   const std::string& Path() const { return path_; }
 
  private:
   void save();
+  struct TRestore;
+  // Moves up to `limit` restored rows into the list; true when none is left.
+  bool moveRows(size_t limit);
+  void nextSlice();
+  void finishRestore(bool save);
+  // The restore is through; `save`: what it found or what changed meanwhile is saved now.
+  void restoreDone(bool save);
 
   TTaskList& list_;
   const std::string path_;
@@ -39,6 +62,7 @@ class TTaskKeeper : public QObject {
   bool pending_ = false;
   bool failedOnce_ = false;  // a failing save is logged once until it works again
   bool closed_ = false;
+  std::unique_ptr<TRestore> restore_;
 };
 
 }  // namespace qv

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "fixturegen.h"
@@ -36,7 +37,9 @@
 #include "platform/inifile.h"
 #include "profiles/optionpanel.h"
 #include "profiles/taskbuild.h"
+#include "profiles/taskstore.h"
 #include "shell/mainwindow.h"
+#include "shell/taskkeeper.h"
 #include "media/fflogger.h"
 #include "shell/addfiles.h"
 #include "shell/conversion.h"
@@ -995,7 +998,7 @@ class WindowTest : public QObject {
     QVERIFY(fs::exists(app.dir + "data/config/tasklist.xml"));
     {
       auto w = openWindow(app, "data/Profiles/English");
-      QCOMPARE(w->Tasks.Count(), size_t(3));
+      QTRY_COMPARE(w->Tasks.Count(), size_t(3));
       QCOMPARE(w->lvFiles->model()->rowCount(), 3);
       QCOMPARE(w->Tasks.Row(0).State, std::string("等待"));
       QCOMPARE(w->Tasks.Row(1).State, std::string("100%"));
@@ -1012,6 +1015,7 @@ class WindowTest : public QObject {
     qv::test::WriteFile(app.dir + "data/config/tasklist.xml", "<QuorviaTaskList version=\"1\"><Ta");
     {
       auto w = openWindow(app, "data/Profiles/English");
+      QTRY_VERIFY(!w->Commands->Keeper().Restoring());
       QVERIFY(w->Tasks.Empty());
       QVERIFY(app.log().find("***Task list " + app.dir + "data/config/tasklist.xml not restored") !=
               std::string::npos);
@@ -1021,6 +1025,75 @@ class WindowTest : public QObject {
       QCOMPARE(asides, 1);
     }
   }
+  // A long saved list comes in slices while the window runs; whatever the user does meanwhile
+  // finds the whole list first, and a close before the last slice saves every row.
+  void longListRestoresInSlicesAndLosesNoRow() {
+    AppFolder app;
+    const std::string out = qv::test::MakeTempSubdir("out");
+    app.setSetting("LastOutputPath", out);
+    const std::string clip = qv::test::Fixture({.container = "mp4", .duration = 0.4});
+    const std::string other = qv::test::MakeTempSubdir("new") + "c.mp4";
+    fs::copy_file(clip, other);
+    constexpr int kRows = 3000;
+    std::set<std::string> names;
+    {
+      qv::TTaskList saved;
+      for (int i = 0; i < kRows; ++i) {
+        qv::TTaskRow row;
+        row.Task.InputFile = clip;
+        // Far down the list, the name the file added below would get.
+        row.Task.OutputFile = i == 2500 ? out + "c.mp4" : out + "r" + std::to_string(i) + ".mp4";
+        row.Task.ProfileName = "MP4 H.264";
+        row.State = qv::kStateWaiting;
+        names.insert(row.Task.OutputFile);
+        saved.Insert(-1, std::move(row));
+      }
+      fs::create_directories(app.dir + "data/config");
+      QVERIFY(qv::SaveTaskList(saved, app.dir + "data/config/tasklist.xml"));
+    }
+    const auto savedRows = [&] {
+      return qv::RestoreTaskList(app.dir + "data/config/tasklist.xml").Rows.size();
+    };
+    {
+      // A file handed over at once: it comes after every restored row, under a name of its own.
+      auto w = openWindow(app, "data/Profiles/English");
+      w->Commands->AddPaths({QString::fromStdString(other)});
+      QCOMPARE(w->Tasks.Count(), size_t(kRows));
+      QTRY_COMPARE(w->Tasks.Count(), size_t(kRows + 1));
+      for (int i : {0, 999, 1000, 2999})
+        QCOMPARE(w->Tasks.Row(size_t(i)).Task.OutputFile,
+                 i == 2500 ? out + "c.mp4" : out + "r" + std::to_string(i) + ".mp4");
+      const qv::TTaskRow& added = w->Tasks.Row(kRows);
+      QCOMPARE(added.Task.InputFile, other);
+      QVERIFY2(!names.count(added.Task.OutputFile), added.Task.OutputFile.c_str());
+      QCOMPARE(w->lvFiles->model()->rowCount(), kRows + 1);
+    }
+    QCOMPARE(savedRows(), size_t(kRows + 1));
+    {
+      // Left alone, the rows come in over several turns of the event loop.
+      auto w = openWindow(app, "data/Profiles/English");
+      int slices = 0;
+      connect(w->lvFiles->model(), &QAbstractItemModel::rowsInserted, this, [&] { ++slices; });
+      QTRY_VERIFY(!w->Commands->Keeper().Restoring());
+      QCOMPARE(w->Tasks.Count(), size_t(kRows + 1));
+      QCOMPARE(w->lvFiles->model()->rowCount(), kRows + 1);
+      QVERIFY2(slices >= 3, std::to_string(slices).c_str());
+      QCOMPARE(w->StatusBar->text(), QStringLiteral("已恢复 %1 个项目").arg(kRows + 1));
+      QVERIFY(w->Act_Start->isEnabled());
+      QVERIFY(!w->Act_Remove->isEnabled());
+    }
+    {
+      // Closed before any row came in: the list on disk is still whole.
+      auto w = openWindow(app, "data/Profiles/English");
+      w->close();
+    }
+    QCOMPARE(savedRows(), size_t(kRows + 1));
+    {
+      auto w = openWindow(app, "data/Profiles/English");
+    }
+    QCOMPARE(savedRows(), size_t(kRows + 1));
+  }
+
 
   void typingInTheCombos() {
     AppFolder app;
