@@ -222,8 +222,10 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
         output = free;
       }
       options.FileFormat = ContainerForOutput(output, options);
+      // What a killed run left of this output goes; so does a leftover of this very process.
+      for (const std::string& line : RemoveLeftoverPartFiles(output)) TaskLog(line);
       part = PartFileName(output, long(::getpid()));
-      ::unlink(part.c_str());  // a leftover of this very process cannot be anybody else's
+      ::unlink(part.c_str());
       options.FileName = part;
     } else {
       options.FileName = output;

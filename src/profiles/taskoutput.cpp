@@ -1,12 +1,15 @@
 #include "profiles/taskoutput.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "media/ffapi.h"
 
@@ -59,6 +62,54 @@ bool IsPartFileName(const std::string& path) {
   for (char c : digits)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+namespace {
+
+// The command name of a process ("" when there is none with that id).
+std::string processName(long pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!comm || !std::getline(comm, name)) return {};
+  return name;
+}
+
+// Whether the process that named a temporary file may still write it: this process, or a run
+// of this program (the window or the command-line tool) under that id.
+bool writerMayLive(long pid) {
+  if (pid == long(::getpid())) return true;
+  return processName(pid).rfind("quorvia", 0) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> RemoveLeftoverPartFiles(const std::string& finalName) {
+  std::vector<std::string> lines;
+  // Without the process table nothing can be told about the writers: nothing is removed.
+  if (processName(long(::getpid())).empty()) return lines;
+  const size_t slash = finalName.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : finalName.substr(0, slash + 1);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return lines;
+  std::vector<std::string> leftovers;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() < 2 || name[0] != '.' || !IsPartFileName(name)) continue;
+    const long pid = std::strtol(name.c_str() + name.rfind(".part-") + 6, nullptr, 10);
+    // Only a temporary of this very output (the name is cut the same way for the same id).
+    const std::string path = slash == std::string::npos ? name : folder + name;
+    if (path != PartFileName(finalName, pid) || writerMayLive(pid)) continue;
+    leftovers.push_back(path);
+  }
+  ::closedir(dir);
+  for (const std::string& path : leftovers) {
+    if (::unlink(path.c_str()) == 0)
+      lines.push_back("***Removed the unfinished output " + path + " of an earlier run");
+    else if (errno != ENOENT)
+      lines.push_back("***Cannot remove the unfinished output " + path + ": " +
+                      std::strerror(errno));
+  }
+  return lines;
 }
 
 bool UsesPartFile(const std::string& finalName, const TOutputOptions& output) {

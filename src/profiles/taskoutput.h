@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -16,6 +17,11 @@ namespace qv {
 std::string PartFileName(const std::string& finalName, long pid);
 // Whether a name is one of our temporary names (".NAME.part-DIGITS").
 bool IsPartFileName(const std::string& path);
+// Removes the temporary outputs of `finalName` that an earlier run left when it was killed
+// (".NAME.part-PID" whose process is gone, or is no run of this program any more). Those of
+// this process and of runs still going are kept. Returns a log line for each file removed or
+// that could not be.
+std::vector<std::string> RemoveLeftoverPartFiles(const std::string& finalName);
 
 // Whether the output is written to a temporary file and renamed. Not for outputs that are no
 // single plain file: a number pattern for a sequence of pictures ("%d", "%03d"), the "null"

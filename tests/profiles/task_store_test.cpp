@@ -1,8 +1,12 @@
 // The task list on disk: what a restart brings back, what it drops, what it deletes (only our
 // own temporary outputs that the list names), and a list file that is not ours.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "profiles/taskoutput.h"
 #include "profiles/taskstore.h"
@@ -170,4 +174,55 @@ TEST(TaskOutput, TemporaryNames) {
   EXPECT_EQ((file.size() - 1 - std::string(".part-123456").size()) % 3, 0u);
   EXPECT_EQ(qv::NextFreeOutputName("/nonexistent/x_(new_4).mp4", {"/nonexistent/x_(new_4).mp4"}),
             "/nonexistent/x_(new).mp4");
+}
+
+// What a killed run left of an output goes when the output is written again; what a run still
+// going writes stays.
+TEST(TaskOutput, LeftoversOfKilledRuns) {
+  const std::string dir = qv::test::MakeTempSubdir("leftovers");
+  // A run that ended, and one still going (a program under this program's name).
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string fake = dir + "quorvia-cli";
+  fs::copy_file("/bin/sleep", fake);
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::execl(fake.c_str(), fake.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string longName;
+  while (longName.size() + 3 <= 251) longName += "片";
+  longName += ".mp4";
+  struct Case {
+    std::string final;
+    long pid;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {dir + "x.mp4", long(gone), false},
+      {dir + longName, long(gone), false},
+      {dir + "x.mp4", 1, false},                // the id is another program's now
+      {dir + "x.mp4", long(running), true},     // still writing it
+      {dir + "x.mp4", long(::getpid()), true},  // this process's own
+      {dir + "y.mp4", long(gone), true},        // another output's
+  };
+  for (const Case& c : cases) qv::test::WriteFile(qv::PartFileName(c.final, c.pid), "part");
+  qv::test::WriteFile(dir + ".x.mp4.part-12ab", "not ours");
+  // The process name is read from /proc; wait until the copy runs under its own name.
+  for (int i = 0; i < 200; ++i) {
+    const auto comm = qv::test::ReadFile("/proc/" + std::to_string(running) + "/comm");
+    if (comm && comm->rfind("quorvia-cli", 0) == 0) break;
+    ::usleep(10000);
+  }
+  const std::vector<std::string> x = qv::RemoveLeftoverPartFiles(dir + "x.mp4");
+  const std::vector<std::string> l = qv::RemoveLeftoverPartFiles(dir + longName);
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  for (const Case& c : cases)
+    EXPECT_EQ(fs::exists(qv::PartFileName(c.final, c.pid)), c.kept) << c.final << " " << c.pid;
+  EXPECT_TRUE(fs::exists(dir + ".x.mp4.part-12ab"));
+  ASSERT_EQ(x.size(), 2u);
+  EXPECT_EQ(x[0].rfind("***Removed the unfinished output " + dir + ".x.mp4.part-", 0), 0u) << x[0];
+  EXPECT_EQ(l.size(), 1u);
 }
