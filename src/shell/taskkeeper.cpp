@@ -82,17 +82,6 @@ void TTaskKeeper::save() {
   failedOnce_ = true;
 }
 
-size_t TTaskKeeper::Restore() {
-  if (path_.empty() || restore_ || closed_) return 0;
-  restore_ = std::make_unique<TRestore>();
-  restore_->found = RestoreTaskList(path_);
-  restore_->read = true;
-  size_t restored = 0;
-  restore_->done = [&restored](size_t count) { restored = count; };
-  FinishRestore();
-  return restored;
-}
-
 void TTaskKeeper::BeginRestore(std::function<void(int first, int count)> rowsIn,
                                std::function<void(size_t restored)> done) {
   if (path_.empty() || restore_ || closed_) {

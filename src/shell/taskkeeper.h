@@ -34,11 +34,9 @@ class TTaskKeeper : public QObject {
   void Flush();
   // Saves now and stops saving: the list may go away after this.
   void Close();
-  // Reads the saved list into the (empty) list, logs what the restore found, and returns the
-  // number of rows restored; all in one go.
-  size_t Restore();
-  // Starts a restore in slices. `rowsIn(first, count)` follows each slice into the list;
-  // `done(restored)` is called once all rows are in (also from FinishRestore and Close).
+  // Starts reading the saved list into the (empty) list, in slices. `rowsIn(first, count)`
+  // follows each slice into the list; `done(restored)` is called once all rows are in (also
+  // from FinishRestore and Close). The log tells what the restore found.
   void BeginRestore(std::function<void(int first, int count)> rowsIn,
                     std::function<void(size_t restored)> done);
   // Whatever of a restore is still under way is done now: the list is whole after this.
