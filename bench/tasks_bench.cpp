@@ -220,13 +220,17 @@ int stopRestore(int count) {
                 count, static_cast<long long>(t.elapsed()), static_cast<long long>(stopGap));
     t.start();
     std::string why;
-    if (!qv::SaveTaskList(h.list, listFile, &why)) {
+    const std::string text = qv::TaskListText(h.list);
+    const qint64 textMs = t.elapsed();
+    if (!qv::WriteTaskListFile(text, listFile, &why)) {
       std::fprintf(stderr, "%s\n", why.c_str());
       return 1;
     }
-    std::printf("stop-restore: saving %d rows took %lld ms (%lld kB)\n", count,
-                static_cast<long long>(t.elapsed()),
-                static_cast<long long>(fs::file_size(listFile) / 1024));
+    std::printf("stop-restore: saving %d rows took %lld ms (%lld kB): the text %lld ms (on the "
+                "GUI thread), the write %lld ms\n",
+                count, static_cast<long long>(t.elapsed()),
+                static_cast<long long>(fs::file_size(listFile) / 1024),
+                static_cast<long long>(textMs), static_cast<long long>(t.elapsed() - textMs));
     // The close of a running batch: stop and save, as Ctrl+Q does.
     h.conversion->Start();
     run.start();

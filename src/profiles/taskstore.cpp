@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <pugixml.hpp>
-#include <sstream>
 
 #include "profiles/streamchoice.h"
 #include "profiles/taskoutput.h"
@@ -61,33 +60,68 @@ std::string nowStamp() {
 
 }  // namespace
 
-bool SaveTaskList(const TTaskList& list, const std::string& path, std::string* why) {
-  pugi::xml_document doc;
-  pugi::xml_node root = doc.append_child(kRoot);
-  root.append_attribute("version") = kVersion;
+std::string TaskListText(const TTaskList& list) {
+  // Written by hand rather than through a document tree: the text of 10,000 rows is made on
+  // the GUI thread at every save, and this is several times faster. Bytes go out as they are
+  // (names need not be UTF-8); what markup or attribute-value normalisation would change is
+  // written as a reference, as the parser reads it back.
+  std::string out;
+  out.reserve(64 + list.Count() * 400);
+  auto attr = [&out](const char* name, const std::string& value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    for (const char c : value) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            out += "&#";
+            out += std::to_string(int(c));
+            out += ';';
+          } else {
+            out += c;
+          }
+      }
+    }
+    out += '"';
+  };
+  out += "<?xml version=\"1.0\"?>\n<";
+  out += kRoot;
+  out += " version=\"" + std::to_string(kVersion) + "\">\n";
   for (const TTaskRow& row : list.Rows()) {
-    pugi::xml_node t = root.append_child("Task");
-    t.append_attribute("source") = row.Task.InputFile.c_str();
-    t.append_attribute("profileKey") = row.Recipe.ProfileKey.c_str();
-    t.append_attribute("profile") = row.Task.ProfileName.c_str();
-    t.append_attribute("resolution") = row.Recipe.Panel.Resolution.c_str();
-    t.append_attribute("videoQuality") = row.Recipe.Panel.VideoQuality.c_str();
-    t.append_attribute("audioQuality") = row.Recipe.Panel.AudioQuality.c_str();
-    t.append_attribute("outputFolder") = row.Recipe.Panel.OutputFolderText.c_str();
-    if (!row.Recipe.Panel.Streams.IsDefault())
-      t.append_attribute("streams") = row.Recipe.Panel.Streams.Text().c_str();
-    t.append_attribute("output") = row.Task.OutputFile.c_str();
-    t.append_attribute("state") = stateName(row);
-    if (!row.Failure.empty()) t.append_attribute("failure") = row.Failure.c_str();
-    if (!row.Recipe.PartFile.empty()) t.append_attribute("part") = row.Recipe.PartFile.c_str();
-    t.append_attribute("length") = row.Length.c_str();
-    t.append_attribute("size") = row.InputSize.c_str();
-    t.append_attribute("bytes") = row.Task.InputSizeText.c_str();
+    out += "  <Task";
+    attr("source", row.Task.InputFile);
+    attr("profileKey", row.Recipe.ProfileKey);
+    attr("profile", row.Task.ProfileName);
+    attr("resolution", row.Recipe.Panel.Resolution);
+    attr("videoQuality", row.Recipe.Panel.VideoQuality);
+    attr("audioQuality", row.Recipe.Panel.AudioQuality);
+    attr("outputFolder", row.Recipe.Panel.OutputFolderText);
+    if (!row.Recipe.Panel.Streams.IsDefault()) attr("streams", row.Recipe.Panel.Streams.Text());
+    attr("output", row.Task.OutputFile);
+    attr("state", stateName(row));
+    if (!row.Failure.empty()) attr("failure", row.Failure);
+    if (!row.Recipe.PartFile.empty()) attr("part", row.Recipe.PartFile);
+    attr("length", row.Length);
+    attr("size", row.InputSize);
+    attr("bytes", row.Task.InputSizeText);
+    out += " />\n";
   }
-  std::ostringstream out;
-  doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-  const std::string data = out.str();
+  out += "</";
+  out += kRoot;
+  out += ">\n";
+  return out;
+}
 
+bool SaveTaskList(const TTaskList& list, const std::string& path, std::string* why) {
+  return WriteTaskListFile(TaskListText(list), path, why);
+}
+
+bool WriteTaskListFile(const std::string& data, const std::string& path, std::string* why) {
   auto failed = [&](const std::string& reason) {
     if (why) *why = reason;
     return false;

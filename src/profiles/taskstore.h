@@ -21,6 +21,11 @@ extern const char kTaskListFileName[];  // "tasklist.xml"
 // Writes the rows atomically: a temporary file in the same folder (made when missing), flushed to
 // the disk, then renamed over `path`. False with the reason; the file on disk is then the one before.
 bool SaveTaskList(const TTaskList& list, const std::string& path, std::string* why = nullptr);
+// The two halves of SaveTaskList: the file's text for the rows (cheap, reads the list), and
+// the atomic write of a text (slow with fsync; touches no list, so any thread may do it).
+std::string TaskListText(const TTaskList& list);
+bool WriteTaskListFile(const std::string& data, const std::string& path,
+                       std::string* why = nullptr);
 
 // What a restore found.
 struct TTaskListRestore {

@@ -49,8 +49,9 @@ class TaskStore : public ::testing::Test {
 
 TEST_F(TaskStore, RowsComeBackAsTheyWereLeft) {
   qv::TTaskList list;
-  // Every state a row can be in, a name with a line break and non-ASCII letters.
-  const std::string odd = source("two\nlines 片.mkv");
+  // Every state a row can be in, a name with a line break, markup characters, a control
+  // character, non-ASCII letters and a byte that is no UTF-8.
+  const std::string odd = source("two\nlines &<\"'>\t\x01 片 \xff.mkv");
   list.Insert(-1, row(source("a.mp4"), "等待", dir + "a_(new).mp4"));
   list.Insert(-1, row(source("b.mp4"), "37%", dir + "b_(new).mp4"));
   list.Insert(-1, row(source("c.mp4"), "100%", dir + "c_(new).mp4"));
