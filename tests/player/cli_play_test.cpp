@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -281,33 +282,42 @@ TEST(CliPlayTest, OpensThatWouldWaitEndOnCtrlC) {
   ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/a.ts";
 
-  struct Case {
-    std::string file;
-    int exit;
-    std::string stderrHas;
-  } cases[] = {
-      {fifo, 1, fifo + ": a pipe or socket, not a file that can be played"},
-      {silent, 130, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const std::string errPath = qv::test::TempPath("play-stderr.txt");
-    pid_t pid = SpawnPlay(c.file, errPath);
+  const auto readErr = [](const std::string& path) { return qv::test::ReadFile(path).value_or(""); };
+  {
+    // Refused by itself, without a Ctrl-C (however long the start takes).
+    const std::string errPath = qv::test::TempPath("fifo-stderr.txt");
+    const pid_t pid = SpawnPlay(fifo, errPath);
     ASSERT_GT(pid, 0);
-    std::optional<int> status = WaitEnd(pid, std::chrono::milliseconds(700));
+    const std::optional<int> status = WaitEnd(pid, std::chrono::seconds(60));
     if (!status) {
-      kill(pid, SIGINT);
-      status = WaitEnd(pid, kAfterSigint);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      FAIL() << "play of a FIFO without a writer still running after 60 s";
     }
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_NE(readErr(errPath).find(fifo + ": a pipe or socket, not a file that can be played"),
+              std::string::npos)
+        << readErr(errPath);
+  }
+  {
+    // Ctrl-C once the player is in the open (the server has its connection).
+    const std::string errPath = qv::test::TempPath("silent-stderr.txt");
+    const pid_t pid = SpawnPlay(silent, errPath);
+    ASSERT_GT(pid, 0);
+    pollfd waiting{server, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 60000), 1) << "no connection from play within 60 s";
+    const int peer = accept(server, nullptr, nullptr);
+    kill(pid, SIGINT);
+    std::optional<int> status = WaitEnd(pid, kAfterSigint);
     if (!status) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       FAIL() << "still running " << kAfterSigint.count() << " ms after SIGINT";
     }
+    if (peer >= 0) close(peer);
     ASSERT_TRUE(WIFEXITED(*status)) << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), c.exit);
-    std::string err = qv::test::ReadFile(errPath).value_or("");
-    EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+    EXPECT_EQ(WEXITSTATUS(*status), 130);
   }
   close(server);
 }
