@@ -207,8 +207,8 @@ class WindowEndToEnd(unittest.TestCase):
             try:
                 self.assertTrue(wait_for(lambda: find_window(env, TITLE), 20))
                 again.send_signal(signal.SIGINT)
-                again.communicate(timeout=20)
-                self.assertEqual(again.returncode, 0)
+                out, _ = again.communicate(timeout=20)
+                self.assertEqual(again.returncode, 0, out)
             finally:
                 if again.poll() is None:
                     again.kill()
