@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_e2e import Xvfb, find_window, wait_for  # noqa: E402
+from window_e2e import Xvfb, find_window, wait_for, window_geometry  # noqa: E402
 
 APP_DIR = FIXTURE_TOOL = ARTIFACTS = None
 TITLE = "Quorvia Video Converter"
@@ -72,7 +72,10 @@ class TasksEndToEnd(unittest.TestCase):
         return env
 
     def press(self, env, key):
-        ids = wait_for(lambda: find_window(env, TITLE), 20)
+        # The window is found by its title as soon as it exists; it takes the focus only once
+        # it is shown (a slow start, as under the sanitizers, is still mapping it).
+        ids = wait_for(lambda: [w for w in find_window(env, TITLE)
+                                if window_geometry(env, w)[2] == "IsViewable"], 60)
         self.assertTrue(ids, "no window appeared")
         # Without a window manager the window gets the keyboard by a click and a focus.
         wid = str(int(ids[-1], 16))
