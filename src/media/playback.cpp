@@ -113,7 +113,8 @@ int TPacketQueue::Put(const AVPacket* pkt) {
       return -1;
     }
   }
-  Node* node = new (std::nothrow) Node{own, nullptr, own ? AV_NOPTS_VALUE : pkt->pts};
+  Node* node = new (std::nothrow)
+      Node{own, nullptr, own ? AV_NOPTS_VALUE : pkt->pts, own ? -1 : pkt->pos};
   if (!node) {
     ff::avcodec.av_packet_free(&own);
     return -1;
@@ -147,6 +148,7 @@ int TPacketQueue::Get(AVPacket* pkt, bool block) {
         pkt->data = const_cast<uint8_t*>(flushData_);
         pkt->size = 0;
         pkt->pts = node->flushPts;
+        pkt->pos = node->flushPos;
       }
       delete node;
       return 1;
@@ -518,6 +520,10 @@ void TPlayback::SeekInput(int64_t target, int64_t rel, int flags) {
     flush->data = flushData;
     flush->pts = byTime ? target : AV_NOPTS_VALUE;
     if (audioIndex >= 0) {
+      {
+        std::lock_guard<std::mutex> lock(audioClockMutex);
+        flush->pos = ++seekGeneration;
+      }
       audioq.Flush();
       audioq.Put(flush);
     }
@@ -538,7 +544,10 @@ void TPlayback::SeekInput(int64_t target, int64_t rel, int flags) {
       holdBlockReady.store(false);  // a block waiting from before the seek is not played
       audioHold.store(true);
     }
-    audioClock.store(t);
+    {
+      std::lock_guard<std::mutex> lock(audioClockMutex);
+      audioClock.store(t);
+    }
     std::lock_guard<std::mutex> lock(clockMutex);
     shownPts = t;
     shownTime = NowMicroseconds();
@@ -1089,7 +1098,7 @@ int TPlayback::DecodeAudio() {
           audioSkipping = false;
         }
       }
-      audioClock.store(start + double(n) / outRate);
+      storeAudioClock(start + double(n) / outRate);
       if (first > 0)
         std::memmove(audioBuf.data(), audioBuf.data() + size_t(first) * size_t(frameBytes),
                      size_t(n - first) * size_t(frameBytes));
@@ -1104,6 +1113,10 @@ int TPlayback::DecodeAudio() {
     if (paused.load() || audioq.Aborted()) return -1;
     if (audioq.Get(audioPkt, false) <= 0) return -1;
     if (audioPkt->data == flushData) {
+      {
+        std::lock_guard<std::mutex> lock(audioClockMutex);
+        audioGeneration = audioPkt->pos;
+      }
       ff::avcodec.avcodec_flush_buffers(audioCtx);
       holdBlockReady.store(false);
       audioSkipping = audioPkt->pts != AV_NOPTS_VALUE;
@@ -1113,12 +1126,17 @@ int TPlayback::DecodeAudio() {
       continue;
     }
     if (audioPkt->pts != AV_NOPTS_VALUE && !audioSkipping)
-      audioClock.store(audioPkt->pts * av_q2d(audioStream->time_base));
+      storeAudioClock(audioPkt->pts * av_q2d(audioStream->time_base));
     audioPktPending = true;
   }
 }
 
 // ---- clocks ----------------------------------------------------------------------------------
+
+void TPlayback::storeAudioClock(double seconds) {
+  std::lock_guard<std::mutex> lock(audioClockMutex);
+  if (audioGeneration == seekGeneration) audioClock.store(seconds);
+}
 
 double TPlayback::AudioClock() const {
   double clock = audioClock.load();

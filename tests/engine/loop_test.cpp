@@ -622,9 +622,11 @@ TEST_F(LoopTest, PreviewStep) {
   EXPECT_EQ(previews.calls[0].first, 1);
   EXPECT_EQ(previews.width, 96);  // the picture as it is encoded
   EXPECT_EQ(previews.height, 72);
+  // The engine counts the 100 ms from its own reading of the clock, taken before the picture is
+  // handed over; the hand-over itself may take a little more or less time each time.
   for (size_t i = 1; i < previews.calls.size(); ++i)
     EXPECT_GE(previews.calls[i].second - previews.calls[i - 1].second,
-              std::chrono::milliseconds(100));
+              std::chrono::milliseconds(95));
 
   // Without a window to show pictures in, the previewer refuses and previewing ends.
   job.Reset();
