@@ -113,8 +113,7 @@ int TPacketQueue::Put(const AVPacket* pkt) {
       return -1;
     }
   }
-  Node* node = new (std::nothrow)
-      Node{own, nullptr, own ? AV_NOPTS_VALUE : pkt->pts, own ? -1 : pkt->pos};
+  Node* node = new (std::nothrow) Node{own, nullptr, own ? AV_NOPTS_VALUE : pkt->pts};
   if (!node) {
     ff::avcodec.av_packet_free(&own);
     return -1;
@@ -148,7 +147,6 @@ int TPacketQueue::Get(AVPacket* pkt, bool block) {
         pkt->data = const_cast<uint8_t*>(flushData_);
         pkt->size = 0;
         pkt->pts = node->flushPts;
-        pkt->pos = node->flushPos;
       }
       delete node;
       return 1;
@@ -520,10 +518,6 @@ void TPlayback::SeekInput(int64_t target, int64_t rel, int flags) {
     flush->data = flushData;
     flush->pts = byTime ? target : AV_NOPTS_VALUE;
     if (audioIndex >= 0) {
-      {
-        std::lock_guard<std::mutex> lock(audioClockMutex);
-        flush->pos = ++seekGeneration;
-      }
       audioq.Flush();
       audioq.Put(flush);
     }
@@ -544,10 +538,7 @@ void TPlayback::SeekInput(int64_t target, int64_t rel, int flags) {
       holdBlockReady.store(false);  // a block waiting from before the seek is not played
       audioHold.store(true);
     }
-    {
-      std::lock_guard<std::mutex> lock(audioClockMutex);
-      audioClock.store(t);
-    }
+    audioClock.store(t);
     std::lock_guard<std::mutex> lock(clockMutex);
     shownPts = t;
     shownTime = NowMicroseconds();
@@ -1098,7 +1089,7 @@ int TPlayback::DecodeAudio() {
           audioSkipping = false;
         }
       }
-      storeAudioClock(start + double(n) / outRate);
+      audioClock.store(start + double(n) / outRate);
       if (first > 0)
         std::memmove(audioBuf.data(), audioBuf.data() + size_t(first) * size_t(frameBytes),
                      size_t(n - first) * size_t(frameBytes));
@@ -1113,10 +1104,6 @@ int TPlayback::DecodeAudio() {
     if (paused.load() || audioq.Aborted()) return -1;
     if (audioq.Get(audioPkt, false) <= 0) return -1;
     if (audioPkt->data == flushData) {
-      {
-        std::lock_guard<std::mutex> lock(audioClockMutex);
-        audioGeneration = audioPkt->pos;
-      }
       ff::avcodec.avcodec_flush_buffers(audioCtx);
       holdBlockReady.store(false);
       audioSkipping = audioPkt->pts != AV_NOPTS_VALUE;
@@ -1126,17 +1113,12 @@ int TPlayback::DecodeAudio() {
       continue;
     }
     if (audioPkt->pts != AV_NOPTS_VALUE && !audioSkipping)
-      storeAudioClock(audioPkt->pts * av_q2d(audioStream->time_base));
+      audioClock.store(audioPkt->pts * av_q2d(audioStream->time_base));
     audioPktPending = true;
   }
 }
 
 // ---- clocks ----------------------------------------------------------------------------------
-
-void TPlayback::storeAudioClock(double seconds) {
-  std::lock_guard<std::mutex> lock(audioClockMutex);
-  if (audioGeneration == seekGeneration) audioClock.store(seconds);
-}
 
 double TPlayback::AudioClock() const {
   double clock = audioClock.load();

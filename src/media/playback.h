@@ -66,7 +66,6 @@ class TPacketQueue {
     AVPacket* pkt;  // null for the flush packet
     Node* next;
     int64_t flushPts;  // the flush packet's pts
-    int64_t flushPos;  // and its pos (the seek's generation)
   };
   mutable std::mutex mutex_;
   std::condition_variable cond_;
@@ -177,14 +176,6 @@ struct TPlayback {
   const uint8_t* block = nullptr;
   // Shared with the clocks (play thread).
   std::atomic<double> audioClock{0};
-  // A seek puts the clock at its target; sound decoded from a packet taken before the seek's
-  // flush packet reached the sound decoder must not move it back. Every seek has a generation
-  // (carried by its flush packet); the decoder sets the clock only while it decodes packets of
-  // the newest one. Both under audioClockMutex.
-  std::mutex audioClockMutex;
-  int64_t seekGeneration = 0;   // the newest seek's
-  int64_t audioGeneration = 0;  // that of the packets the sound decoder takes now
-  void storeAudioClock(double seconds);
   std::atomic<int> blockSize{0};
   std::atomic<int> blockIndex{0};
   std::atomic<int64_t> callbackTime{0};  // monotonic microseconds of the last callback, 0: none
