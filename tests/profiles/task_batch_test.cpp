@@ -119,6 +119,9 @@ TEST_F(TaskBatch, QueuesWhatThePlanDoesNotRunAtOnce) {
         if (engine.Job(i).Control.Running.load())
           threads.push_back(engine.Job(i).Control.CodecThreads.load());
     };
+    // A one-second clip may end between two reports: the jobs that exist when a row starts
+    // (each made for its row, freed when it ends) count as well.
+    handlers.RowStarted = [&](size_t) { most = std::max(most, int(engine.JobCount())); };
     handlers.Ended = [&](const qv::TBatchEnd& e) {
       ++ends;
       end = e;
