@@ -161,7 +161,9 @@ TEST_F(Streams, TracksKeepTheirLabelsAndSubtitlesTakeTheContainersForm) {
     EXPECT_EQ(p.Stream(a1, std::string("tags.") + c.titleTag), "Commentary");
     EXPECT_EQ(p.StreamInt(a0, "disposition.default"), 1);
     EXPECT_EQ(p.StreamInt(a1, "disposition.default"), 0);
-    if (c.commentary) EXPECT_EQ(p.StreamInt(a1, "disposition.comment"), 1);
+    if (c.commentary) {
+      EXPECT_EQ(p.StreamInt(a1, "disposition.comment"), 1);
+    }
     for (size_t k = 0; k < c.codecs.size(); ++k) {
       const int s = p.FindStream("subtitle", int(k));
       EXPECT_EQ(p.CodecName(s), c.codecs[k]);
@@ -226,7 +228,9 @@ TEST_F(Streams, SubtitleFilesInLegacyEncodingsAreReadInTheirEncoding) {
     for (const std::string& w : warnings)
       if (w.find(c.file) != std::string::npos && w.find("not UTF-8") != std::string::npos) {
         warned = true;
-        if (c.warning) EXPECT_NE(w.find(c.warning), std::string::npos) << w;
+        if (c.warning) {
+          EXPECT_NE(w.find(c.warning), std::string::npos) << w;
+        }
       }
     EXPECT_EQ(warned, c.warning != nullptr);
   }

@@ -14,6 +14,7 @@
 #include "platform/daylog.h"
 #include "platform/findfiles.h"
 #include "testfiles.h"
+#include "testsupport.h"
 
 using qvtest::ScratchDir;
 
@@ -154,30 +155,6 @@ TEST(DayLog, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(count, 800);
 }
 
-namespace {
-
-// While it lives, files of this process cannot grow beyond `bytes` (writes fail with EFBIG, as
-// on a full disk).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, oldSignal_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t oldSignal_{};
-};
-
-}  // namespace
 
 TEST(DayLog, FailedWritesAreReportedCountedAndToldWhenWritingWorksAgain) {
   ScratchDir d;
@@ -187,7 +164,7 @@ TEST(DayLog, FailedWritesAreReportedCountedAndToldWhenWritingWorksAgain) {
   std::vector<std::string> reports;
   log.SetFailureHandler([&](const std::string& m) { reports.push_back(m); });
   {
-    FileSizeLimit full(std::filesystem::file_size(log.FilePath()));
+    qv::test::FileSizeLimit full(std::filesystem::file_size(log.FilePath()));
     for (const char* line : {"lost 1", "lost 2", "lost 3"}) {
       try {
         log.Write(line);
@@ -212,7 +189,7 @@ TEST(DayLog, FailedWritesAreReportedCountedAndToldWhenWritingWorksAgain) {
   // Without a handler the error says so; a log that is not open is no write failure.
   log.SetFailureHandler(nullptr);
   {
-    FileSizeLimit full(std::filesystem::file_size(log.FilePath()));
+    qv::test::FileSizeLimit full(std::filesystem::file_size(log.FilePath()));
     try {
       log.Write("lost");
       ADD_FAILURE() << "no error";

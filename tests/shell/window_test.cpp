@@ -150,26 +150,6 @@ std::string profileKey(const TFrmMain& w, int group, int profile) {
   return qv::ProfileKey(*w.Profiles.Groups().at(size_t(group)).Children.at(size_t(profile)).Data);
 }
 
-// While it lives, files of this process cannot grow beyond `bytes` (writes fail with EFBIG, as
-// on a full disk).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, oldSignal_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t oldSignal_{};
-};
 
 // The size hint of a combo for its present entries (the window's combos keep the hint of their
 // first show otherwise).
@@ -457,7 +437,7 @@ class WindowTest : public QObject {
     };
     int errorsWhileOpen = -1;
     {
-      FileSizeLimit full(fs::file_size(path));
+      qv::test::FileSizeLimit full(fs::file_size(path));
       // While the first box is open, three more lines fail.
       ui.whileErrorShows = [&] {
         for (const char* t : {"lost 2", "lost 3", "lost 4"}) bridge(t);

@@ -274,7 +274,7 @@ struct AudioTrack {
 // Writes one fixture. Single-threaded; every field belongs to the calling thread.
 class Writer {
   struct SubtitleTrack {
-    FixtureSubtitle spec;
+    FixtureSubtitle wanted;
     CodecCtxPtr enc;
     AVStream* st = nullptr;
     bool bitmap = false;
@@ -562,12 +562,12 @@ class Writer {
   }
 
   // Subtitles: one event a second, "<text> 1", "<text> 2", ..., each shown 0.8 s.
-  void OpenSubtitles(const FixtureSubtitle& spec) {
-    const AVCodec* codec = FindEncoder(spec.codec);
+  void OpenSubtitles(const FixtureSubtitle& wanted) {
+    const AVCodec* codec = FindEncoder(wanted.codec);
     if (codec->type != AVMEDIA_TYPE_SUBTITLE)
-      Fail("\"" + spec.codec + "\" is not a subtitle encoder", path_);
+      Fail("\"" + wanted.codec + "\" is not a subtitle encoder", path_);
     SubtitleTrack& t = subtitles_.emplace_back();
-    t.spec = spec;
+    t.wanted = wanted;
     t.enc.reset(avcodec_alloc_context3(codec));
     AVCodecContext* c = t.enc.get();
     c->time_base = AVRational{1, 1000};
@@ -592,9 +592,9 @@ class Writer {
       c->subtitle_header_size = int(sizeof kHeader - 1);
     }
     t.st = NewStream(c);
-    if (!spec.language.empty()) av_dict_set(&t.st->metadata, "language", spec.language.c_str(), 0);
-    if (!spec.title.empty()) av_dict_set(&t.st->metadata, "title", spec.title.c_str(), 0);
-    t.st->disposition = ParseDisposition(spec.disposition);
+    if (!wanted.language.empty()) av_dict_set(&t.st->metadata, "language", wanted.language.c_str(), 0);
+    if (!wanted.title.empty()) av_dict_set(&t.st->metadata, "title", wanted.title.c_str(), 0);
+    t.st->disposition = ParseDisposition(wanted.disposition);
     OpenCodec(c, {}, t.st);
     subtitleEvents_ = std::max<int64_t>(1, int64_t(std::ceil(recipe_.duration - 1e-9)));
   }
@@ -655,7 +655,7 @@ class Writer {
   }
 
   void SendSubtitle(SubtitleTrack& t, int64_t n) {
-    std::string text = "0,0,Default,,0,0,0,," + t.spec.text + " " + std::to_string(n + 1);
+    std::string text = "0,0,Default,,0,0,0,," + t.wanted.text + " " + std::to_string(n + 1);
     AVSubtitleRect rect{};
     std::vector<uint8_t> pixels;
     uint32_t palette[4] = {0x00000000, 0xFFFFFFFF, 0xFF000000, 0xFF808080};

@@ -5,6 +5,9 @@
 // first use and removed when the process exits (keep it with QV_KEEP_TMP=1).
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -146,5 +149,28 @@ std::vector<std::string> DecodedSizes(const std::string& path);
 
 // Formats a ProbeInfo for failure messages.
 std::string Dump(const ProbeInfo& info);
+
+// While it lives, files of this process cannot grow beyond `bytes` (writes fail with EFBIG, as
+// on a full disk).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldSignal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t oldSignal_{};
+};
 
 }  // namespace qv::test
