@@ -29,9 +29,9 @@
 
 #include "../tests/shell/tasks_harness.h"
 #include "platform/heaptuning.h"
-#include "profiles/taskstore.h"
-#include "shell/taskkeeper.h"
 #include "shell/qtdispatcher.h"
+#include "shell/taskkeeper.h"
+#include "tasks/taskstore.h"
 
 namespace fs = std::filesystem;
 

@@ -12,11 +12,12 @@
 #include "platform/daylog.h"
 #include "platform/paths.h"
 #include "profiles/catalogue.h"
-#include "profiles/enginetaskhost.h"
 #include "profiles/optionpanel.h"
 #include "profiles/profiletree.h"
-#include "profiles/taskbatch.h"
-#include "profiles/taskbuild.h"
+#include "tasks/enginetaskhost.h"
+#include "tasks/taskbatch.h"
+#include "tasks/taskbuild.h"
+#include "tasks/taskchoices.h"
 
 namespace qv::cli {
 

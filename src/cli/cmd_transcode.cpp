@@ -31,7 +31,7 @@
 #include "media/dispatcher.h"
 #include "media/util.h"
 #include "platform/paths.h"
-#include "profiles/tasklist.h"
+#include "tasks/tasklist.h"
 
 namespace qv::cli {
 

@@ -6,8 +6,6 @@
 
 namespace qv {
 
-const char kSameFolderAsInput[] = "<和输入目录一致>";
-
 namespace {
 
 std::string cutRemark(const std::string& value) { return value.substr(0, value.find(" (")); }
@@ -17,11 +15,6 @@ int32_t toBitrate(double kbits, const std::string& text) {
   if (!(bits >= std::numeric_limits<int32_t>::min() && bits <= std::numeric_limits<int32_t>::max()))
     throw EConvertError("'" + text + "' is out of range for a bit rate");
   return static_cast<int32_t>(RoundHalfEven(bits));
-}
-
-std::string folderOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 }  // namespace
@@ -64,13 +57,6 @@ TOptionPanel FillOptionPanel(const TProfile& p) {
       FillOptionCombo(p.AudioQualityDisplay, p.AudioQualityValues, p.AudioQuality)};
 }
 
-std::string TaskOutputFolder(const std::string& outputFolderText, const std::string& inputFile) {
-  std::string folder = Trim(outputFolderText);
-  if (folder == kSameFolderAsInput) return folderOf(inputFile);
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder;
-}
-
 int32_t VideoQualityToBitrate(const std::string& value) {
   return toBitrate(StrToInt(value), value);
 }
@@ -85,24 +71,6 @@ TOptionUse OptionsUsed(const TProfile& p) {
   use.VideoQuality = p.VideoQuality != -1;
   use.AudioQuality = !p.AudioQuality.empty() || !p.AudioQualityDisplay.empty();
   return use;
-}
-
-bool TaskMatchesChoices(const TAdvProfile& task, const TTaskChoices& c) {
-  if (task.ProfileName != Trim(c.ProfileText)) return false;
-  if (c.Used.Resolution && task.FrameSize != c.Resolution) return false;
-  auto sameBitrate = [](int32_t taskBitrate, const std::string& value, auto convert) {
-    if (value.empty()) return false;
-    try {
-      return convert(value) == taskBitrate;
-    } catch (const EConvertError&) {
-      return false;
-    }
-  };
-  if (c.Used.VideoQuality && !sameBitrate(task.VideoBitrate, c.VideoQuality, VideoQualityToBitrate))
-    return false;
-  if (c.Used.AudioQuality && !sameBitrate(task.AudioBitrate, c.AudioQuality, AudioQualityToBitrate))
-    return false;
-  return folderOf(task.OutputFile) == TaskOutputFolder(c.OutputFolderText, task.InputFile);
 }
 
 }  // namespace qv

@@ -1,13 +1,12 @@
 // Rules of the option panel: the three choice combos (resolution, video quality, audio quality)
-// filled from a profile, the value a combo stands for, and whether the selected task already
-// matches the panel.
+// filled from a profile, the value a combo stands for, and which options a profile takes from
+// the panel. Whether a task already matches the panel is the queue's (tasks/taskchoices.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "profiles/profile.h"
-#include "profiles/taskrecord.h"
 
 namespace qv {
 
@@ -56,30 +55,6 @@ struct TOptionUse {
   bool AudioQuality = true;
 };
 TOptionUse OptionsUsed(const TProfile& profile);
-
-// The current choices of the window, as task preparation reads them.
-struct TTaskChoices {
-  std::string ProfileText;       // trimmed text of the profile tree combo
-  std::string Resolution;        // value of the resolution combo
-  std::string VideoQuality;      // value of the video quality combo (kbit/s)
-  std::string AudioQuality;      // value of the audio quality combo (kbit/s)
-  std::string OutputFolderText;  // text of the output folder combo
-  TOptionUse Used;               // the options the selected profile takes from the panel
-};
-
-// Marker entry of the output folder list: write each output beside its source.
-extern const char kSameFolderAsInput[];  // "<和输入目录一致>"
-
-// Folder with trailing "/" that a task rebuilt now would write into.
-std::string TaskOutputFolder(const std::string& outputFolderText, const std::string& inputFile);
-
-// True when rebuilding `task` with `choices` would change nothing that the panel decides, so the
-// window need not offer it: the same profile text, the frame size equal to the resolution value,
-// each bit rate equal to its value converted to bit/s, and the same output folder. An empty or
-// "Auto" resolution equals no frame size, and an empty bit rate value or one that is no number
-// counts as a change. Options the profile does not take from the panel (choices.Used) are not
-// compared.
-bool TaskMatchesChoices(const TAdvProfile& task, const TTaskChoices& choices);
 
 // Task preparation's conversions of the quality combos: kbit/s text to bit/s. Throw
 // EConvertError for a text that is not a number (or is out of range).

@@ -9,10 +9,10 @@
 #include <set>
 
 #include "platform/findfiles.h"
-#include "profiles/taskbuild.h"
 #include "shell/prompts.h"
 #include "shell/tasklistmodel.h"
 #include "shell/uistates.h"
+#include "tasks/taskbuild.h"
 
 namespace qv {
 

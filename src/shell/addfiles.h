@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "engine/component.h"
-#include "profiles/enginetaskhost.h"
 #include "shell/conversion.h"
+#include "tasks/enginetaskhost.h"
 
 namespace qv {
 

@@ -9,13 +9,13 @@
 #include <unordered_map>
 
 #include "media/dispatcher.h"
-#include "profiles/taskbatch.h"
-#include "profiles/taskbuild.h"
-#include "profiles/tasklist.h"
 #include "shell/finishactions.h"
 #include "shell/prompts.h"
 #include "shell/tasklistmodel.h"
 #include "shell/uistates.h"
+#include "tasks/taskbatch.h"
+#include "tasks/taskbuild.h"
+#include "tasks/tasklist.h"
 
 namespace qv {
 

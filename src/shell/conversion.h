@@ -24,11 +24,11 @@
 #include <string>
 
 #include "engine/component.h"
-#include "profiles/enginetaskhost.h"
 #include "profiles/profile.h"
-#include "profiles/taskbatch.h"
-#include "profiles/tasklist.h"
-#include "profiles/taskprep.h"
+#include "tasks/enginetaskhost.h"
+#include "tasks/taskbatch.h"
+#include "tasks/tasklist.h"
+#include "tasks/taskprep.h"
 
 namespace qv {
 

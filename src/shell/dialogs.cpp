@@ -19,9 +19,9 @@
 #include <QVBoxLayout>
 
 #include "platform/paths.h"
-#include "profiles/tasklist.h"
 #include "shell/prompts.h"
 #include "shell/streamchoicepanel.h"
+#include "tasks/tasklist.h"
 
 namespace qv {
 

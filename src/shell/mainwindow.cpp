@@ -39,16 +39,17 @@
 #include "platform/paths.h"
 #include "profiles/catalogue.h"
 #include "profiles/optionpanel.h"
-#include "profiles/taskbuild.h"
+#include "shell/conversion.h"
 #include "shell/icons.h"
 #include "shell/profiletreecombo.h"
 #include "shell/singleinstance.h"
 #include "shell/taskcommands.h"
-#include "shell/conversion.h"
 #include "shell/taskkeeper.h"
 #include "shell/tasklistmodel.h"
 #include "shell/uiservices.h"
 #include "shell/uistates.h"
+#include "tasks/taskbuild.h"
+#include "tasks/taskchoices.h"
 
 namespace qv::shell {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "engine/component.h"
-#include "profiles/enginetaskhost.h"
 #include "profiles/profiletree.h"
-#include "profiles/taskprep.h"
-#include "profiles/tasklist.h"
+#include "tasks/enginetaskhost.h"
+#include "tasks/tasklist.h"
+#include "tasks/taskprep.h"
 
 class QAction;
 class QActionGroup;

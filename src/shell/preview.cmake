@@ -7,7 +7,7 @@ add_library(qv_shell_preview STATIC
 )
 set_target_properties(qv_shell_preview PROPERTIES AUTOMOC ON)
 target_include_directories(qv_shell_preview PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qv_shell_preview PUBLIC qv_media qv_profiles Qt6::Widgets)
+target_link_libraries(qv_shell_preview PUBLIC qv_media qv_tasks Qt6::Widgets)
 
 if(TARGET qv_shell_window)
   target_link_libraries(qv_shell_window PUBLIC qv_shell_preview)

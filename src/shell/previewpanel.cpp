@@ -15,7 +15,7 @@
 
 #include "media/rgbsurface.h"
 #include "media/util.h"
-#include "profiles/taskprep.h"
+#include "tasks/taskprep.h"
 
 namespace qv::shell {
 

@@ -9,7 +9,7 @@
 #include <QWidget>
 #include <string>
 
-#include "profiles/streamchoice.h"
+#include "tasks/streamchoice.h"
 
 class QComboBox;
 class QLabel;

@@ -24,8 +24,6 @@
 #include "platform/fileversion.h"
 #include "platform/paths.h"
 #include "profiles/optionpanel.h"
-#include "profiles/taskbuild.h"
-#include "profiles/taskstore.h"
 #include "shell/addfiles.h"
 #include "shell/conversion.h"
 #include "shell/dialogs.h"
@@ -35,12 +33,14 @@
 #include "shell/previewwindow.h"
 #include "shell/profiletreecombo.h"
 #include "shell/prompts.h"
-#include "shell/taskkeeper.h"
 #include "shell/streamchoicepanel.h"
+#include "shell/taskkeeper.h"
 #include "shell/tasklistmodel.h"
 #include "shell/tray.h"
 #include "shell/uiservices.h"
 #include "shell/uistates.h"
+#include "tasks/taskbuild.h"
+#include "tasks/taskstore.h"
 
 namespace qv {
 namespace shell {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "profiles/taskbuild.h"
-#include "profiles/taskstore.h"
+#include "tasks/taskbuild.h"
+#include "tasks/taskstore.h"
 
 namespace qv {
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "profiles/tasklist.h"
+#include "tasks/tasklist.h"
 
 namespace qv {
 

@@ -11,7 +11,7 @@
 #include <QAbstractTableModel>
 #include <QStyledItemDelegate>
 
-#include "profiles/tasklist.h"
+#include "tasks/tasklist.h"
 
 class QTreeView;
 

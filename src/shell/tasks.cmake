@@ -17,7 +17,7 @@ add_library(qv_shell_tasks STATIC
 )
 set_target_properties(qv_shell_tasks PROPERTIES AUTOMOC ON)
 target_include_directories(qv_shell_tasks PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qv_shell_tasks PUBLIC qv_profiles qv_media qv_ffmpeg_headers
+target_link_libraries(qv_shell_tasks PUBLIC qv_tasks qv_media qv_ffmpeg_headers
                       Qt6::Core Qt6::Gui Qt6::Widgets Qt6::DBus)
 
 # The window wires the controllers to its actions and widgets.

@@ -17,7 +17,7 @@ add_library(qv_shell_window STATIC
 )
 set_target_properties(qv_shell_window PROPERTIES AUTOMOC ON AUTORCC ON)
 target_include_directories(qv_shell_window PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qv_shell_window PUBLIC qv_profiles qv_platform Qt6::Widgets Qt6::Network)
+target_link_libraries(qv_shell_window PUBLIC qv_tasks qv_platform Qt6::Widgets Qt6::Network)
 
 add_executable(quorvia ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(quorvia PRIVATE qv_shell_window)

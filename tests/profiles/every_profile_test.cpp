@@ -23,12 +23,12 @@
 #include "engine/component.h"
 #include "fixturegen.h"
 #include "profiles/catalogue.h"
-#include "profiles/enginetaskhost.h"
 #include "profiles/optionpanel.h"
 #include "profiles/profiletree.h"
-#include "profiles/taskbatch.h"
-#include "profiles/taskbuild.h"
-#include "profiles/taskrules.h"
+#include "tasks/enginetaskhost.h"
+#include "tasks/taskbatch.h"
+#include "tasks/taskbuild.h"
+#include "tasks/taskrules.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;

@@ -10,9 +10,10 @@
 #include "profiles/optionpanel.h"
 #include "profiles/profilereader.h"
 #include "profiles/profiletree.h"
-#include "profiles/taskprep.h"
-#include "profiles/taskrules.h"
 #include "profiles/textrules.h"
+#include "tasks/taskchoices.h"
+#include "tasks/taskprep.h"
+#include "tasks/taskrules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

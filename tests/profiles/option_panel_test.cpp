@@ -3,6 +3,7 @@
 
 #include "profiles/optionpanel.h"
 #include "profiles/textrules.h"
+#include "tasks/taskchoices.h"
 
 using qv::TOptionCombo;
 

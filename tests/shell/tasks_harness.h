@@ -25,12 +25,12 @@
 #include "fixturegen.h"
 #include "platform/daylog.h"
 #include "profiles/profilereader.h"
-#include "profiles/taskbuild.h"
 #include "shell/addfiles.h"
 #include "shell/conversion.h"
 #include "shell/finishactions.h"
 #include "shell/powercontrol.h"
 #include "shell/prompts.h"
+#include "tasks/taskbuild.h"
 #include <functional>
 
 #include "shell/tasklistmodel.h"

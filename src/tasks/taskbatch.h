@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "engine/component.h"
-#include "profiles/tasklist.h"
+#include "tasks/tasklist.h"
 
 namespace qv {
 

@@ -11,12 +11,13 @@
 #include "fixturegen.h"
 #include "media/ffapi.h"
 #include "platform/daylog.h"
-#include "profiles/enginetaskhost.h"
 #include "profiles/optionpanel.h"
-#include "profiles/taskbatch.h"
 #include "profiles/profilereader.h"
-#include "profiles/taskbuild.h"
 #include "profiles/textrules.h"
+#include "tasks/enginetaskhost.h"
+#include "tasks/taskbatch.h"
+#include "tasks/taskbuild.h"
+#include "tasks/taskchoices.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "profiles/tasklist.h"
+#include "tasks/tasklist.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
 // Task preparation rules that need no engine.
 #include <gtest/gtest.h>
 
-#include "profiles/taskrules.h"
 #include "profiles/textrules.h"
+#include "tasks/taskrules.h"
 #include "testfiles.h"
 
 TEST(FrameSizeText, ReadWriteAndRatio) {

@@ -10,10 +10,10 @@
 #include "engine/component.h"
 #include "fixturegen.h"
 #include "platform/daylog.h"
-#include "profiles/enginetaskhost.h"
 #include "profiles/profilereader.h"
-#include "profiles/taskbatch.h"
-#include "profiles/taskbuild.h"
+#include "tasks/enginetaskhost.h"
+#include "tasks/taskbatch.h"
+#include "tasks/taskbuild.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;

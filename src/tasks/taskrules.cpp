@@ -1,4 +1,4 @@
-#include "profiles/taskrules.h"
+#include "tasks/taskrules.h"
 
 #include <sys/stat.h>
 
@@ -8,6 +8,7 @@
 
 #include "profiles/optionpanel.h"
 #include "profiles/textrules.h"
+#include "tasks/taskchoices.h"
 
 namespace qv {
 

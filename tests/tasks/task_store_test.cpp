@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "profiles/taskoutput.h"
-#include "profiles/taskstore.h"
+#include "tasks/taskoutput.h"
+#include "tasks/taskstore.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-// Scratch folders and small files for the profile tests.
+// Scratch folders and small files for the profile and task tests.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "profiles/taskbatch.h"
+#include "tasks/taskbatch.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 
 #include "media/dispatcher.h"
 #include "media/ffapi.h"
-#include "profiles/enginetaskhost.h"
-#include "profiles/taskbuild.h"
-#include "profiles/taskoutput.h"
+#include "tasks/enginetaskhost.h"
+#include "tasks/taskbuild.h"
+#include "tasks/taskoutput.h"
 
 namespace qv {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "profiles/tasklist.h"
+#include "tasks/tasklist.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "profiles/streamchoice.h"
+#include "tasks/streamchoice.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -17,9 +17,9 @@
 #include "media/unicodeprotocol.h"
 #include "media/util.h"
 #include "profiles/profile.h"
-#include "profiles/taskbuild.h"
-#include "profiles/taskprep.h"
 #include "profiles/textrules.h"
+#include "tasks/taskbuild.h"
+#include "tasks/taskprep.h"
 
 namespace qv {
 

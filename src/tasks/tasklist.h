@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "profiles/taskengine.h"
-#include "profiles/taskprep.h"
-#include "profiles/taskrecord.h"
+#include "tasks/taskengine.h"
+#include "tasks/taskprep.h"
+#include "tasks/taskrecord.h"
 
 namespace qv {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "profiles/streamchoice.h"
+#include "tasks/streamchoice.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "profiles/taskprep.h"
+#include "tasks/taskprep.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -7,11 +7,11 @@
 
 #include <pugixml.hpp>
 
-#include "profiles/profile.h"
-#include "profiles/taskrules.h"
 #include "profiles/optionpanel.h"
+#include "profiles/profile.h"
 #include "profiles/textrules.h"
 #include "profiles/xmltext.h"
+#include "tasks/taskrules.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "profiles/taskbuild.h"
+#include "tasks/taskbuild.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "profiles/taskoutput.h"
+#include "tasks/taskoutput.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "profiles/taskstore.h"
+#include "tasks/taskstore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <ctime>
 #include <pugixml.hpp>
 
-#include "profiles/streamchoice.h"
-#include "profiles/taskoutput.h"
+#include "tasks/streamchoice.h"
+#include "tasks/taskoutput.h"
 
 namespace qv {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "engine/component.h"
-#include "profiles/taskengine.h"
+#include "tasks/taskengine.h"
 
 namespace qv {
 

@@ -11,9 +11,9 @@
 #include "engine/component.h"
 #include "fixturegen.h"
 #include "platform/daylog.h"
-#include "profiles/enginetaskhost.h"
 #include "profiles/profilereader.h"
-#include "profiles/taskbuild.h"
+#include "tasks/enginetaskhost.h"
+#include "tasks/taskbuild.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "profiles/streamchoice.h"
+#include "tasks/streamchoice.h"
 
 namespace qv {
 

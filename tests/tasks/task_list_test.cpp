@@ -2,7 +2,7 @@
 // texts, the status line.
 #include <gtest/gtest.h>
 
-#include "profiles/tasklist.h"
+#include "tasks/tasklist.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "profiles/streamchoice.h"
+#include "tasks/streamchoice.h"
 #include "testsupport.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "engine/engine.h"
 #include "media/prober.h"
 #include "profiles/profile.h"
-#include "profiles/taskengine.h"
-#include "profiles/tasklist.h"
-#include "profiles/taskprep.h"
+#include "tasks/taskengine.h"
+#include "tasks/tasklist.h"
+#include "tasks/taskprep.h"
 
 namespace qv {
 

@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "profiles/profile.h"
-#include "profiles/taskprep.h"
 #include "profiles/textrules.h"
+#include "tasks/taskprep.h"
 #include "testfiles.h"
 
 using qv::TPreparedOutput;
