@@ -5,6 +5,12 @@
 //   audio thread   SDL's (or our silent feeder when there is no device): decodes and plays sound
 //   play thread    (the player's) shows pictures at their time against the audio clock
 //
+// The code, one concern a file: playback.cpp (control: the event types, open, seek requests,
+// pause, stop, and opening and closing a stream's decoder), playback_queues.cpp (packet queues,
+// picture buffers, clocks), playback_read.cpp (the read thread), playback_audio.cpp (the sound and
+// the waveform), playback_video.cpp (the video thread and the play thread's picture timing and
+// display). What they share besides this header is in playback_internal.h.
+//
 // Internal to the player; the host sees only player.h.
 #pragma once
 
@@ -258,7 +264,7 @@ struct TPlayback {
   // ---- threads
   SDL_Thread* readThread = nullptr;
 
-  // Pipeline internals (playback.cpp).
+  // Pipeline internals (the playback*.cpp files).
   int ReadThread();
   int VideoThread();
   void AudioCallback(uint8_t* stream, int len);

@@ -2,7 +2,7 @@
 // implements (the window paints them in its preview panel), sound goes to SDL's audio device, and
 // the host follows playback through events.
 //
-// Threads (see playback.cpp for the pipeline behind them):
+// Threads (see playback.h for the pipeline behind them):
 //   main thread   Open, Stop, TogglePause, Seek, the property setters; OnFileOpen and OnPosition
 //                 run here (through the dispatcher: the play thread waits for the handler).
 //   play thread   SDL's event loop: display refreshes, picture slots, surface changes, position
