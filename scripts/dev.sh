@@ -9,7 +9,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
 # Build tools, the media libraries (headers at build time, shared objects at run time),
-# the GUI toolkit, and what the tests use as independent checkers and peers.
+# the GUI toolkit, and what the tests use as independent checkers and peers (the validators of
+# the desktop entry and the AppStream file, and man for the manual pages, among them).
 packages=(
   build-essential cmake pkg-config git python3
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
@@ -19,6 +20,7 @@ packages=(
   fonts-noto-cjk qt6-translations-l10n
   libgtest-dev libgmock-dev
   ffmpeg xvfb xauth x11-utils xdotool imagemagick qt6-image-formats-plugins
+  qt6-svg-dev desktop-file-utils appstream man-db
 )
 
 install_missing() {

@@ -160,7 +160,7 @@ int cmdConvert(const Args& args) {
 
   // From here on a signal stops the command cleanly, whatever it is doing.
   InstallStopSignals("convert");
-  const std::string appDir = AppDir();
+  const TAppPaths& paths = ProgramPaths();
   try {
     OpenDayLog();
   } catch (const EInOutError& e) {
@@ -175,9 +175,9 @@ int cmdConvert(const Args& args) {
       });
 
   TProfileTree tree;
-  const std::string folder = appDir + ProfileFolderFor(a.language);
+  const std::string folder = paths.ShippedDir + ProfileFolderFor(a.language);
   try {
-    tree.SetIconNames(LoadProfileIcons(appDir + "images/profile_icons", nullptr));
+    tree.SetIconNames(LoadProfileIcons(paths.ProfileIconsDir(), nullptr));
     TProfileCatalogue catalogue;
     catalogue.Load(folder + "/pficon.con");
     LoadProfiles(tree, folder, catalogue);
@@ -216,7 +216,7 @@ int cmdConvert(const Args& args) {
   }
 
   TFFmpegEngine engine;
-  if (!engine.LoadLibraries(appDir + "LibAV")) {
+  if (!engine.LoadLibraries(paths.LibraryDir())) {
     TaskLog("***Load AVLib Fail: " + engine.LastError());
     std::fprintf(stderr, "%s\n", engine.LastError().c_str());
     return 1;

@@ -8,7 +8,7 @@ namespace qv::cli {
 
 int cmdLibs(const Args&) {
   TFFmpegLoader& loader = FFLoader();
-  loader.SetLibraryPath(AppDir() + "LibAV");
+  loader.SetLibraryPath(ProgramPaths().LibraryDir());
   int status = 0;
   const struct {
     const char* name;

@@ -94,7 +94,7 @@ int cmdPlay(const Args& args) {
   if (file.empty() || (pauseAt >= 0) != (resumeAfter >= 0)) return usage();
 
   TFFPlayer player;
-  if (!player.LoadLibraries(AppDir() + "LibAV")) {
+  if (!player.LoadLibraries(ProgramPaths().LibraryDir())) {
     std::fprintf(stderr, "%s\n", player.LastError().c_str());
     return 1;
   }

@@ -28,7 +28,7 @@ int cmdProbe(const Args& args) {
     return 2;
   }
   TFFmpegLoader& loader = FFLoader();
-  loader.SetLibraryPath(AppDir() + "LibAV");
+  loader.SetLibraryPath(ProgramPaths().LibraryDir());
   if (!loader.LoadSet(EngineLibraries)) {
     std::fprintf(stderr, "%s\n", loader.LastError().c_str());
     return 1;

@@ -21,12 +21,12 @@ int cmdProfiles(const Args& args) {
     return 2;
   }
 
-  const std::string appDir = AppDir();
-  const std::string folder = appDir + ProfileFolderFor(language);
+  const TAppPaths& paths = ProgramPaths();
+  const std::string folder = paths.ShippedDir + ProfileFolderFor(language);
   TProfileTree tree;
   int status = 0;
   try {
-    tree.SetIconNames(LoadProfileIcons(appDir + "images/profile_icons", nullptr));
+    tree.SetIconNames(LoadProfileIcons(paths.ProfileIconsDir(), nullptr));
     TProfileCatalogue catalogue;
     catalogue.Load(folder + "/pficon.con");
     LoadProfiles(tree, folder, catalogue);

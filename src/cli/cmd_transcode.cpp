@@ -160,7 +160,7 @@ int cmdTranscode(const Args& args) {
 
   InstallStopSignals("transcode");
   TFFmpegEngine engine;
-  if (!engine.LoadLibraries(AppDir() + "LibAV")) {
+  if (!engine.LoadLibraries(ProgramPaths().LibraryDir())) {
     std::fprintf(stderr, "transcode: %s\n", engine.LastError().c_str());
     return 1;
   }

@@ -629,7 +629,8 @@ void TCustomFFmpeg::SetOption(const std::string& name, const std::string& value)
     struct tm tmv;
     localtime_r(&now, &tmv);
     opt_.VStatsFileName =
-        format("%svstats_%02d%02d%02d.log", AppDir().c_str(), tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        format("%svstats_%02d%02d%02d.log", ProgramPaths().ReportDir.c_str(), tmv.tm_hour,
+               tmv.tm_min, tmv.tm_sec);
     return;
   }
   if (n == "vstats_file") {

@@ -159,7 +159,8 @@ int AddFrameHook(TFrameHookChain& chain, int argc, char* argv[]) {
           cwd = std::make_unique<CurrentDirectory>(folder);
         } else {
           std::error_code ec;
-          std::string besideProgram = AppDir() + name;
+          // The program's own modules (a portable folder, or PREFIX/lib/quorvia/).
+          std::string besideProgram = ProgramPaths().ModuleDir + name;
           if (std::filesystem::is_regular_file(besideProgram, ec)) loadName = besideProgram;
         }
         handle = ::dlopen(loadName.c_str(), RTLD_NOW | RTLD_LOCAL);

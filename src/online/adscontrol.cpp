@@ -20,12 +20,6 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void MakeFolders(const std::string& folder) {
-  for (size_t slash = folder.find('/', 1); slash != std::string::npos;
-       slash = folder.find('/', slash + 1))
-    ::mkdir(folder.substr(0, slash).c_str(), 0755);
-}
-
 std::vector<TManifestEntry> Section(const pugi::xml_node& root, const char* name) {
   std::vector<TManifestEntry> entries;
   for (pugi::xml_node entry : root.child(name).children()) {
@@ -209,7 +203,8 @@ TAdsControl::TStatisticsOutcome TAdsControl::SendUsageStatistics() {
 
 bool TAdsControl::DownloadFile(const std::string& url, const std::string& path) {
   auto slash = path.find_last_of('/');
-  if (slash != std::string::npos) MakeFolders(path.substr(0, slash + 1));
+  // The user's own download folders of an installed copy are private (MakeFolder).
+  if (slash != std::string::npos) MakeFolder(path.substr(0, slash + 1), context_.paths.Mode);
   THttpRequest request;
   request.url = url;
   request.limits = path == context_.ManifestPath() ? context_.smallLimits : context_.fileLimits;

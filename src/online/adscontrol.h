@@ -14,6 +14,7 @@
 #include "online/http.h"
 #include "online/statistics.h"
 #include "online/transfer.h"
+#include "platform/paths.h"
 
 namespace qv {
 
@@ -37,12 +38,12 @@ class TNetworkProbe {
 // its own in the day log or reach a terminal as a control sequence. Backslashes are doubled.
 std::string EscapeControls(const std::string& text);
 
-// What the online pieces share: settings, the program folder, the log, how transfers are run and
+// What the online pieces share: settings, the program's folders, the log, how transfers are run and
 // how long they may take.
 struct TOnlineContext {
   const TSystemSettings* settings = nullptr;
   TTransferRunner* runner = nullptr;
-  std::string appDir;                                 // with a trailing "/"
+  TAppPaths paths;                                    // where downloads and updates go
   std::function<void(const std::string&)> log;        // the day log; nothing when empty
   std::function<TUsageReport()> usageReport = CurrentUsageReport;
   THttpLimits smallLimits{10000, 30000, 1u << 20};    // manifest, statistics, info files
@@ -57,9 +58,8 @@ struct TOnlineContext {
     if (log) log(EscapeControls(line));
   }
   std::string Setting(const std::string& key) const;
-  std::string ConfigDir() const { return appDir + "data/config/"; }
-  std::string AdsDir() const { return appDir + "data/ads/"; }
-  std::string ManifestPath() const { return ConfigDir() + "update.xml"; }
+  const std::string& AdsDir() const { return paths.AdsDir; }
+  std::string ManifestPath() const { return paths.ManifestFile(); }
   // Runs work through the runner (directly when there is none).
   void RunTransfer(const std::function<void()>& work) const;
 };

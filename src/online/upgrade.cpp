@@ -85,7 +85,7 @@ std::optional<TUpgradeInfo> ParseUpgradeInfo(const std::string& text, std::strin
     return std::nullopt;
   };
   TUpgradeInfo info;
-  bool inSection = false, haveVersion = false, haveSignature = false;
+  bool inSection = false, haveVersion = false, haveSignature = false, haveScriptSignature = false;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     line = Trim(line);
@@ -111,16 +111,48 @@ std::optional<TUpgradeInfo> ParseUpgradeInfo(const std::string& text, std::strin
       haveSignature = true;
     } else if (key == "description") {
       info.description = value;
+    } else if (key == "page") {
+      info.page = value;
+    } else if (key == "script") {
+      info.scriptUrl = value;
+    } else if (key == "scriptsignature") {
+      if (!FromHex(value, info.scriptSignature))
+        return fail("the script signature is not 128 hexadecimal digits");
+      haveScriptSignature = true;
     }
   }
   if (!haveVersion) return fail("no version mark");
   if (info.programUrl.empty()) return fail("no program address");
   if (!haveSignature) return fail("no signature");
+  if (!info.scriptUrl.empty() && !haveScriptSignature) return fail("a script without a signature");
   return info;
+}
+
+std::string UpgradePage(const TUpgradeInfo& info) {
+  return info.page.empty() ? std::string(kVendorServer) + "/" : info.page;
 }
 
 std::string UpgradeSignedPrefix(const TVersionParts& version) {
   return "Quorvia upgrade " + VersionText(version) + "\n";
+}
+
+std::string UpgradeScriptSignedPrefix(const TVersionParts& version) {
+  return "Quorvia upgrade script " + VersionText(version) + "\n";
+}
+
+std::string UpgradeSignatureHex(const TUpgradeSignature& signature) {
+  std::string hex(2 * signature.size() + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), signature.data(), signature.size());
+  hex.pop_back();
+  return hex;
+}
+
+std::string UpdateSignatureText(const TVersionParts& version, const TUpgradeSignature& signature) {
+  return "Version=" + VersionText(version) + "\nSignature=" + UpgradeSignatureHex(signature) + "\n";
+}
+
+bool ParseUpgradeSignature(const std::string& hex, TUpgradeSignature& signature) {
+  return FromHex(hex, signature);
 }
 
 std::optional<TUpgradeKey> UpgradePublicKey(const TSystemSettings* settings) {
@@ -132,14 +164,16 @@ std::optional<TUpgradeKey> UpgradePublicKey(const TSystemSettings* settings) {
   return key;
 }
 
-bool VerifyUpgradeFile(const std::string& path, const TVersionParts& version,
-                       const TUpgradeSignature& signature, const TUpgradeKey& key) {
+namespace {
+
+// True when `signature` is the signature of prefix + the file's bytes.
+bool VerifySignedFile(const std::string& path, const std::string& prefix,
+                      const TUpgradeSignature& signature, const TUpgradeKey& key) {
   if (!SodiumReady()) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   crypto_sign_state state;
   crypto_sign_init(&state);
-  std::string prefix = UpgradeSignedPrefix(version);
   crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size());
   unsigned char buf[65536];
   bool readOk = true;
@@ -152,6 +186,18 @@ bool VerifyUpgradeFile(const std::string& path, const TVersionParts& version,
   }
   ::close(fd);
   return readOk && crypto_sign_final_verify(&state, signature.data(), key.data()) == 0;
+}
+
+}  // namespace
+
+bool VerifyUpgradeFile(const std::string& path, const TVersionParts& version,
+                       const TUpgradeSignature& signature, const TUpgradeKey& key) {
+  return VerifySignedFile(path, UpgradeSignedPrefix(version), signature, key);
+}
+
+bool VerifyUpgradeScript(const std::string& path, const TVersionParts& version,
+                         const TUpgradeSignature& signature, const TUpgradeKey& key) {
+  return VerifySignedFile(path, UpgradeScriptSignedPrefix(version), signature, key);
 }
 
 TUpgradeOutcome CheckUpgradeInfo(const std::string& url, const TVersionParts& current,
@@ -181,40 +227,80 @@ TUpgradeOutcome CheckUpgradeInfo(const std::string& url, const TVersionParts& cu
 TUpgradeOutcome DownloadAndInstallUpgrade(const TUpgradeInfo& info, const std::string& programPath,
                                           const std::optional<TUpgradeKey>& key,
                                           const THttpLimits& limits,
-                                          const std::atomic<bool>* cancel) {
+                                          const std::atomic<bool>* cancel,
+                                          const std::string& updateDir) {
   TUpgradeOutcome outcome;
   outcome.info = info;
   auto slash = programPath.find_last_of('/');
   std::string folder = slash == std::string::npos ? std::string("./") : programPath.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? programPath : programPath.substr(slash + 1);
-  // The new file is downloaded beside the program (same file system: the rename is atomic).
-  std::string fresh = folder + "." + name + ".upgrade";
-  THttpRequest request;
-  request.url = info.programUrl;
-  request.limits = limits;
-  request.cancel = cancel;
-  THttpResult reply = HttpDownload(request, fresh);
-  if (!reply.ok) {
-    outcome.state = TransferFailure(reply, TUpgradeState::fileMissing);
-    outcome.detail = reply.error;
+  if (!info.scriptUrl.empty() && updateDir.empty()) {
+    outcome.state = TUpgradeState::installFailed;
+    outcome.detail = "the upgrade brings a script, and this copy runs none";
     return outcome;
   }
-  if (!key || !VerifyUpgradeFile(fresh, info.version, info.signature, *key)) {
-    ::unlink(fresh.c_str());
+  auto download = [&](const std::string& url, const std::string& to) {
+    THttpRequest request;
+    request.url = url;
+    request.limits = limits;
+    request.cancel = cancel;
+    THttpResult reply = HttpDownload(request, to);
+    if (!reply.ok) {
+      outcome.state = TransferFailure(reply, TUpgradeState::fileMissing);
+      outcome.detail = reply.error;
+    }
+    return reply.ok;
+  };
+  auto badSignature = [&](const std::string& what) {
     outcome.state = TUpgradeState::badSignature;
-    outcome.detail = key ? "the signature does not match the file"
+    outcome.detail = key ? "the signature does not match the " + what
                          : "the setting UpgradePublicKey is not a public key";
     return outcome;
+  };
+  // The new file is downloaded beside the program (same file system: the rename is atomic).
+  std::string fresh = folder + "." + name + ".upgrade";
+  if (!download(info.programUrl, fresh)) return outcome;
+  if (!key || !VerifyUpgradeFile(fresh, info.version, info.signature, *key)) {
+    ::unlink(fresh.c_str());
+    return badSignature("file");
+  }
+  // The script is checked before anything is replaced: an upgrade is taken whole or not at all.
+  const std::string script = updateDir + kPendingUpdateScript;
+  const std::string freshScript = script + ".upgrade";
+  if (!info.scriptUrl.empty()) {
+    if (!download(info.scriptUrl, freshScript)) {
+      ::unlink(fresh.c_str());
+      return outcome;
+    }
+    if (!VerifyUpgradeScript(freshScript, info.version, info.scriptSignature, *key)) {
+      ::unlink(fresh.c_str());
+      ::unlink(freshScript.c_str());
+      return badSignature("script");
+    }
   }
   auto failInstall = [&](const std::string& what) {
     outcome.state = TUpgradeState::installFailed;
     outcome.detail = what + ": " + std::strerror(errno);
     ::unlink(fresh.c_str());
+    if (!info.scriptUrl.empty()) ::unlink(freshScript.c_str());
     return outcome;
   };
   struct stat old {};
   mode_t mode = ::stat(programPath.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
   if (::chmod(fresh.c_str(), mode | 0500) != 0) return failInstall("chmod " + fresh);
+  if (!info.scriptUrl.empty()) {
+    // Its signature beside it: the hand-over at exit runs nothing that does not carry one.
+    const std::string sigText = UpdateSignatureText(info.version, info.scriptSignature);
+    const std::string sigFile = updateDir + kPendingUpdateSignature;
+    ::unlink(sigFile.c_str());
+    int fd = ::open(sigFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::write(fd, sigText.data(), sigText.size()) ==
+                             static_cast<ssize_t>(sigText.size());
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (!ok || ::chmod(freshScript.c_str(), 0700) != 0 ||
+        ::rename(freshScript.c_str(), script.c_str()) != 0)
+      return failInstall("cannot place " + script);
+  }
   // The old file stays as a backup until the new one has started.
   std::string backup = programPath + ".bak";
   ::unlink(backup.c_str());
@@ -250,6 +336,12 @@ TUpgradeOutcome TUpgrader::CheckNow(bool manual) {
     if (manual) ui_.Tell(outcome);
     return outcome;
   }
+  // The package manager owns an installed copy's files: the user learns of the new version and
+  // where to read about it; nothing is downloaded, replaced or run.
+  if (!context_.paths.Portable()) {
+    ui_.Tell(outcome);
+    return outcome;
+  }
   if (!ui_.AskUpgrade(outcome.info, VersionText(current_))) {
     outcome.state = TUpgradeState::declined;
     return outcome;
@@ -257,7 +349,8 @@ TUpgradeOutcome TUpgrader::CheckNow(bool manual) {
   std::optional<TUpgradeKey> key = UpgradePublicKey(context_.settings);
   TUpgradeInfo info = outcome.info;
   context_.RunTransfer([&] {
-    outcome = DownloadAndInstallUpgrade(info, programPath_, key, context_.programLimits, &context_.cancel);
+    outcome = DownloadAndInstallUpgrade(info, programPath_, key, context_.programLimits,
+                                        &context_.cancel, context_.paths.UpdateDir);
   });
   context_.Log("***Upgrade to " + VersionText(info.version) + ": " + StateName(outcome.state) +
                (outcome.detail.empty() ? "" : " (" + outcome.detail + ")"));

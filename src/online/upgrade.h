@@ -2,6 +2,13 @@
 // program file and the file's signature. A newer program is downloaded beside the running one,
 // its Ed25519 signature checked against the public key built into the program, and only then
 // renamed over the program file; the old file stays as "<program>.bak" until the new one runs.
+// An upgrade may bring a script that finishes it when the program ends (see handover.h): it is
+// downloaded into the update folder only when its own signature is right, with that signature
+// beside it in "update.sh.sig".
+//
+// An installed copy (TAppPaths::Installed) belongs to the package manager: its check only tells
+// the user that a newer version exists and where to read about it; it never downloads,
+// replaces a file or leaves a script.
 //
 // Info file (UTF-8 text, "key=value" lines under the heading "[Upgrade]"; blank lines and lines
 // starting with ";" or "#" are ignored; keys without regard to case):
@@ -11,6 +18,10 @@
 //   Program=http://host/upgrade/quorvia/quorvia
 //   Signature=<128 hexadecimal digits>        Ed25519ph over UpgradeSignedPrefix(Version) + file
 //   Description=text shown to the user        optional
+//   Page=http://host/quorvia/1.0.2            optional: the release's page (else the vendor's)
+//   Script=http://host/upgrade/quorvia/update.sh      optional, with ScriptSignature
+//   ScriptSignature=<128 hexadecimal digits>  Ed25519ph over UpgradeScriptSignedPrefix(Version)
+//                                             + the script
 #pragma once
 
 #include <array>
@@ -30,13 +41,32 @@ struct TUpgradeInfo {
   std::string programUrl;
   TUpgradeSignature signature{};
   std::string description;
+  std::string page;       // the release's page; empty: none given
+  std::string scriptUrl;  // a script that finishes the upgrade at exit; empty: none
+  TUpgradeSignature scriptSignature{};
 };
+
+// The page an installed copy names for a newer version: the info file's, else the vendor's.
+std::string UpgradePage(const TUpgradeInfo& info);
 
 // Parses an info file; on failure `why` says what is wrong.
 std::optional<TUpgradeInfo> ParseUpgradeInfo(const std::string& text, std::string* why = nullptr);
 
+// The script an upgrade leaves in the update folder, and its signature file.
+inline constexpr char kPendingUpdateScript[] = "update.sh";
+inline constexpr char kPendingUpdateSignature[] = "update.sh.sig";
+// The signature file's text for a script signed for `version`:
+// "Version=a.b.c.d\nSignature=<128 hexadecimal digits>\n".
+std::string UpdateSignatureText(const TVersionParts& version, const TUpgradeSignature& signature);
+
 // What the signature covers before the file's bytes: it binds the file to its version mark.
 std::string UpgradeSignedPrefix(const TVersionParts& version);
+// The same for an upgrade's script: a program file's signature never passes for a script's.
+std::string UpgradeScriptSignedPrefix(const TVersionParts& version);
+
+// A signature as 128 hexadecimal digits, and back (false when the text is not one).
+std::string UpgradeSignatureHex(const TUpgradeSignature& signature);
+bool ParseUpgradeSignature(const std::string& hex, TUpgradeSignature& signature);
 
 // The key built into the program, or the one of the setting UpgradePublicKey when that is
 // present. nullopt when the setting is not a key.
@@ -45,10 +75,13 @@ std::optional<TUpgradeKey> UpgradePublicKey(const TSystemSettings* settings);
 // True when `signature` is the signature of UpgradeSignedPrefix(version) + the file's bytes.
 bool VerifyUpgradeFile(const std::string& path, const TVersionParts& version,
                        const TUpgradeSignature& signature, const TUpgradeKey& key);
+// True when `signature` is the signature of UpgradeScriptSignedPrefix(version) + the script.
+bool VerifyUpgradeScript(const std::string& path, const TVersionParts& version,
+                         const TUpgradeSignature& signature, const TUpgradeKey& key);
 
 enum class TUpgradeState {
   noUpdate,         // the info file names no newer version
-  updateAvailable,  // it does (TUpgradeOutcome::info)
+  updateAvailable,  // it does (TUpgradeOutcome::info); an installed copy tells this and stops
   declined,         // the user said no
   busy,             // a check is already running
   hostUnreachable,  // no connection to the server
@@ -73,11 +106,14 @@ struct TUpgradeOutcome {
 TUpgradeOutcome CheckUpgradeInfo(const std::string& url, const TVersionParts& current,
                                  const THttpLimits& limits, const std::atomic<bool>* cancel);
 
-// Downloads the program file of `info`, checks its signature and replaces `programPath`.
+// Downloads the program file of `info` (and its script), checks their signatures and replaces
+// `programPath`; the script goes into `updateDir` (TAppPaths::UpdateDir; empty: an upgrade that
+// brings a script is not taken).
 TUpgradeOutcome DownloadAndInstallUpgrade(const TUpgradeInfo& info, const std::string& programPath,
                                           const std::optional<TUpgradeKey>& key,
                                           const THttpLimits& limits,
-                                          const std::atomic<bool>* cancel);
+                                          const std::atomic<bool>* cancel,
+                                          const std::string& updateDir = {});
 
 // Removes the backup that an upgrade left beside the program file.
 void RemoveUpgradeBackup(const std::string& programPath);
@@ -101,7 +137,8 @@ class TUpgrader {
 
   // Checks now and, when the user agrees, upgrades. An automatic check (manual false) tells the
   // user only about a newer version and what comes of it; its other outcomes go to the log only.
-  // While a check is running, another one returns busy at once.
+  // While a check is running, another one returns busy at once. An installed copy
+  // (context.paths) tells a newer version (state updateAvailable) and goes no further.
   TUpgradeOutcome CheckNow(bool manual);
   bool Running() const { return running_; }
 

@@ -55,13 +55,22 @@ void TDayLog::Open(const std::string& folder, std::time_t now) {
   if (fd < 0) throw EInOutError("Cannot open log file \"" + path + "\": " + errnoText(errno));
   std::lock_guard lock(mutex_);
   fd_ = fd;
+  ownsFd_ = true;
   path_ = std::move(path);
+}
+
+void TDayLog::OpenStandardError() {
+  Close();
+  std::lock_guard lock(mutex_);
+  fd_ = STDERR_FILENO;
+  ownsFd_ = false;
 }
 
 void TDayLog::Close() {
   std::lock_guard lock(mutex_);
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && ownsFd_) ::close(fd_);
   fd_ = -1;
+  ownsFd_ = true;
   path_.clear();
   lost_ = 0;
   lastFailure_.clear();
@@ -110,7 +119,7 @@ void TDayLog::Write(const std::string& message, std::time_t now) {
              "\r\n" + line;
     // One write call per line with O_APPEND: lines of two copies of the program do not
     // interleave.
-    failure = writeAll(fd_, line, path_);
+    failure = writeAll(fd_, line, path_.empty() ? std::string("<standard error>") : path_);
     if (failure.empty()) {
       lost_ = 0;
       lastFailure_.clear();
@@ -139,7 +148,12 @@ TDayLog& DayLog() {
   return log;
 }
 
-void OpenDayLog() { DayLog().Open(AppDir() + "log/"); }
+void OpenDayLog() {
+  const TAppPaths& paths = ProgramPaths();
+  // Only the last level is made by Open; an installed copy's state folder may not exist yet.
+  MakeFolder(paths.LogDir, paths.Mode);
+  DayLog().Open(paths.LogDir);
+}
 
 void CloseDayLog() { DayLog().Close(); }
 

@@ -1,5 +1,5 @@
-// The day log: one plain-text file per day of start-up in the program's "log/" folder, one
-// time-stamped line per message.
+// The day log: one plain-text file per day of start-up in the program's log folder
+// (ProgramPaths().LogDir), one time-stamped line per message.
 #pragma once
 
 #include <cstdint>
@@ -55,9 +55,12 @@ class TDayLog {
   // date of `now`, appending to one that exists. A log that is open already is closed first.
   // Throws EInOutError.
   void Open(const std::string& folder, std::time_t now = std::time(nullptr));
+  // Writes the lines to the standard error stream instead of a file: the log of a program whose
+  // log folder cannot be written. A log that is open already is closed first.
+  void OpenStandardError();
   void Close();
   bool IsOpen() const;
-  // Full path of the open file, empty when closed.
+  // Full path of the open file, empty when closed or on the standard error stream.
   std::string FilePath() const;
 
   // Appends FormatLogLine(now, message) with "\r\n". Throws EInOutError when the log is not open
@@ -76,6 +79,7 @@ class TDayLog {
  private:
   mutable std::mutex mutex_;  // guards every field below
   int fd_ = -1;
+  bool ownsFd_ = true;  // false for the standard error stream
   std::string path_;
   int lost_ = 0;
   std::string lastFailure_;
@@ -85,7 +89,8 @@ class TDayLog {
 // The program's day log.
 TDayLog& DayLog();
 
-// Opens the program's day log in AppDir() + "log/". Throws EInOutError.
+// Opens the program's day log in ProgramPaths().LogDir, making the folder and the levels above it
+// when they are missing. Throws EInOutError.
 void OpenDayLog();
 void CloseDayLog();
 

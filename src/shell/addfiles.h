@@ -53,7 +53,7 @@ class TAddFilesController : public QObject {
 
   // The target of a new task now; nullopt while no profile is selected.
   std::function<std::optional<TTaskTarget>()> CurrentTarget;
-  // Where the media libraries are loaded from (AppDir() + "LibAV").
+  // Where the media libraries are loaded from (TAppPaths::LibraryDir()).
   std::string LibraryFolder;
 
   void AddFile();  // Act_AddFile

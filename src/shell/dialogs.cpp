@@ -117,8 +117,7 @@ TFrmOption::TFrmOption(TSettingsAccess settings, TPrompts& prompts, QWidget* par
   });
   connect(btnOpen, &QPushButton::clicked, this, [this] {
     const QString path = edOutputPath->text().trimmed();
-    if (!path.isEmpty() && OpenFolder)
-      OpenFolder(QDir(QString::fromStdString(AppDir())).absoluteFilePath(path));
+    if (!path.isEmpty() && OpenFolder) OpenFolder(path);
   });
 }
 

@@ -37,7 +37,7 @@ class TFrmOption : public QDialog {
 
   // A write the system refused; the application's error handler shows it.
   std::function<void(const std::string&)> ReportError;
-  // Opens a folder in the file manager ("打开").
+  // Opens a folder in the file manager ("打开"); a relative name is the owner's to resolve.
   std::function<void(const QString&)> OpenFolder;
 
   // Loads the stored values and shows the dialog modally.

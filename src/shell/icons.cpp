@@ -145,13 +145,17 @@ void DrawFilmGlyph(QPainter& p, const QRectF& box) {
   p.restore();
 }
 
+void DrawAppIcon(QPainter& p, qreal size) {
+  DrawFilmGlyph(p, QRectF(size * 0.04, size * 0.14, size * 0.92, size * 0.72));
+}
+
 QIcon AppIcon() {
   QIcon icon;
   for (int size : {16, 24, 32, 48, 64, 128}) {
     QPixmap pm(size, size);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
-    DrawFilmGlyph(p, QRectF(size * 0.04, size * 0.14, size * 0.92, size * 0.72));
+    DrawAppIcon(p, size);
     p.end();
     icon.addPixmap(pm);
   }

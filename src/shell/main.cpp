@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
 
   const std::string profileFolder = qv::ChooseProfileFolder();
   const bool english = qv::shell::IsEnglishProfileFolder(profileFolder);
-  qv::shell::InstallTranslations(QString::fromStdString(qv::AppDir()) + "translations", english);
+  qv::shell::InstallTranslations(QString::fromStdString(qv::ProgramPaths().TranslationsDir()),
+                                 english);
   // The toolkit's own texts (buttons of boxes, file and folder dialogs) in the window's language.
   if (!english) qv::shell::InstallToolkitTranslations(qv::shell::MessageLocaleName());
   QFile style(QStringLiteral(":/quorvia/window.qss"));
@@ -102,7 +103,10 @@ int main(int argc, char** argv) {
         char buf[16];
         while (::read(gSignalPipe[0], buf, sizeof buf) > 0) {
         }
-        window.close();  // as Exit, without a question
+        // As Exit, without a question, and nothing waits for an answer any more: an open
+        // dialog is closed, and no box comes between the signal and the end.
+        qv::shell::BeginShutdown();
+        QMetaObject::invokeMethod(&window, [&window] { window.close(); }, Qt::QueuedConnection);
       });
     }
     window.show();

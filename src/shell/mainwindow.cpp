@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QStringList>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
@@ -28,6 +29,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <tuple>
 
@@ -126,9 +128,8 @@ class EmptyListPicture : public QWidget {
 
 TFrmMain::TFrmMain(TMainWindowSetup setup, QWidget* parent)
     : QMainWindow(parent),
-      appDir_(setup.AppDir.empty() ? AppDir() : setup.AppDir),
+      paths_(setup.AppDir.empty() ? ProgramPaths() : PortablePaths(setup.AppDir)),
       profileFolder_(setup.ProfileFolder) {
-  if (appDir_.back() != '/') appDir_ += '/';
   setObjectName(QStringLiteral("FrmMain"));
   setWindowTitle(ApplicationTitle());
   setWindowIcon(AppIcon());
@@ -151,6 +152,8 @@ TFrmMain::TFrmMain(TMainWindowSetup setup, QWidget* parent)
     move(r.topLeft());
   }
   FormCreate();
+  // Once the window is up: where this run cannot write.
+  QTimer::singleShot(0, this, [this] { tellWriteProblems(); });
   // The rows of the last run, also after a crash.
   Commands->RestoreTasks();
 }
@@ -311,7 +314,7 @@ void TFrmMain::createControls() {
   PlayPlace->setContentsMargins(3, 3, 3, 3);
   PlayPlace->setSpacing(0);
   // The preview player: the selected task's source, or with "播放输出的文件" its output.
-  PreviewPanel = new TPreviewPanel(appDir_, PanPlay);
+  PreviewPanel = new TPreviewPanel(paths_, PanPlay);
   PlayPlace->addWidget(PreviewPanel);
   PreviewPanel->SetLogWriter([](const std::string& line) {
     try {
@@ -582,8 +585,9 @@ void TFrmMain::FormCreate() {
     if (profileFolder_.empty()) profileFolder_ = ChooseProfileFolder();
     // 2.
     ShowEmptyListState();
-    // 3. The day log.
-    DayLog().Open(appDir_ + "log/");
+    // 3. The folders this user writes to, and the day log in its folder (on stderr when that
+    // cannot be written: a program folder that cannot be written is never fatal).
+    prepareWritableFolders();
     // 4. The open-file dialog is made when "添加文件..." runs (AddFileFilter).
     // 5. Errors of commands and event handlers go to the error handler from now on.
     SetErrorHandlerWindow(this);
@@ -612,17 +616,47 @@ void TFrmMain::FormCreate() {
   }
 }
 
+void TFrmMain::prepareWritableFolders() {
+  QStringList problems;
+  bool logFolderFailed = false;
+  for (const std::string& dir : paths_.WritableDirs()) {
+    const std::string why = MakeFolder(dir, paths_.Mode);
+    if (why.empty()) continue;
+    problems << fromStd(why);
+    logFolderFailed = logFolderFailed || dir == paths_.LogDir;
+  }
+  try {
+    DayLog().Open(paths_.LogDir);
+  } catch (const EInOutError& e) {
+    // The lines go to stderr; the folder's problem is told once with the others.
+    DayLog().OpenStandardError();
+    if (!logFolderFailed) problems << fromStd(e.what());
+  }
+  writeProblems_ = problems.join(QLatin1Char('\n'));
+}
+
+void TFrmMain::tellWriteProblems() {
+  if (writeProblems_.isEmpty()) return;
+  try {
+    WriteLog("***Cannot write: " + toStd(QString(writeProblems_).replace(QLatin1Char('\n'), QLatin1String("; "))));
+  } catch (const EInOutError&) {
+  }
+  // Told once, without stopping anything: the window converts all the same.
+  Ui().Notify(this, tr("以下位置无法写入，设置、日志和任务列表将不会保存在那里：") + QLatin1Char('\n') +
+                        writeProblems_);
+}
+
 void TFrmMain::loadProfileTree() {
   ProfileIcons.clear();
   std::vector<QIcon> icons;
   std::vector<std::string> names =
-      LoadProfileIcons(appDir_ + "images/profile_icons",
+      LoadProfileIcons(paths_.ProfileIconsDir(),
                        [&icons](const std::string& path) { icons.push_back(loadProfileIcon(path)); });
   ProfileIcons = std::move(icons);
   Profiles.Clear();
   Profiles.SetIconNames(std::move(names));
 
-  const std::string folder = appDir_ + profileFolder_;
+  const std::string folder = paths_.ShippedDir + profileFolder_;
   TProfileCatalogue catalogue;
   catalogue.Load(folder + "/pficon.con");
   LoadProfiles(Profiles, folder, catalogue);
@@ -679,26 +713,46 @@ TFrmMain::~TFrmMain() {
     closed_ = true;
     CloseQuery();
   }
+  // No box stands between the close (SIGTERM too) and the end: from here on a failure goes to
+  // stderr and the day log, which is closed last so that it has them.
+  ReportDayLogFailures(false);
+  LoggerInstance().SetOnLog(nullptr);
+  auto atClose = [](auto&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quorvia: %s\n", e.what());
+      try {
+        WriteLog(std::string("***") + e.what());
+      } catch (const std::exception&) {
+      }
+    }
+  };
   // 1. Icons.
   ProfileIcons.clear();
-  // 2. The day log.
-  ReportDayLogFailures(false);
-  DayLog().Close();
-  LoggerInstance().SetOnLog(nullptr);
   // 3. The profile in use for the next start.
-  Guarded([this] {
+  atClose([this] {
     WriteSetting(kSectionPreference, kKeyLastProfile, toStd(ProfileText()));
     const TProfile* profile = SelectedProfile();
     WriteSetting(kSectionPreference, kKeyLastProfileKey, profile ? ProfileKey(*profile) : "");
   });
   // 4.
-  Guarded([this] { HandOverToUpdater(); });
+  atClose([this] { HandOverToUpdater(); });
+  // 2. The day log.
+  DayLog().Close();
   SetErrorHandlerWindow(nullptr);
 }
 
 void TFrmMain::HandOverToUpdater() {
-  // A pending update script in data/config starts detached when the program ends.
-  HandOverToPendingUpdate(appDir_);
+  // A pending update script of a portable folder starts detached when the program ends, when it
+  // came inside a verified upgrade and nobody else can change it; else it is refused.
+  TMemorySystemSettings settings;
+  const std::string absent = "\n";  // no value of the file holds a line break
+  if (std::string key = ReadSetting(kSectionSystem, kKeyUpgradePublicKey, absent); key != absent)
+    settings.values[kKeyUpgradePublicKey] = key;
+  const THandOverOutcome outcome = HandOverToPendingUpdate(paths_, UpgradePublicKey(&settings));
+  if (outcome.result == THandOverResult::refused)
+    WriteLog("***Update script refused: " + outcome.reason);
 }
 
 void TFrmMain::RestoreAndRaise() {
@@ -724,8 +778,6 @@ void TFrmMain::InstanceCommand(const QString& word, const QString& argument) {
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-std::string TFrmMain::ConfigFile() const { return appDir_ + "data/config/config.ini"; }
-
 std::string TFrmMain::ReadSetting(const char* section, const char* key,
                                   const std::string& fallback) const {
   return TIniFile(ConfigFile()).ReadString(section, key, fallback);
@@ -737,7 +789,7 @@ void TFrmMain::WriteSetting(const char* section, const char* key, const std::str
 
 bool TFrmMain::EnsureEngineLibraries() {
   if (Engine.LibrariesLoaded()) return true;
-  if (Engine.LoadLibraries(appDir_ + "LibAV")) return true;
+  if (Engine.LoadLibraries(paths_.LibraryDir())) return true;
   WriteLog("***Load AVLib Fail: " + Engine.LastError());
   return false;
 }
@@ -969,9 +1021,10 @@ void TFrmMain::BrowseOutputFolder() {
 void TFrmMain::OpenOutputFolder() {
   const QString text = ComOutpath->currentText().trimmed();
   if (!isSameFolderEntry(text)) {
-    // As the shell opens it with the program folder as the working folder.
+    // A relative name is taken from the program folder (the home folder of an installed copy).
     if (!text.isEmpty())
-      Ui().OpenLocation(QUrl::fromLocalFile(QDir(fromStd(appDir_)).absoluteFilePath(text)));
+      Ui().OpenLocation(
+          QUrl::fromLocalFile(QDir(fromStd(paths_.RelativeBase)).absoluteFilePath(text)));
     return;
   }
   if (Tasks.Empty()) return;

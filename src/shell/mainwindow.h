@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/component.h"
+#include "platform/paths.h"
 #include "profiles/profiletree.h"
 #include "tasks/enginetaskhost.h"
 #include "tasks/tasklist.h"
@@ -44,11 +45,11 @@ class TProfileTreeCombo;
 class TTaskCommands;
 class TPreviewPanel;
 
-// Where the window finds its files. Empty fields take the program's own: AppDir() and the
+// Where the window finds its files. Empty fields take the program's own: ProgramPaths() and the
 // profile folder of the message locale's language.
 struct TMainWindowSetup {
-  std::string AppDir;         // with a trailing "/"
-  std::string ProfileFolder;  // relative to AppDir, e.g. "data/Profiles/English"
+  std::string AppDir;         // a portable program folder (PortablePaths), with a trailing "/"
+  std::string ProfileFolder;  // below the shipped data, e.g. "data/Profiles/English"
 };
 
 // Settings file keys and their defaults.
@@ -82,9 +83,12 @@ class TFrmMain : public QMainWindow {
   ~TFrmMain() override;
 
   // ---- Paths and settings -------------------------------------------------------------------
-  const std::string& AppDirectory() const { return appDir_; }
-  const std::string& ProfileFolder() const { return profileFolder_; }  // relative to AppDir
-  std::string ConfigFile() const;  // AppDir + "data/config/config.ini"
+  // Every folder the window reads from and writes to.
+  const TAppPaths& Paths() const { return paths_; }
+  const std::string& ProfileFolder() const { return profileFolder_; }  // below Paths().ShippedDir
+  std::string ConfigFile() const { return paths_.ConfigFile(); }
+  // The places the window could not write to at start-up, each told once ("" when none).
+  const QString& WriteProblems() const { return writeProblems_; }
   // A key of config.ini (the file is read afresh); `fallback` when missing.
   std::string ReadSetting(const char* section, const char* key, const std::string& fallback) const;
   // Throws EIniError when the system refuses the write.
@@ -158,7 +162,7 @@ class TFrmMain : public QMainWindow {
   TTaskList Tasks;
   TProfileTree Profiles;
   std::vector<QIcon> ProfileIcons;             // 35 x 35, parallel to Profiles.IconNames()
-  // Loads the engine's libraries from AppDir + "LibAV" when they are not loaded; on failure
+  // Loads the engine's libraries from Paths().LibraryDir() when they are not loaded; on failure
   // logs "***Load AVLib Fail: " + reason and returns false.
   bool EnsureEngineLibraries();
 
@@ -234,8 +238,14 @@ class TFrmMain : public QMainWindow {
   // Prepares the selected task again with the window's choices and `streams`.
   void RebuildSelectedTask(const TStreamChoice& streams);
 
-  std::string appDir_;
+  // The folders the window writes to are made; what cannot be written is collected in
+  // writeProblems_ and told once, and the day log goes to stderr when its folder fails.
+  void prepareWritableFolders();
+  void tellWriteProblems();
+
+  TAppPaths paths_;
   std::string profileFolder_;
+  QString writeProblems_;
   bool fillingPanel_ = false;    // FillOptionPanel is filling the combos
   bool fillingOutpath_ = false;  // the program is changing the output folder list
   bool syncingRows_ = false;     // SyncTaskRows is rewriting the list

@@ -48,7 +48,7 @@ TOnlineServices::TOnlineServices(TFrmMain& window, TOnlineServicesOptions option
     : QObject(&window), window_(window), settings_(window.ConfigFile()) {
   context_.settings = &settings_;
   context_.runner = &runner_;
-  context_.appDir = window.AppDirectory();
+  context_.paths = window.Paths();
   context_.log = [](const std::string& line) {
     try {
       WriteLog(line);
@@ -163,6 +163,12 @@ QString TOnlineServices::OutcomeText(const TUpgradeOutcome& outcome) {
     case TUpgradeState::installed:
       return tr("升级完成。重新启动程序后即可使用新版本。");
     case TUpgradeState::updateAvailable:
+      // Only an installed copy is told this: its package manager brings the new version.
+      return tr("发现新版本 %1（当前版本 %2）。本程序由系统的软件包管理器安装，请通过它升级。\n"
+                "详细信息：%3")
+          .arg(QString::fromStdString(VersionText(outcome.info.version)),
+               QString::fromStdString(VersionText(BuildVersion())),
+               QString::fromStdString(UpgradePage(outcome.info)));
     case TUpgradeState::declined:
     case TUpgradeState::busy:
       break;
@@ -173,7 +179,8 @@ QString TOnlineServices::OutcomeText(const TUpgradeOutcome& outcome) {
 void TOnlineServices::Tell(const TUpgradeOutcome& outcome) {
   const QString text = OutcomeText(outcome);
   if (text.isEmpty()) return;
-  if (outcome.state == TUpgradeState::noUpdate || outcome.state == TUpgradeState::installed)
+  if (outcome.state == TUpgradeState::noUpdate || outcome.state == TUpgradeState::installed ||
+      outcome.state == TUpgradeState::updateAvailable)
     Ui().ShowInformation(&window_, ApplicationTitle(), text);
   else
     Ui().ShowWarning(&window_, text);

@@ -119,8 +119,8 @@ void TVideoArea::paintEvent(QPaintEvent*) {
 
 // ---- panel -----------------------------------------------------------------------------------
 
-TPreviewPanel::TPreviewPanel(const std::string& appDir, QWidget* parent)
-    : QWidget(parent), appDir_(appDir) {
+TPreviewPanel::TPreviewPanel(const TAppPaths& paths, QWidget* parent)
+    : QWidget(parent), paths_(paths) {
   setObjectName(QStringLiteral("PreviewPanel"));
   setFixedSize(kAreaWidth, 232);
 
@@ -158,8 +158,8 @@ TPreviewPanel::TPreviewPanel(const std::string& appDir, QWidget* parent)
   RzBtnMute = button("RzBtnMute", 50);
   RzBtnStop->setToolTip(tr("停止播放"));
   RzBtnMute->setToolTip(tr("静音"));
-  RzBtnStop->setIcon(QIcon(QString::fromStdString(appDir_ + "images/stop.bmp")));
-  RzBtnMute->setIcon(QIcon(QString::fromStdString(appDir_ + "images/mute.bmp")));
+  RzBtnStop->setIcon(QIcon(QString::fromStdString(paths_.ShippedDir + "images/stop.bmp")));
+  RzBtnMute->setIcon(QIcon(QString::fromStdString(paths_.ShippedDir + "images/mute.bmp")));
   RzBtnMute->setCheckable(true);
   RzBtnStop->setEnabled(false);
   RzBtnMute->setEnabled(false);
@@ -238,12 +238,12 @@ void TPreviewPanel::setTag(int tag) {
   tag_ = tag;
   RzBtnPlay->setProperty("tag", tag);
   const char* picture = tag == 1 ? "images/pause.bmp" : "images/play.bmp";
-  RzBtnPlay->setIcon(QIcon(QString::fromStdString(appDir_ + picture)));
+  RzBtnPlay->setIcon(QIcon(QString::fromStdString(paths_.ShippedDir + picture)));
   RzBtnPlay->setToolTip(tag == 0 ? tr("开始播放") : tag == 1 ? tr("暂停播放") : tr("继续播放"));
 }
 
 void TPreviewPanel::startPlay(const std::string& file) {
-  if (!player_->LibrariesLoaded() && !player_->LoadLibraries(appDir_ + "LibAV")) {
+  if (!player_->LibrariesLoaded() && !player_->LoadLibraries(paths_.LibraryDir())) {
     writeLog("***Load AVLib Fail: " + player_->LastError());
     return;
   }

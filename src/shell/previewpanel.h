@@ -17,6 +17,7 @@
 #include <string>
 
 #include "media/player.h"
+#include "platform/paths.h"
 
 class QLabel;
 class QToolButton;
@@ -80,8 +81,11 @@ class TPreviewPanel : public QWidget {
   using TTaskSource = std::function<bool(std::string& inputFile, std::string& outputFile)>;
   using TLogWriter = std::function<void(const std::string& line)>;
 
-  // appDir: the program folder with a trailing "/" (pictures, library folder).
-  explicit TPreviewPanel(const std::string& appDir, QWidget* parent = nullptr);
+  // paths: where the pictures and the library folder are.
+  explicit TPreviewPanel(const TAppPaths& paths, QWidget* parent = nullptr);
+  // appDir: a portable program folder with a trailing "/".
+  explicit TPreviewPanel(const std::string& appDir, QWidget* parent = nullptr)
+      : TPreviewPanel(PortablePaths(appDir), parent) {}
   ~TPreviewPanel() override;
 
   void SetTaskSource(TTaskSource source) { taskSource_ = std::move(source); }
@@ -124,7 +128,7 @@ class TPreviewPanel : public QWidget {
   void positionBarChanged();
   void writeLog(const std::string& line);
 
-  const std::string appDir_;
+  const TAppPaths paths_;
   TTaskSource taskSource_;
   TLogWriter logWriter_;
   int tag_ = 0;

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -151,7 +152,7 @@ TTaskCommands::TTaskCommands(TFrmMain& w, std::unique_ptr<TPowerControl> power)
   conversion_->FillOptionPanel = [&w] { w.FillOptionPanel(); };
 
   adder_ = new TAddFilesController(w.Engine, *model_, *states_, *prompts_, this);
-  adder_->LibraryFolder = w.AppDirectory() + "LibAV";
+  adder_->LibraryFolder = w.Paths().LibraryDir();
   adder_->CurrentTarget = [&w]() -> std::optional<TTaskTarget> {
     const TProfile* profile = w.SelectedProfile();
     if (!profile) return std::nullopt;
@@ -164,7 +165,7 @@ TTaskCommands::TTaskCommands(TFrmMain& w, std::unique_ptr<TPowerControl> power)
     if (!w_.Tasks.Empty()) states_->ShowListState(int(w_.Tasks.Count()));
   });
 
-  keeper_ = new TTaskKeeper(w.Tasks, w.AppDirectory() + "data/config/" + kTaskListFileName, this);
+  keeper_ = new TTaskKeeper(w.Tasks, w.Paths().StateDir + kTaskListFileName, this);
   conversion_->ListChanged = [this](bool urgent) { keeper_->Changed(urgent); };
   connect(adder_, &TAddFilesController::Finished, this, [this] { keeper_->Changed(false); });
 
@@ -410,7 +411,11 @@ TFrmOption& TTaskCommands::OptionDialog() {
     option_->ReportError = [](const std::string& m) {
       ApplicationErrorHandler(QString::fromStdString(m));
     };
-    option_->OpenFolder = [](const QString& path) { Ui().OpenLocation(QUrl::fromLocalFile(path)); };
+    // A relative name is taken from the program folder (the home folder of an installed copy).
+    option_->OpenFolder = [this](const QString& path) {
+      const QDir base(QString::fromStdString(w_.Paths().RelativeBase));
+      Ui().OpenLocation(QUrl::fromLocalFile(base.absoluteFilePath(path)));
+    };
   }
   return *option_;
 }

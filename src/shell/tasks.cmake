@@ -27,5 +27,4 @@ target_link_libraries(qv_shell_window PUBLIC qv_shell_tasks)
 # English texts of this area.
 qv_shell_translation(tasks ${CMAKE_CURRENT_LIST_DIR}/translations/tasks_en.ts)
 
-# "Open with" for the desktop: the entry file beside the program.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvia.desktop.in ${QV_APP_DIR}/quorvia.desktop @ONLY)
+# The desktop entry ("Open with") beside the program: packaging/CMakeLists.txt.

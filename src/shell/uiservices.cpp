@@ -1,10 +1,13 @@
 #include "shell/uiservices.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
+#include <cstdio>
 #include <stdexcept>
 
 #include "platform/daylog.h"
@@ -16,9 +19,14 @@ namespace {
 TUiServices gDesktop;
 TUiServices* gServices = nullptr;
 QPointer<QWidget> gErrorWindow;
+bool gShuttingDown = false;
 
 int showBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption, const QString& text,
             QMessageBox::StandardButtons buttons) {
+  if (gShuttingDown) {
+    std::fprintf(stderr, "quorvia: %s\n", text.toLocal8Bit().constData());
+    return QMessageBox::Cancel;
+  }
   QMessageBox box(icon, caption, text, buttons, parent);
   // Texts carry file names and what servers send: shown as their characters, never as markup.
   box.setTextFormat(Qt::PlainText);
@@ -46,7 +54,20 @@ void TUiServices::ShowInformation(QWidget* parent, const QString& caption, const
   showBox(parent, QMessageBox::Information, caption, text, QMessageBox::Ok);
 }
 
+void TUiServices::Notify(QWidget* parent, const QString& text) {
+  if (gShuttingDown) {
+    showBox(parent, QMessageBox::Warning, ApplicationTitle(), text, QMessageBox::Ok);
+    return;
+  }
+  auto* box = new QMessageBox(QMessageBox::Warning, ApplicationTitle(), text, QMessageBox::Ok, parent);
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->show();
+}
+
 QString TUiServices::ChooseFolder(QWidget* parent, const QString& startFolder) {
+  if (gShuttingDown) return {};
   return QFileDialog::getExistingDirectory(parent, QString(), startFolder);
 }
 
@@ -54,6 +75,20 @@ bool TUiServices::OpenLocation(const QUrl& url) { return QDesktopServices::openU
 
 TUiServices& Ui() { return gServices ? *gServices : gDesktop; }
 void SetUiServices(TUiServices* services) { gServices = services; }
+
+void BeginShutdown() {
+  gShuttingDown = true;
+  // A dialog open now returns from its exec() at once; what its caller shows next is not shown.
+  for (int i = 0; i < 64; ++i) {  // dialogs opened from dialogs; bounded all the same
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal) break;
+    if (auto* dialog = qobject_cast<QDialog*>(modal))
+      dialog->reject();
+    if (modal->isVisible()) modal->hide();
+  }
+}
+
+bool ShuttingDown() { return gShuttingDown; }
 
 QString ApplicationTitle() { return QStringLiteral("Quorvia Video Converter"); }
 

@@ -20,6 +20,9 @@ class TUiServices {
   virtual void ShowError(QWidget* parent, const QString& text);
   virtual void ShowWarning(QWidget* parent, const QString& text);
   virtual void ShowInformation(QWidget* parent, const QString& caption, const QString& text);
+  // A warning that waits for nothing: the box stays until the user closes it, the program goes
+  // on meanwhile.
+  virtual void Notify(QWidget* parent, const QString& text);
   // The folder dialog; an empty text when the user cancels.
   virtual QString ChooseFolder(QWidget* parent, const QString& startFolder);
   // Opens a folder, file or address with the desktop's handler. False when none took it.
@@ -30,6 +33,12 @@ class TUiServices {
 TUiServices& Ui();
 // Replaces the services (null: back to the desktop ones). The caller keeps ownership.
 void SetUiServices(TUiServices* services);
+
+// The program is ending (SIGTERM, SIGINT): from now on no box is shown and no question waits for
+// an answer. Open dialogs are closed; a box's text goes to stderr instead, a question is answered
+// with Cancel.
+void BeginShutdown();
+bool ShuttingDown();
 
 // The application's title, also the caption of its message boxes.
 QString ApplicationTitle();

@@ -46,6 +46,9 @@ TEST(CliLibs, ListsEveryBoundFile) {
 TEST(CliLibs, BrokenLibraryFolderBesideTheProgram) {
   qvtest::TempDir dir;
   std::filesystem::copy_file(QV_CLI_PATH, dir / "quorvia-cli");
+  // A portable folder: its LibAV/ is the one beside the program.
+  std::filesystem::copy_file(std::filesystem::path(QV_CLI_PATH).parent_path() / "quorvia.portable",
+                             dir / "quorvia.portable");
   std::filesystem::create_directory_symlink(std::string(QV_FAKE_LIB_DIR) + "/missing-avcodec/LibAV",
                                             dir / "LibAV");
   RunResult r = run(dir / "quorvia-cli");

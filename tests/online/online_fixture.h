@@ -20,7 +20,7 @@ class OnlineTest : public ::testing::Test {
                        {kKeyStatisticsURL, rpc.RpcUrl("/xmlrpc/")}};
     context.settings = &settings;
     context.runner = &runner;
-    context.appDir = app;
+    context.paths = PortablePaths(app);
     context.log = log.Sink();
     context.usageReport = [] {
       return TUsageReport{"001A2B3C4D5E", "2009-11-23 14:05:09", "Quorvia Video Converter",

@@ -43,10 +43,12 @@ class UpgradeTest : public OnlineTest {
     ::chmod(program.c_str(), 0755);
   }
 
-  std::string Sign(const std::string& version, const std::string& content) const {
+  std::string Sign(const std::string& version, const std::string& content,
+                   bool script = false) const {
     crypto_sign_state st;
     crypto_sign_init(&st);
-    std::string message = UpgradeSignedPrefix(*ParseVersionText(version)) + content;
+    const TVersionParts v = *ParseVersionText(version);
+    std::string message = (script ? UpgradeScriptSignedPrefix(v) : UpgradeSignedPrefix(v)) + content;
     crypto_sign_update(&st, reinterpret_cast<const unsigned char*>(message.data()), message.size());
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_final_create(&st, sig, nullptr, secretKey_);
@@ -200,6 +202,72 @@ TEST_F(UpgradeTest, AnnouncedSizeOverTheLimitIsRefusedBeforeWriting) {
   EXPECT_EQ(AppFiles(), std::set<std::string>{"quorvia"});
 }
 
+// An upgrade that brings a script: taken whole when both signatures are right (the script and
+// its signature in the update folder for the hand-over at exit), not at all otherwise.
+TEST_F(UpgradeTest, ScriptComesOnlyWithItsOwnSignature) {
+  const std::string config = app + "data/config/";
+  const std::string script = "echo finishing\n";
+  auto publish = [&](const std::string& scriptSignature) {
+    Serve("files/update.sh", script);
+    Serve("files/quorvia", "new program");
+    Serve("upgrade.inf", "[Upgrade]\nVersion=1.0.1.0\nProgram=" + http.Url("/files/quorvia") +
+                             "\nSignature=" + Sign("1.0.1.0", "new program") + "\nScript=" +
+                             http.Url("/files/update.sh") + "\nScriptSignature=" + scriptSignature +
+                             "\n");
+  };
+  auto configFiles = [&] {
+    std::set<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(config)) names.insert(e.path().filename());
+    return names;
+  };
+  // A script signed as a program file, or for another script, is not taken; nor is the program.
+  for (const std::string& wrong :
+       {Sign("1.0.1.0", script), Sign("1.0.1.0", "echo other\n", true)}) {
+    publish(wrong);
+    EXPECT_EQ(Check().state, TUpgradeState::badSignature);
+    EXPECT_EQ(ReadFile(program), "old program");
+    EXPECT_EQ(AppFiles(), std::set<std::string>{"quorvia"});
+    EXPECT_TRUE(configFiles().empty());
+  }
+
+  publish(Sign("1.0.1.0", script, true));
+  EXPECT_EQ(Check().state, TUpgradeState::installed);
+  EXPECT_EQ(ReadFile(program), "new program");
+  EXPECT_EQ(configFiles(), (std::set<std::string>{"update.sh", "update.sh.sig"}));
+  EXPECT_EQ(ReadFile(config + "update.sh"), script);
+  TUpgradeSignature signature{};
+  ASSERT_TRUE(ParseUpgradeSignature(Sign("1.0.1.0", script, true), signature));
+  EXPECT_EQ(ReadFile(config + "update.sh.sig"), UpdateSignatureText({1, 0, 1, 0}, signature));
+}
+
+// The package manager owns an installed copy: a newer version is told with its page, and nothing
+// is downloaded, replaced or left to run, on a manual or an automatic check.
+TEST_F(UpgradeTest, InstalledCopyOnlyTellsOfTheNewVersion) {
+  const std::string home = MakeTempSubdir("home");
+  context.paths = InstalledPaths(app + "bin/", [&](const char* name) -> const char* {
+    return std::string(name) == "HOME" ? home.c_str() : nullptr;
+  });
+  Serve("files/update.sh", "echo finishing\n");
+  Serve("files/quorvia", "new program");
+  Serve("upgrade.inf", "[Upgrade]\nVersion=1.0.1.0\nProgram=" + http.Url("/files/quorvia") +
+                           "\nSignature=" + Sign("1.0.1.0", "new program") +
+                           "\nPage=http://example.invalid/1.0.1\nScript=" +
+                           http.Url("/files/update.sh") + "\nScriptSignature=" +
+                           Sign("1.0.1.0", "echo finishing\n", true) + "\n");
+  for (bool manual : {true, false}) {
+    ui.told.clear();
+    TUpgradeOutcome outcome = Check(manual);
+    EXPECT_EQ(outcome.state, TUpgradeState::updateAvailable);
+    EXPECT_EQ(UpgradePage(outcome.info), "http://example.invalid/1.0.1");
+    EXPECT_EQ(ui.asked, 0) << "no question to upgrade";
+    EXPECT_EQ(ui.told, std::vector<TUpgradeState>{TUpgradeState::updateAvailable});
+  }
+  EXPECT_EQ(ReadFile(program), "old program");
+  EXPECT_EQ(AppFiles(), std::set<std::string>{"quorvia"});
+  EXPECT_TRUE(std::filesystem::is_empty(app + "data/config"));
+  EXPECT_FALSE(std::filesystem::exists(home + ".config")) << "no script kept anywhere";
+}
+
 TEST_F(UpgradeTest, AutomaticCheckIsQuietUnlessThereIsANewVersion) {
   Serve("upgrade.inf", "[Upgrade]\nVersion=1.0.0.0\nProgram=x\nSignature=" + std::string(128, '0') + "\n");
   EXPECT_EQ(Check(false).state, TUpgradeState::noUpdate);
@@ -253,6 +321,10 @@ TEST(UpgradeInfoTest, Format) {
       {"[Upgrade]\nVersion=1.2.3.4\nProgram=http://h/p\nSignature=abcd\n", false},
       {"[Upgrade]\nVersion=1.2.3.4\nProgram=http://h/p\n", false},
       {"[Upgrade]\nVersion=1.2.3.4\nProgram=http://h/p\ngarbage\n" + sig, false},
+      {"[Upgrade]\nVersion=1.2.3.4\nProgram=http://h/p\nScript=http://h/s\n" + sig, false},
+      {"[Upgrade]\nVersion=1.2.3.4\nProgram=http://h/p\nScript=http://h/s\nScriptSignature=" +
+           std::string(128, 'b') + "\nPage=http://h/r\n" + sig,
+       true},
   };
   for (const Case& c : cases) {
     std::string why;
@@ -264,6 +336,11 @@ TEST(UpgradeInfoTest, Format) {
   ASSERT_TRUE(info);
   EXPECT_EQ(VersionText(info->version), "1.2.3.4");
   EXPECT_EQ(info->programUrl, "http://h/p");
+  EXPECT_EQ(UpgradePage(*info), std::string(kVendorServer) + "/") << "no page given";
+  info = ParseUpgradeInfo(cases[9].text);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->scriptUrl, "http://h/s");
+  EXPECT_EQ(UpgradePage(*info), "http://h/r");
 }
 
 TEST(UpgradeInfoTest, BuiltInKeyIsAKeyAndOnlyTheSettingReplacesIt) {

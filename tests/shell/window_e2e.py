@@ -111,6 +111,8 @@ class WindowEndToEnd(unittest.TestCase):
         self.app = os.path.join(self.tmp, "app")
         os.makedirs(os.path.join(self.app, "data"))
         shutil.copy2(os.path.join(APP_DIR, "quorvia"), self.app)
+        # A portable folder: its settings, log and task list stay in it.
+        shutil.copy2(os.path.join(APP_DIR, "quorvia.portable"), self.app)
         for link in ("images", "translations", "data/Profiles"):
             os.symlink(os.path.join(APP_DIR, link), os.path.join(self.app, link))
         self.runtime = os.path.join(self.tmp, "run")

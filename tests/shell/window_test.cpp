@@ -77,6 +77,7 @@ class RecordingUi : public qv::shell::TUiServices {
   void ShowInformation(QWidget*, const QString&, const QString& text) override {
     warnings << text;
   }
+  void Notify(QWidget*, const QString& text) override { notices << text; }
   QString ChooseFolder(QWidget*, const QString&) override { return folderAnswer; }
   bool OpenLocation(const QUrl& url) override {
     opened << url.toLocalFile();
@@ -86,7 +87,7 @@ class RecordingUi : public qv::shell::TUiServices {
   bool answer = true;
   QString folderAnswer;
   std::function<void()> whileErrorShows;
-  QStringList questions, errors, warnings, opened;
+  QStringList questions, errors, warnings, opened, notices;
 };
 
 const QString kSame = QStringLiteral("<和输入目录一致>");
@@ -1270,7 +1271,17 @@ class WindowTest : public QObject {
       app.setSetting("LastOutputPath", "/srv/out");
 
     auto w = openWindow(app, "data/Profiles/English");
-    QCOMPARE(ui.errors.size(), breakage == "config" || breakage == "profile" ? 0 : 1);
+    // A folder that cannot be written is no failure of the handler: it is told once, without
+    // waiting for an answer, and the day log goes to stderr.
+    const int failures = breakage == "catalogue" ? 1 : 0;
+    QCOMPARE(ui.errors.size(), failures);
+    QTRY_COMPARE(ui.notices.size(), breakage == "log" ? 1 : 0);
+    if (breakage == "log") {
+      QVERIFY2(ui.notices[0].contains(QString::fromStdString(app.dir + "log/")),
+               qPrintable(ui.notices[0]));
+      QVERIFY(qv::DayLog().IsOpen());
+      QVERIFY(qv::DayLog().FilePath().empty());
+    }
     for (const QString& e : ui.errors) QVERIFY(!e.isEmpty());
     // Step 2 was reached whatever failed afterwards.
     QCOMPARE(w->StatusBar->text(), QStringLiteral("请添加文件"));
@@ -1279,6 +1290,10 @@ class WindowTest : public QObject {
     if (breakage == "config") {
       QCOMPARE(w->ComOutpath->count(), 2);  // settings unreadable: defaults
       QVERIFY(!w->ProfileText().isEmpty());
+    } else if (breakage == "log") {
+      QVERIFY(w->TreeComProfiles->NodeCount() > 0);  // the window goes on with its profiles
+      QCOMPARE(w->ComOutpath->count(), 3);
+      QVERIFY(w->SelectedProfile());
     } else if (breakage == "profile") {
       // The damaged file is left out with a line naming it; every other profile is there.
       const std::string log = app.log();
@@ -1302,8 +1317,9 @@ class WindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     w->close();
     w.reset();
-    // The destroy handler's refused write reaches the error handler too.
-    if (breakage == "config") QCOMPARE(ui.errors.size(), 1);
+    // The destroy handler's refused write goes to stderr and the day log: no box stands between
+    // the close and the end.
+    QCOMPARE(ui.errors.size(), failures);
   }
 
   // ---- translations --------------------------------------------------------------------------

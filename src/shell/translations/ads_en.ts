@@ -15,6 +15,12 @@
         <translation>A new version %1 is available (this is version %2).</translation>
     </message>
     <message>
+        <source>发现新版本 %1（当前版本 %2）。本程序由系统的软件包管理器安装，请通过它升级。
+详细信息：%3</source>
+        <translation>A new version %1 is available (this is version %2). This copy was installed by the system&apos;s package manager: upgrade it there.
+Details: %3</translation>
+    </message>
+    <message>
         <source>是否现在升级？</source>
         <translation>Upgrade now?</translation>
     </message>

@@ -4,6 +4,10 @@
 <context>
     <name>qv::shell::TFrmMain</name>
     <message>
+        <source>以下位置无法写入，设置、日志和任务列表将不会保存在那里：</source>
+        <translation>These places cannot be written to; the settings, the log and the task list will not be kept there:</translation>
+    </message>
+    <message>
         <source>请添加文件</source>
         <translation>Please add files</translation>
     </message>
