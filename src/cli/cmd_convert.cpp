@@ -2,11 +2,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <exception>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 #include "cli/commands.h"
+#include "cli/convertreport.h"
 #include "engine/component.h"
 #include "media/fflogger.h"
 #include "platform/daylog.h"
@@ -18,25 +25,12 @@
 #include "tasks/taskbatch.h"
 #include "tasks/taskbuild.h"
 #include "tasks/taskchoices.h"
+#include "tasks/taskfolder.h"
+#include "tasks/taskrules.h"
 
 namespace qv::cli {
 
 namespace {
-
-const char kUsage[] =
-    "usage: quorvia-cli convert --profile \"NODE TEXT\" [--lang zh|en] [--resolution V]\n"
-    "         [--video-quality V] [--audio-quality V] [--output DIR | --same-folder]\n"
-    "         [--audio all|default|N] [--subtitles keep|none|burn:N] FILES...\n"
-    "  NODE TEXT is a line of 'quorvia-cli profiles' without its indent (a group stands for its\n"
-    "  first profile), or a profile's name alone when no other profile has it. The option values are the shown texts or the values of the profile's\n"
-    "  choice lists, or values of your own. Outputs go to DIR, beside each source with\n"
-    "  --same-folder, or to the current folder. --audio and --subtitles choose the tracks (N\n"
-    "  counted from 1); without them the profile's container and group decide.\n";
-
-int usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
-}
 
 std::string absolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
@@ -45,6 +39,8 @@ std::string absolutePath(const std::string& path) {
   return std::string(buf) + "/" + path;
 }
 
+
+enum class TIfExists { Rename, Skip, Overwrite };
 
 struct ConvertArgs {
   std::string profileText;
@@ -55,7 +51,11 @@ struct ConvertArgs {
   std::string outputFolder;
   bool sameFolder = false;
   TStreamChoice streams;
-  std::vector<std::string> files;
+  TIfExists ifExists = TIfExists::Rename;
+  bool json = false;
+  std::string filesFrom;  // "-" for stdin
+  bool nulSeparated = false;
+  std::vector<std::string> files;  // files and folders
 };
 
 // False on a usage error (message printed).
@@ -91,6 +91,18 @@ bool parseArgs(const Args& args, ConvertArgs& a) {
     } else if (arg == "--same-folder" && !haveOutput) {
       a.sameFolder = true;
       haveOutput = true;
+    } else if (arg == "--if-exists" && hasValue &&
+               (args[i + 1] == "rename" || args[i + 1] == "skip" || args[i + 1] == "overwrite")) {
+      const std::string& v = args[++i];
+      a.ifExists = v == "skip"        ? TIfExists::Skip
+                   : v == "overwrite" ? TIfExists::Overwrite
+                                      : TIfExists::Rename;
+    } else if (arg == "--json") {
+      a.json = true;
+    } else if (arg == "--files-from" && hasValue && a.filesFrom.empty() && !args[i + 1].empty()) {
+      a.filesFrom = args[++i];
+    } else if (arg == "--null") {
+      a.nulSeparated = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "quorvia-cli convert: unknown or incomplete option \"%s\"\n",
                    arg.c_str());
@@ -99,8 +111,88 @@ bool parseArgs(const Args& args, ConvertArgs& a) {
       a.files.push_back(arg);
     }
   }
-  if (!haveProfile || a.files.empty()) return false;
-  return true;
+  if (a.nulSeparated && a.filesFrom.empty()) {
+    std::fprintf(stderr, "quorvia-cli convert: --null needs --files-from\n");
+    return false;
+  }
+  return haveProfile && (!a.files.empty() || !a.filesFrom.empty());
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The sources in order: the arguments, then the names of --files-from, read as they are needed
+// (a producer on a pipe may still be writing them). A folder stands for the files of its tree
+// that the profile group's masks fit.
+class TSources {
+ public:
+  TSources(const ConvertArgs& a, std::vector<std::string> masks)
+      : args_(a.files), separator_(a.nulSeparated ? '\0' : '\n'), masks_(std::move(masks)) {}
+  ~TSources() {
+    if (from_ && from_ != stdin) std::fclose(from_);
+  }
+  TSources(const TSources&) = delete;
+  TSources& operator=(const TSources&) = delete;
+
+  // False with the reason when the list file cannot be opened.
+  bool OpenList(const std::string& name, std::string& why) {
+    if (name.empty()) return true;
+    from_ = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
+    if (!from_) why = name + ": " + std::strerror(errno);
+    return from_ != nullptr;
+  }
+
+  // The next source; false at the end.
+  bool Next(std::string& path) {
+    while (ready_.empty()) {
+      std::string name;
+      if (argAt_ < args_.size()) {
+        name = args_[argAt_++];
+      } else if (!readName(name)) {
+        return false;
+      }
+      if (name.empty()) continue;
+      if (isFolder(name)) {
+        for (std::string& f : FolderFiles(absolutePath(name), masks_)) ready_.push_back(std::move(f));
+      } else {
+        ready_.push_back(std::move(name));
+      }
+    }
+    path = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+  }
+
+ private:
+  bool readName(std::string& name) {
+    if (!from_) return false;
+    name.clear();
+    int c;
+    while ((c = std::getc(from_)) != EOF && c != separator_) name += char(c);
+    if (c == EOF && name.empty()) {
+      if (from_ != stdin) std::fclose(from_);
+      from_ = nullptr;
+      return false;
+    }
+    if (separator_ == '\n' && !name.empty() && name.back() == '\r') name.pop_back();
+    return true;
+  }
+
+  std::vector<std::string> args_;
+  size_t argAt_ = 0;
+  std::FILE* from_ = nullptr;
+  int separator_;
+  std::vector<std::string> masks_;
+  std::deque<std::string> ready_;
+};
+
+// The length column "HH:MM:SS" in milliseconds (-1 when it is "N/A").
+int64_t lengthMs(const std::string& length) {
+  int h = 0, m = 0, sec = 0;
+  if (std::sscanf(length.c_str(), "%d:%d:%d", &h, &m, &sec) != 3) return -1;
+  return (int64_t(h) * 3600 + m * 60 + sec) * 1000;
 }
 
 // The profile node the window would end up with when the user picks `text`: a group stands for
@@ -133,30 +225,17 @@ std::string comboValue(TOptionCombo combo, const std::string* text) {
   return ComboValue(combo);
 }
 
-// The status texts of the window's status bar at the end of a batch.
-const char kStatusDone[] = "转换完成";
-const char kStatusStopped[] = "已终止";
-
-// A row as "[n] name: state remaining"; a row stopped before it finished shows "已终止" and
-// the state it had reached.
-void printRow(const TTaskList& list, size_t i, bool stopped = false) {
-  const TTaskRow& r = list.Row(i);
-  if (stopped)
-    std::printf("[%zu] %s: %s (%s)\n", i + 1, r.Caption.c_str(), kStatusStopped, r.State.c_str());
-  else
-    std::printf("[%zu] %s: %s %s\n", i + 1, r.Caption.c_str(), r.State.c_str(),
-                r.Remaining.c_str());
-  std::fflush(stdout);
-}
-
 }  // namespace
 
-// convert --profile "NODE TEXT" ... FILES...: prepares every file as the window does when it is
-// added, converts the batch with all tasks at once and prints the rows as they change. Exit 0
-// only when every task finished; 1 when a file could not be added or a task failed.
+// convert --profile "NODE TEXT" ... [FILES|FOLDERS...]: prepares every source as the window does
+// when it is added and converts them with the batch runner. The batch starts as soon as there
+// is a row for every core; the other sources are prepared while it runs (between its events) and
+// go into the next batch when it ends, so the first outputs come long before a large set is
+// prepared. Rows that ended leave the list. Exit 0 when every source was converted (or skipped),
+// 1 when any failed or could not be added, 2 usage, 128+N stopped by signal N.
 int cmdConvert(const Args& args) {
   ConvertArgs a;
-  if (!parseArgs(args, a)) return usage();
+  if (!parseArgs(args, a)) return UsageError("convert");
 
   // From here on a signal stops the command cleanly, whatever it is doing.
   InstallStopSignals("convert");
@@ -192,7 +271,7 @@ int cmdConvert(const Args& args) {
                              "whole line of quorvia-cli profiles\n"
                            : "quorvia-cli convert: no profile \"%s\" (see quorvia-cli profiles)\n",
                  a.profileText.c_str());
-    return 2;
+    return kExitUsage;
   }
   const TProfile& profile = *node->Data;
 
@@ -210,9 +289,14 @@ int cmdConvert(const Args& args) {
     struct stat st;
     if (::stat(out.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       std::fprintf(stderr, "quorvia-cli convert: \"%s\" is not a folder\n", out.c_str());
-      return 2;
+      return kExitUsage;
     }
     panel.OutputFolderText = out;
+  }
+  TSources sources(a, GroupMasks(profile.GroupName));
+  if (std::string why; !sources.OpenList(a.filesFrom, why)) {
+    std::fprintf(stderr, "quorvia-cli convert: --files-from %s\n", why.c_str());
+    return kExitUsage;
   }
 
   TFFmpegEngine engine;
@@ -223,64 +307,139 @@ int cmdConvert(const Args& args) {
   }
   EngineTaskHost host(engine);
   TTaskList list;
-  bool allAdded = true;
-  for (const std::string& file : a.files) {
-    if (StopSignalled()) break;
+  TConvertReport report(a.json, a.language == TProfileLanguage::English,
+                        ::isatty(STDOUT_FILENO) == 1);
+  std::unordered_map<uint64_t, int> numbers;  // row Id -> its number in the lines
+  std::set<std::string> namesOfThisRun;       // every output name given out so far
+  int total = 0, converted = 0, failed = 0, skipped = 0;
+  bool moreSources = true;
+
+  // Prepares the next source: false when there is none left.
+  auto prepareNext = [&]() -> bool {
+    std::string file;
+    if (!moreSources || !(moreSources = sources.Next(file))) return false;
+    const std::string source = absolutePath(file);
     int row = -1;
     std::string whyNot;
     try {
-      row = PrepareTask(host, engine.Prober(), list, profile, node->Text, panel,
-                        absolutePath(file), &whyNot);
+      row = PrepareTask(host, engine.Prober(), list, profile, node->Text, panel, source, &whyNot);
     } catch (const std::exception& e) {
       // A profile that cannot be read or a panel value that is no number: the window shows it.
       TaskLog("***" + file + ": " + e.what());
       whyNot = e.what();
     }
     if (row < 0) {
-      allAdded = false;
-      std::fprintf(stderr, "%s: not added: %s\n", file.c_str(),
-                   whyNot.empty() ? "see the day log" : whyNot.c_str());
-      continue;
+      ++total;
+      ++failed;
+      report.Refused(file, whyNot.empty() ? "see the day log" : whyNot);
+      return true;
     }
-    const TTaskRow& r = list.Row(size_t(row));
-    std::printf("%s  %s  %s  %s -> %s\n", r.Caption.c_str(), r.Length.c_str(), r.InputSize.c_str(),
-                r.ProfileText.c_str(), r.Task.OutputFile.c_str());
-  }
-  // Stopped while the files were prepared: no task has run, so no output is left behind.
-  if (StopSignalled()) {
-    ClearTasks(list, host);
-    std::printf("%s\n", kStatusStopped);
-    return kExitStopped;
-  }
-  if (list.Empty()) return 1;
-  std::printf("%s\n", list.StatusText().c_str());
-  std::fflush(stdout);
+    TTaskRow& r = list.Row(size_t(row));
+    if (a.ifExists != TIfExists::Rename) {
+      // The name the row gets when nothing is on disk: its output of an earlier run.
+      const std::string& chosen = r.Task.OutputFile;
+      const size_t close = chosen.rfind(')');
+      std::set<std::string> taken = namesOfThisRun;
+      for (const std::string& name : list.OutputNames())
+        if (name != chosen) taken.insert(name);
+      const std::string intended =
+          ChooseOutputName(panel.OutputFolderText, source,
+                           close == std::string::npos ? "" : chosen.substr(close + 1), taken,
+                           [](const std::string&) { return false; });
+      if (a.ifExists == TIfExists::Skip && ::access(intended.c_str(), F_OK) == 0) {
+        namesOfThisRun.insert(intended);
+        RemoveTask(list, host, size_t(row));
+        ++skipped;
+        report.Skipped(source, intended);
+        return true;
+      }
+      if (a.ifExists == TIfExists::Overwrite) {
+        r.Task.OutputFile = intended;
+        r.Recipe.Output.FileName = intended;
+      }
+    }
+    ++total;
+    numbers[r.Id] = total;
+    namesOfThisRun.insert(r.Task.OutputFile);
+    report.Prepared(total, source, r.Caption, r.Length + "  " + r.InputSize + "  " + r.ProfileText,
+                    r.Task.OutputFile, lengthMs(r.Length));
+    return true;
+  };
+  auto numberOf = [&](size_t row) {
+    auto it = numbers.find(list.Row(row).Id);
+    return it == numbers.end() ? 0 : it->second;
+  };
+  // Between the batch's events: more sources for the next batch, a few milliseconds at a time
+  // and never more than a bounded number ahead of the running ones.
+  constexpr size_t kMaxRowsAhead = 2000;
+  constexpr auto kPrepareSlice = std::chrono::milliseconds(25);
+  auto prepareAside = [&] {
+    const auto until = std::chrono::steady_clock::now() + kPrepareSlice;
+    while (moreSources && list.Count() < kMaxRowsAhead && !StopSignalled() &&
+           std::chrono::steady_clock::now() < until)
+      prepareNext();
+  };
 
   TBatchHandlers handlers;
-  handlers.RowChanged = [&list](size_t row) { printRow(list, row); };
-  handlers.Failed = [&list](int row, const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n", row >= 0 ? list.Row(size_t(row)).Caption.c_str() : "?",
-                 message.c_str());
+  handlers.Progress = [&](size_t row, const TTaskProgress& values) {
+    const TTaskRow& r = list.Row(row);
+    report.Progress(numberOf(row), r.State, r.Remaining, values.CurrentDuration,
+                    values.TotalOutputDuration);
+    prepareAside();
   };
-  std::vector<bool> stopped(list.Count(), false);
-  handlers.RowStopped = [&](size_t row) {
-    if (row < stopped.size()) stopped[row] = true;
-    printRow(list, row, true);
+  handlers.RowChanged = [&](size_t row) {
+    const TTaskRow& r = list.Row(row);
+    if (r.State != kStateFinished) return;
+    ++converted;
+    namesOfThisRun.insert(r.Task.OutputFile);
+    report.Finished(numberOf(row), r.Task.OutputFile);  // the name it was renamed to
+    prepareAside();
   };
+  handlers.Failed = [&](int row, const std::string& message) {
+    if (row < 0) return;
+    ++failed;
+    report.Failed(numberOf(size_t(row)), message);
+  };
+  handlers.RowStarted = [&](size_t row) { report.Started(numberOf(row)); };
+  handlers.RowStopped = [&](size_t row) { report.Stopped(numberOf(row)); };
   // A row whose source changed since it was added is prepared again before its job.
   handlers.PrepareRow = [&](TTaskRow& row, std::string& why) {
     return PrepareRowAgain(row, profile, engine.Prober(), list.OutputNames(), &why);
   };
-  // The batch runner decides how many tasks run at once (cores and memory) and starts the rest
+  // The batch runner decides how many jobs run at once (cores and memory) and starts the rest
   // as others end.
   TTaskBatch batch(engine, list, handlers);
-  batch.Start();
-  const TBatchEnd end = batch.Wait(&StopSignalFlag());
-  std::printf("%s\n", end.Stopped ? kStatusStopped : kStatusDone);
-  for (size_t i = 0; i < list.Count(); ++i)
-    printRow(list, i, stopped[i] || (end.Stopped && list.Row(i).State != kStateFinished));
-  if (end.Stopped) return kExitStopped;
-  return allAdded && end.AllFinished ? 0 : 1;
+  batch.SetReplaceOutputs(a.ifExists == TIfExists::Overwrite);
+  const size_t firstRows = size_t(std::max(CurrentMachineResources().Cores, int32_t(1)));
+  bool stopped = false;
+  for (;;) {
+    while (moreSources && list.Count() < firstRows && !StopSignalled()) prepareNext();
+    if (StopSignalled()) {
+      stopped = true;
+      break;
+    }
+    if (list.Empty()) {
+      if (!moreSources) break;
+      continue;
+    }
+    if (!batch.Start()) break;
+    const TBatchEnd end = batch.Wait(&StopSignalFlag());
+    // Rows that ended leave the list; stopped rows stay waiting.
+    for (size_t i = list.Count(); i-- > 0;)
+      if (list.Row(i).State == kStateFinished || list.Row(i).State == kStateFailed)
+        list.Take(i);
+    if (end.Stopped) {
+      stopped = true;
+      break;
+    }
+  }
+  // Prepared rows that never ran have no file of their own: nothing is left behind.
+  if (stopped)
+    for (size_t i = 0; i < list.Count(); ++i) report.Stopped(numberOf(i));
+  ClearTasks(list, host);
+  report.End(converted, total, failed, skipped, stopped);
+  if (stopped) return StoppedExitStatus();
+  return failed == 0 && converted == total ? 0 : 1;
 }
 
 }  // namespace qv::cli

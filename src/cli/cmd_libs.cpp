@@ -2,14 +2,19 @@
 
 #include "cli/commands.h"
 #include "media/ffloader.h"
+#include "platform/fileversion.h"
 #include "platform/paths.h"
 
 namespace qv::cli {
 
-int cmdLibs(const Args&) {
+namespace {
+
+// Loads the engine's and the player's library sets and lists the file bound for each library
+// (or the loader's reason). False when a set could not be loaded.
+bool listLibraries() {
   TFFmpegLoader& loader = FFLoader();
   loader.SetLibraryPath(ProgramPaths().LibraryDir());
-  int status = 0;
+  bool all = true;
   const struct {
     const char* name;
     TLibraryKinds kinds;
@@ -17,7 +22,7 @@ int cmdLibs(const Args&) {
   for (const auto& set : sets) {
     if (!loader.LoadSet(set.kinds)) {
       std::printf("%s libraries: %s\n", set.name, loader.LastError().c_str());
-      status = 1;
+      all = false;
       continue;
     }
     std::printf("%s libraries:\n", set.name);
@@ -28,7 +33,20 @@ int cmdLibs(const Args&) {
                     loader.LoadedFilePath(kind).c_str());
     }
   }
-  return status;
+  return all;
+}
+
+}  // namespace
+
+int cmdLibs(const Args& args) {
+  if (!args.empty()) return UsageError("libs");
+  return listLibraries() ? 0 : 1;
+}
+
+int PrintVersion() {
+  std::printf("quorvia-cli %s\n", VersionText(BuildVersion()).c_str());
+  listLibraries();
+  return 0;
 }
 
 }  // namespace qv::cli

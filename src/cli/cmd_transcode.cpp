@@ -9,12 +9,20 @@
 // --parallel P starts them P at a time (0: one after another on this thread); both are there for
 // measuring the component.
 //
+// An existing output is refused unless -y is given (-n refuses it without asking, as without
+// either: nobody is asked). A plain file output is written to a locked temporary file beside it
+// (TPartFile) and renamed when its job has ended, so an existing file is replaced (with -y) only by
+// a whole new one, and a file that appeared meanwhile is never replaced without -y. An option
+// name that neither the engine's option table nor the libraries know is a usage error.
+//
 // Progress goes to stderr. Ctrl-C (SIGINT), SIGTERM and SIGHUP ask the jobs to stop: they end at
 // the next packet and write a complete, shorter file. Further signals are answered on stderr; only
 // the fourth ends the program at once.
 //
-// Exit status: 0 every job finished; 1 a job or its set-up failed (the message is on stderr);
-// 2 the arguments could not be read; 130 the jobs were stopped by a signal.
+// Exit status: 0 every job finished; 1 a job or its set-up failed, or the output exists (the
+// message is on stderr); 2 the arguments could not be read; 128+N the jobs were stopped by
+// signal N.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +30,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,9 +39,12 @@
 #include "cli/commands.h"
 #include "engine/component.h"
 #include "media/dispatcher.h"
+#include "media/ffapi.h"
 #include "media/util.h"
 #include "platform/paths.h"
 #include "tasks/tasklist.h"
+#include "tasks/taskoutput.h"
+#include "tasks/taskprep.h"
 
 namespace qv::cli {
 
@@ -50,6 +63,8 @@ bool isOptionName(const std::string& s) { return s.size() > 1 && s[0] == '-' && 
 struct TranscodeArgs {
   int jobs = 1;
   int parallel = 1;
+  bool overwrite = false;       // -y
+  bool neverOverwrite = false;  // -n
   TInputOptions input;
   TOutputOptions output;
   std::string inputFile;
@@ -58,10 +73,67 @@ struct TranscodeArgs {
 
 int usageError(const std::string& text) {
   std::fprintf(stderr, "transcode: %s\n", text.c_str());
-  std::fprintf(stderr,
-               "usage: quorvia-cli transcode [--jobs N] [--parallel P] [INPUT OPTIONS] -i INPUT "
-               "[OUTPUT OPTIONS] OUTPUT\n");
-  return 2;
+  return UsageError("transcode");
+}
+
+// The names of the engine's option table (every other name goes to the libraries' options).
+const char* const kEngineOptions[] = {
+    "L", "h", "version", "formats", "f", "i", "y", "map", "addinput", "burnsub", "map_meta_data",
+    "t", "fs", "ss", "itsoffset", "itsscale", "timestamp", "metadata", "dframes", "benchmark",
+    "dump", "hex", "re", "loop_input", "loop_output", "v", "loglevel", "target", "threads",
+    "vsync", "async", "adrift_threshold", "vglobal", "copyts", "shortest", "dts_delta_threshold",
+    "programid", "xerror", "copyinkf", "b", "vb", "vframes", "r", "s", "aspect", "pix_fmt",
+    "croptop", "cropbottom", "cropleft", "cropright", "padtop", "padbottom", "padleft",
+    "padright", "padcolor", "intra", "vn", "vdt", "qscale", "rc_override", "vcodec",
+    "me_threshold", "sameq", "pass", "passlogfile", "autorotate", "deinterlace", "psnr",
+    "vstats", "vstats_file", "vhook", "vfilters", "intra_matrix", "inter_matrix", "top", "dc",
+    "vtag", "newvideo", "qphist", "force_fps", "ab", "aframes", "aq", "ar", "ac", "an", "acodec",
+    "atag", "vol", "newaudio", "alang", "sample_fmt", "sn", "scodec", "newsubtitle", "slang",
+    "stag", "vc", "tvstd", "isync", "muxdelay", "muxpreload", "absf", "vbsf", "sbsf", "apre",
+    "vpre", "spre"};
+
+bool classKnows(const AVClass* cls, const char* name) {
+  return cls && ff::avutil.av_opt_find(&cls, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+}
+
+// Whether the engine can do anything with an option of this name: a row of its table, an option
+// of the codec, format, scaler or resampler contexts (also with a stream letter in front, "ab"
+// style), or a private option of any encoder, decoder, muxer or demuxer. Needs the libraries.
+bool knownOption(const std::string& name) {
+  for (const char* n : kEngineOptions)
+    if (name == n) return true;
+  const char* n = name.c_str();
+  if (classKnows(ff::avcodec.avcodec_get_class(), n) ||
+      classKnows(ff::avformat.avformat_get_class(), n) ||
+      classKnows(ff::swscale.sws_get_class(), n) ||
+      (ff::swresample.swr_get_class && classKnows(ff::swresample.swr_get_class(), n)))
+    return true;
+  if (name.size() > 1 && (name[0] == 'a' || name[0] == 'v' || name[0] == 's') &&
+      classKnows(ff::avcodec.avcodec_get_class(), n + 1))
+    return true;
+  void* it = nullptr;
+  while (const AVCodec* c = ff::avcodec.av_codec_iterate(&it))
+    if (classKnows(c->priv_class, n)) return true;
+  it = nullptr;
+  while (const AVOutputFormat* f = ff::avformat.av_muxer_iterate(&it))
+    if (classKnows(f->priv_class, n)) return true;
+  it = nullptr;
+  while (const AVInputFormat* f = ff::avformat.av_demuxer_iterate(&it))
+    if (classKnows(f->priv_class, n)) return true;
+  return false;
+}
+
+// The first option line whose name no one knows ("" when all are known).
+std::string unknownOptionIn(const std::string& lines) {
+  size_t start = 0;
+  while (start < lines.size()) {
+    size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    const std::string name = lines.substr(start, lines.find('=', start) - start);
+    if (!knownOption(name)) return name;
+    start = end + 1;
+  }
+  return {};
 }
 
 bool readCount(const std::string& text, int low, int& out) {
@@ -76,7 +148,13 @@ bool readCount(const std::string& text, int low, int& out) {
 int parseArgs(const Args& args, TranscodeArgs& t) {
   size_t i = 0;
   // The tool's own switches come first.
-  while (i < args.size() && (args[i] == "--jobs" || args[i] == "--parallel")) {
+  while (i < args.size() && (args[i] == "--jobs" || args[i] == "--parallel" || args[i] == "-y" ||
+                             args[i] == "-n")) {
+    if (args[i] == "-y" || args[i] == "-n") {
+      (args[i] == "-y" ? t.overwrite : t.neverOverwrite) = true;
+      ++i;
+      continue;
+    }
     if (i + 1 >= args.size()) return usageError(args[i] + " needs a number");
     int low = args[i] == "--jobs" ? 1 : 0;
     int& target = args[i] == "--jobs" ? t.jobs : t.parallel;
@@ -96,6 +174,11 @@ int parseArgs(const Args& args, TranscodeArgs& t) {
     std::string name = a.substr(1);
     std::string value;
     bool hasValue = i + 1 < end && !isOptionName(args[i + 1]);
+    if (name == "y" || name == "n") {  // anywhere, as the tool's own switches
+      (name == "y" ? t.overwrite : t.neverOverwrite) = true;
+      ++i;
+      continue;
+    }
     if (name == "i") {
       if (haveInput) return usageError("only one input (-i) is supported");
       if (!hasValue) return usageError("-i needs a file name");
@@ -119,6 +202,7 @@ int parseArgs(const Args& args, TranscodeArgs& t) {
     i += hasValue ? 2 : 1;
   }
   if (!haveInput) return usageError("no input file (-i INPUT)");
+  if (t.overwrite && t.neverOverwrite) return usageError("-y and -n exclude each other");
   return 0;
 }
 
@@ -164,6 +248,40 @@ int cmdTranscode(const Args& args) {
     std::fprintf(stderr, "transcode: %s\n", engine.LastError().c_str());
     return 1;
   }
+  for (const std::string* lines : {&t.input.ExtOptions, &t.output.ExtOptions})
+    if (std::string name = unknownOptionIn(*lines); !name.empty())
+      return usageError("unknown option -" + name);
+
+  // The outputs: refused when they exist (unless -y), else written through temporary files.
+  std::vector<std::string> outputs;
+  std::vector<std::unique_ptr<TPartFile>> parts;
+  for (int k = 1; k <= t.jobs; ++k) {
+    const std::string name = t.jobs > 1 ? numberedName(t.outputFile, k) : t.outputFile;
+    struct stat st;
+    const bool plain = UsesPartFile(name, t.output);
+    if (plain && ::stat(name.c_str(), &st) == 0 && (!t.overwrite || S_ISDIR(st.st_mode))) {
+      std::fprintf(stderr, "transcode: %s exists%s\n", name.c_str(),
+                   S_ISDIR(st.st_mode) ? " and is a folder"
+                   : t.neverOverwrite  ? ""
+                                       : " (-y replaces it)");
+      return 1;
+    }
+    auto part = std::make_unique<TPartFile>();
+    std::string why;
+    if (plain && !part->Create(name, &why)) {
+      std::fprintf(stderr, "transcode: %s\n", why.c_str());
+      return 1;
+    }
+    outputs.push_back(name);
+    parts.push_back(std::move(part));
+  }
+  // Every temporary file goes unless its job's output was renamed to its name.
+  struct RemoveParts {
+    std::vector<std::unique_ptr<TPartFile>>& parts;
+    ~RemoveParts() {
+      for (auto& p : parts) p->Remove();
+    }
+  } removeParts{parts};
 
   for (int k = 1; k <= t.jobs; ++k) {
     TInputOptions in = t.input;
@@ -174,7 +292,13 @@ int cmdTranscode(const Args& args) {
       return 1;
     }
     TOutputOptions out = t.output;
-    out.FileName = t.jobs > 1 ? numberedName(t.outputFile, k) : t.outputFile;
+    const std::string& final = outputs[size_t(k - 1)];
+    out.FileName = final;
+    if (parts[size_t(k - 1)]->Held()) {
+      // The container the final name asks for, unless an option line chose one.
+      if (!OptionLineValue(out.ExtOptions, "f")) out.FileFormat = ContainerForOutput(final, out);
+      out.FileName = parts[size_t(k - 1)]->Path();
+    }
     if (!engine.SetOutput(index, out.FileName, &out)) {
       std::fprintf(stderr, "transcode: %s\n", engine.LastError().c_str());
       return 1;
@@ -211,13 +335,11 @@ int cmdTranscode(const Args& args) {
 
   // A signal during the set-up: nothing has run, so nothing is left behind.
   if (StopSignalled()) {
-    std::vector<std::string> outputs;
-    for (int32_t i = 0; i < engine.JobCount(); ++i)
-      outputs.push_back(engine.Job(i).OutputOptions().FileName);
     engine.ClearJobs();
-    for (const std::string& path : outputs) RemoveEmptyOutput(path);
+    for (size_t k = 0; k < outputs.size(); ++k)
+      if (!parts[k]->Held()) RemoveEmptyOutput(outputs[k]);
     std::fprintf(stderr, "transcode: stopped before the conversion started\n");
-    return kExitStopped;
+    return StoppedExitStatus();
   }
 
   engine.Start(t.parallel);
@@ -238,12 +360,29 @@ int cmdTranscode(const Args& args) {
   int rc = 0;
   for (size_t k = 0; k < results.size(); ++k) {
     const JobResult& r = results[k];
+    // A finished job, or one stopped by a signal that closed its file: the output takes its name
+    // (replacing a file there only with -y).
+    TPartFile& part = *parts[k];
+    struct stat st;
+    if (part.Held() && !r.exception && ::stat(part.Path().c_str(), &st) == 0 && st.st_size > 0) {
+      const int err = t.overwrite ? RenameReplacing(part.Path(), outputs[k])
+                                  : RenameNoReplace(part.Path(), outputs[k]);
+      if (err == 0) {
+        part.Release();
+      } else {
+        std::fprintf(stderr, "transcode: cannot write %s: %s\n", outputs[k].c_str(),
+                     err == EEXIST ? "a file appeared under that name (-y replaces it)"
+                                   : std::strerror(err));
+        rc = 1;
+        continue;
+      }
+    }
     if (r.finished) continue;
     if (r.exception) {
       std::fprintf(stderr, "transcode: %s\n", r.message.c_str());
       rc = 1;
     } else if (rc == 0) {
-      rc = StopSignalled() ? kExitStopped : 1;
+      rc = StopSignalled() ? StoppedExitStatus() : 1;
     }
   }
   return rc;

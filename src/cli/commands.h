@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,9 @@ namespace qv::cli {
 
 using Args = std::vector<std::string>;
 
-// Sets up what every command needs: locale, main-thread dispatcher, log lines on stderr.
+// Sets up what every command needs: locale, main-thread dispatcher, log lines on stderr, and
+// SIGPIPE ignored (a closed stdout fails the writes, which are then given up; it never ends a
+// conversion).
 void InitCommon();
 
 // Stop signals (SIGINT, SIGTERM, SIGHUP) of the commands that convert. The first one asks the
@@ -21,8 +24,19 @@ void InstallStopSignals(const char* command);
 // True once a stop signal came; the flag itself for the batch runner's Wait.
 bool StopSignalled();
 const std::atomic<bool>& StopSignalFlag();
-// Exit status of a command stopped by a signal.
-constexpr int kExitStopped = 130;
+// Exit status of a command stopped by a signal: 128 + the first stop signal's number (130
+// SIGINT, 143 SIGTERM, 129 SIGHUP).
+int StoppedExitStatus();
+// Exit status of a usage error.
+constexpr int kExitUsage = 2;
+
+// The help text of a command (null for none of that name), printed to `to`; the program's own
+// without a command. UsageError prints it on stderr and returns kExitUsage.
+const char* CommandUsage(const char* command);
+void PrintUsage(std::FILE* to, const char* command);
+int UsageError(const char* command);
+// quorvia-cli --version: the version and the media libraries loaded, on stdout.
+int PrintVersion();
 
 int cmdLibs(const Args& args);
 int cmdProbe(const Args& args);

@@ -14,6 +14,7 @@
 namespace qv::cli {
 
 void InitCommon() {
+  ::signal(SIGPIPE, SIG_IGN);
   InitProcessLocale();
   static LoopDispatcher dispatcher;  // this thread is the main thread
   SetMainDispatcher(&dispatcher);
@@ -27,6 +28,7 @@ namespace {
 
 std::atomic<bool> gStopSignalled{false};
 std::atomic<int> gStopSignals{0};
+std::atomic<int> gFirstStopSignal{0};
 char gCommand[64] = "quorvia-cli";
 
 // Async-signal-safe: atomics, write and the default action only.
@@ -45,6 +47,8 @@ void writeText(const char* a, const char* b = "", const char* c = "") {
 void onStopSignal(int sig) {
   const int saved = errno;
   const int count = gStopSignals.fetch_add(1) + 1;
+  int none = 0;
+  gFirstStopSignal.compare_exchange_strong(none, sig);
   gStopSignalled.store(true);
   if (count >= kSignalsToEndAtOnce) {
     writeText("\n", gCommand, ": ending at once; outputs being written may be unusable\n");
@@ -55,7 +59,7 @@ void onStopSignal(int sig) {
     sigaddset(&set, sig);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(sig);
-    _exit(kExitStopped);
+    _exit(128 + sig);
   }
   if (count > 1) {
     const int left = kSignalsToEndAtOnce - count;  // 1 .. kSignalsToEndAtOnce - 2
@@ -81,6 +85,10 @@ void InstallStopSignals(const char* command) {
 }
 
 bool StopSignalled() { return gStopSignalled.load(); }
+int StoppedExitStatus() {
+  const int sig = gFirstStopSignal.load();
+  return 128 + (sig > 0 ? sig : SIGINT);
+}
 const std::atomic<bool>& StopSignalFlag() { return gStopSignalled; }
 
 }  // namespace qv::cli

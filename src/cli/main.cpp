@@ -1,4 +1,8 @@
 // quorvia-cli: the converter's code paths without the window.
+//
+//   quorvia-cli --help | --version | COMMAND [--help] [ARGS]
+//
+// Help goes to stdout with exit 0; a usage error puts the usage on stderr with exit 2.
 #include <cstdio>
 #include <cstring>
 
@@ -10,34 +14,48 @@ namespace {
 struct Command {
   const char* name;
   int (*run)(const qv::cli::Args&);
-  const char* usage;
 };
 
 const Command kCommands[] = {
-    {"libs", qv::cli::cmdLibs, "libs                      load the media libraries and list them"},
-    {"probe", qv::cli::cmdProbe, "probe FILE                describe a media file"},
-    {"profiles", qv::cli::cmdProfiles, "profiles [--lang zh|en]   list the profile tree"},
-    {"convert", qv::cli::cmdConvert, "convert --profile TEXT FILES...  convert with a profile"},
-    {"transcode", qv::cli::cmdTranscode, "transcode [OPTS] -i IN [OPTS] OUT   convert one file"},
-    {"play", qv::cli::cmdPlay, "play FILE [--seek S] [--pause-at S --resume-after S] [--volume 0-128] [--mute]"},
+    {"libs", qv::cli::cmdLibs},         {"probe", qv::cli::cmdProbe},
+    {"profiles", qv::cli::cmdProfiles}, {"convert", qv::cli::cmdConvert},
+    {"transcode", qv::cli::cmdTranscode}, {"play", qv::cli::cmdPlay},
 };
 
-int usage() {
-  std::fprintf(stderr, "usage: quorvia-cli COMMAND [ARGS]\n");
-  for (const Command& c : kCommands) std::fprintf(stderr, "  %s\n", c.usage);
-  return 2;
+// "--help" among a command's arguments (before a "--" that ends its options).
+bool asksForHelp(char** first, char** last) {
+  for (char** a = first; a != last; ++a) {
+    if (std::strcmp(*a, "--") == 0) return false;
+    if (std::strcmp(*a, "--help") == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   qv::TuneHeapForMediaFiles();
-  if (argc < 2) return usage();
-  for (const Command& c : kCommands) {
-    if (std::strcmp(argv[1], c.name) == 0) {
-      qv::cli::InitCommon();
-      return c.run(qv::cli::Args(argv + 2, argv + argc));
-    }
+  if (argc < 2) return qv::cli::UsageError(nullptr);
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-h" || first == "help") {
+    const char* command = argc > 2 && first == "help" ? argv[2] : nullptr;
+    if (command && !qv::cli::CommandUsage(command)) return qv::cli::UsageError(nullptr);
+    qv::cli::PrintUsage(stdout, command);
+    return 0;
   }
-  return usage();
+  if (first == "--version") {
+    qv::cli::InitCommon();
+    return qv::cli::PrintVersion();
+  }
+  for (const Command& c : kCommands) {
+    if (first != c.name) continue;
+    if (asksForHelp(argv + 2, argv + argc)) {
+      qv::cli::PrintUsage(stdout, c.name);
+      return 0;
+    }
+    qv::cli::InitCommon();
+    return c.run(qv::cli::Args(argv + 2, argv + argc));
+  }
+  std::fprintf(stderr, "quorvia-cli: no command \"%s\"\n", argv[1]);
+  return qv::cli::UsageError(nullptr);
 }

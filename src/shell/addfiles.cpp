@@ -8,7 +8,6 @@
 #include <QKeyEvent>
 #include <set>
 
-#include "platform/findfiles.h"
 #include "shell/prompts.h"
 #include "shell/tasklistmodel.h"
 #include "shell/uistates.h"
@@ -16,26 +15,10 @@
 
 namespace qv {
 
-const char kVideoMasks[] =
-    "*.AVI;*.AVM;*.ASF;*.WMV;*.AVS;*.FLV;*.MKV;*.MOV;*.3GP;*.MP4;*.MPG;*.MPEG;*.DAT;*.OGM;*.VOB;"
-    "*.RM;*.RMVB;*.TS;*.TP;*.IFO;*.NSV;";
-const char kAudioMasks[] =
-    "*.MP3;*.AAC;*.WAV;*.WMA;*.CDA;*.FLAC;*.M4A;*.MID;*.MKA;*.MP2;*.MPA;*.MPC;*.APE;*.OFR;*.OGG;"
-    "*.RA;*.WV;*.TTA;*.AC3;*.DTS;";
-const char kPictureMasks[] = "*.BMP;*.GIF;*.JPEG;*.JPG;*.PNG;";
-
 namespace {
 
 // How long one slice of adding may keep the GUI thread.
 constexpr int kSliceMs = 30;
-
-std::vector<std::string> splitMasks(const char* list) {
-  std::vector<std::string> masks;
-  std::string s(list);
-  for (size_t start = 0, end; (end = s.find(';', start)) != std::string::npos; start = end + 1)
-    if (end > start) masks.push_back(s.substr(start, end - start));
-  return masks;
-}
 
 bool isFolder(const std::string& path) {
   struct stat st;
@@ -46,35 +29,13 @@ bool isFolder(const std::string& path) {
 // tell them apart.
 QString videoFilter() {
   QStringList patterns;
-  for (const std::string& m : splitMasks(kVideoMasks)) {
+  for (const std::string& m : SplitMasks(kVideoMasks)) {
     patterns << QString::fromStdString(m) << QString::fromStdString(m).toLower();
   }
   return TAddFilesController::tr("Video Files") + " (" + patterns.join(' ') + ")";
 }
 
 }  // namespace
-
-std::vector<std::string> GroupMasks(const std::string& groupName) {
-  if (IsVideoGroup(groupName)) return splitMasks(kVideoMasks);
-  if (IsAudioGroup(groupName)) return splitMasks(kAudioMasks);
-  if (IsPictureGroup(groupName)) return splitMasks(kPictureMasks);
-  return {};
-}
-
-std::vector<std::string> FolderFiles(const std::string& folder,
-                                     const std::vector<std::string>& masks) {
-  std::string start = folder;
-  while (start.size() > 1 && start.back() == '/') start.pop_back();
-  std::vector<std::string> files;
-  std::set<std::string> seen;
-  for (const std::string& mask : masks)
-    FindFiles(start, mask, kAnyFileAttributes,
-              [&](const std::string& path, bool&) {
-                if (seen.insert(path).second) files.push_back(path);
-              },
-              true);
-  return files;
-}
 
 TAddFilesController::TAddFilesController(TCustomFFmpegEngine& engine, TTaskListModel& model,
                                          TUiStates& states, TPrompts& prompts, QObject* parent)

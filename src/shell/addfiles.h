@@ -21,27 +21,13 @@
 #include "engine/component.h"
 #include "shell/conversion.h"
 #include "tasks/enginetaskhost.h"
+#include "tasks/taskfolder.h"
 
 namespace qv {
 
 class TTaskListModel;
 class TUiStates;
 class TPrompts;
-
-// The masks of the group lists, each ending in ";".
-extern const char kVideoMasks[];
-extern const char kAudioMasks[];
-extern const char kPictureMasks[];
-
-// The masks of a profile group in their order: the first of the video, audio and picture lists
-// that holds the group; none when no list does.
-std::vector<std::string> GroupMasks(const std::string& groupName);
-
-// Every file under `folder` that one of the masks fits: all matches of the first mask in the
-// whole tree (breadth-first), then those of the second, and so on. A file that two masks fit
-// comes once. Names beginning with "." are skipped.
-std::vector<std::string> FolderFiles(const std::string& folder,
-                                     const std::vector<std::string>& masks);
 
 class TAddFilesController : public QObject {
   Q_OBJECT

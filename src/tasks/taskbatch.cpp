@@ -95,6 +95,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     std::string part;        // its temporary output, or empty when it writes the output itself
     std::string output;      // the final output name
     bool cancelled = false;  // stopped on purpose (its row is being removed)
+    std::shared_ptr<TPartFile> partFile;  // holds the temporary output's lock while it runs
   };
 
   // Fixed for the state's lifetime.
@@ -106,6 +107,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   TMachineResources machine;
   bool machineSet = false;
   int32_t maxParallel = 0;
+  bool replaceOutputs = false;
   TBatchPlan plan;
   bool running = false;
   bool stopped = false;
@@ -207,15 +209,17 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     const bool usePart = UsesPartFile(output, recipe.Output);
     TOutputOptions options = recipe.Output;
     std::string part;
+    std::shared_ptr<TPartFile> partFile;
     if (usePart) {
       if (std::string why = MakeOutputFolder(output); !why.empty()) {
         fail(r, why);
         return false;
       }
-      // A file that appeared under the name since the task chose it is never replaced.
+      // A file that appeared under the name since the task chose it is never replaced (unless
+      // the host asked for replacing).
       std::set<std::string> taken = list.OutputNames();
       taken.erase(output);
-      const std::string free = NextFreeOutputName(output, taken);
+      const std::string free = replaceOutputs ? output : NextFreeOutputName(output, taken);
       if (free != output) {
         TaskLog("***" + output + " exists already; the output of " + row.Task.InputFile +
                 " is written to " + free);
@@ -224,8 +228,13 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
       options.FileFormat = ContainerForOutput(output, options);
       // What a killed run left of this output goes; so does a leftover of this very process.
       for (const std::string& line : RemoveLeftoverPartFiles(output)) TaskLog(line);
-      part = PartFileName(output, long(::getpid()));
-      ::unlink(part.c_str());
+      partFile = std::make_shared<TPartFile>();
+      std::string why;
+      if (!partFile->Create(output, &why)) {
+        fail(r, why);
+        return false;
+      }
+      part = partFile->Path();
       options.FileName = part;
     } else {
       options.FileName = output;
@@ -237,7 +246,8 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
                                         recipe.Input, options.FileName, options);
     row.Task.JobIndex = index;
     recipe.PartFile = part;
-    jobs[&engine.Job(index)] = Running{row.Id, engine.Job(index).Serial(), part, output, false};
+    jobs[&engine.Job(index)] =
+        Running{row.Id, engine.Job(index).Serial(), part, output, false, partFile};
     if (handlers.RowStarted) handlers.RowStarted(r);
     engine.StartJob(index);
     return true;
@@ -275,7 +285,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     }
     std::string output = run.output;
     if (finished && !run.part.empty()) {
-      int err = RenameNoReplace(run.part, output);
+      int err = replaceOutputs ? RenameReplacing(run.part, output) : RenameNoReplace(run.part, output);
       for (int attempt = 0; err == EEXIST && attempt < 100; ++attempt) {
         std::set<std::string> taken = list.OutputNames();
         taken.erase(output);
@@ -292,7 +302,10 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
         TaskLog("***" + message);
       }
     }
-    if (!finished && !run.part.empty()) ::unlink(run.part.c_str());
+    if (run.partFile) {
+      if (finished) run.partFile->Release();
+      else run.partFile->Remove();
+    }
     const int r = list.FindId(run.row);
     if (r < 0) return;
     TTaskRow& row = list.Row(size_t(r));
@@ -439,6 +452,8 @@ void TTaskBatch::SetMachine(const TMachineResources& machine) {
 }
 
 void TTaskBatch::SetMaxParallel(int32_t jobs) { state_->maxParallel = std::max(jobs, 0); }
+
+void TTaskBatch::SetReplaceOutputs(bool replace) { state_->replaceOutputs = replace; }
 
 bool TTaskBatch::Start() {
   State& s = *state_;

@@ -9,9 +9,9 @@
 // the next row whenever a job ends. Every row's progress and end, and the end of the batch, reach
 // the host on its main thread.
 //
-// Output files: a job writes to a hidden temporary file beside its output (PartFileName), which
-// is renamed to the output name only when the job has finished; a stopped or failed job's
-// temporary file is removed. A file that appeared under a row's output name before its job
+// Output files: a job writes to a hidden temporary file beside its output (TPartFile, locked
+// while the job runs), which is renamed to the output name only when the job has finished; a
+// stopped or failed job's temporary file is removed. A file that appeared under a row's output name before its job
 // starts, or before the rename, is never replaced: the next free name is taken instead. A
 // missing output folder is created when the job starts.
 //
@@ -125,6 +125,9 @@ class TTaskBatch {
   void SetMachine(const TMachineResources& machine);
   // An upper bound of the plan's Parallel (0: none).
   void SetMaxParallel(int32_t jobs);
+  // Outputs replace a file under their name (atomically, by renaming the temporary output over
+  // it) instead of taking the next free name. Off by default.
+  void SetReplaceOutputs(bool replace);
 
   // Converts every row that is not finished, in list order: failed rows are prepared again
   // first. At most PlanBatch's number of jobs run at once (the engine's CodecThreads is set to

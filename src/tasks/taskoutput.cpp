@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <random>
+#include <utility>
 
 #include "media/ffapi.h"
 
@@ -44,11 +46,11 @@ bool hasNumberPattern(const std::string& name) {
 
 }  // namespace
 
-std::string PartFileName(const std::string& finalName, long pid) {
+std::string PartFileName(const std::string& finalName, long number) {
   const size_t slash = finalName.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "" : finalName.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? finalName : finalName.substr(slash + 1);
-  const std::string suffix = ".part-" + std::to_string(pid);
+  const std::string suffix = ".part-" + std::to_string(number);
   return folder + "." + cutUtf8(name, kNameMax - 1 - suffix.size()) + suffix;
 }
 
@@ -66,48 +68,139 @@ bool IsPartFileName(const std::string& path) {
 
 namespace {
 
-// The command name of a process ("" when there is none with that id).
-std::string processName(long pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  if (!comm || !std::getline(comm, name)) return {};
-  return name;
+// Whether `fd` is the regular file that `path` names now (the name may have gone to another file
+// since it was opened).
+bool namesFile(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-// Whether the process that named a temporary file may still write it: this process, or a run
-// of this program (the window or the command-line tool) under that id.
-bool writerMayLive(long pid) {
-  if (pid == long(::getpid())) return true;
-  return processName(pid).rfind("quorvia", 0) == 0;
+// Whether a failed flock says that the file system keeps no locks at all (an NFS mount without
+// its lock service), rather than that somebody holds the lock.
+bool noLocksHere(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL; }
+
+}  // namespace
+
+TPartFile::~TPartFile() { Release(); }
+
+TPartFile::TPartFile(TPartFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+TPartFile& TPartFile::operator=(TPartFile&& other) noexcept {
+  if (this != &other) {
+    Release();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+bool TPartFile::Create(const std::string& finalName, std::string* why) {
+  Release();
+  path_.clear();
+  long number = long(::getpid());
+  std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string path = PartFileName(finalName, number);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 ? namesFile(fd, path) : noLocksHere(errno)) {
+        // Without locks on this file system the file is written unlocked: no other run then
+        // ever takes it for a leftover, as nobody can take its lock either.
+        path_ = path;
+        fd_ = fd;
+        return true;
+      }
+      // Another run's sweep took the fresh file for a leftover in the instant before our lock
+      // and removes it: start again.
+      ::close(fd);
+      continue;
+    }
+    if (errno != EEXIST) {
+      if (why) *why = "cannot create " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    // Taken: a leftover goes and the name is tried again; a live writer's (the same id in
+    // another PID namespace or on another machine) keeps it, and another number is drawn.
+    if (!RemoveLeftoverPartFile(path)) number = long(1000000 + random() % 999000000);
+  }
+  if (why) *why = "no free temporary name beside " + finalName;
+  return false;
+}
+
+void TPartFile::Remove() {
+  if (!path_.empty() && fd_ >= 0) ::unlink(path_.c_str());
+  Release();
+}
+
+void TPartFile::Release() {
+  if (fd_ >= 0) ::close(fd_);  // the lock goes with the last descriptor of its opening
+  fd_ = -1;
+}
+
+namespace {
+
+enum class TSweep { Removed, Gone, Kept };
+
+// RemoveLeftoverPartFile, telling a file this call removed from one that was gone already.
+TSweep sweepPartFile(const std::string& path, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return TSweep::Gone;
+    if (why) *why = std::strerror(errno);
+    return TSweep::Kept;
+  }
+  TSweep result = TSweep::Kept;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Held by a live writer; or the file system keeps no locks, and then nobody can tell.
+    if (why) *why = errno == EWOULDBLOCK ? "" : std::strerror(errno);
+  } else if (!namesFile(fd, path)) {
+    // Removed meanwhile, maybe already made anew by another run: not ours to judge now.
+    if (::access(path.c_str(), F_OK) != 0) result = TSweep::Gone;
+  } else if (::unlink(path.c_str()) == 0) {
+    result = TSweep::Removed;  // unlinked while locked: no writer made it anew in between
+  } else if (errno == ENOENT) {
+    result = TSweep::Gone;
+  } else if (why) {
+    *why = std::strerror(errno);
+  }
+  ::close(fd);
+  return result;
 }
 
 }  // namespace
 
+bool RemoveLeftoverPartFile(const std::string& path, std::string* why) {
+  std::string reason;
+  if (sweepPartFile(path, &reason) != TSweep::Kept) return true;
+  if (why) *why = reason.empty() ? "a run still writes it" : reason;
+  return false;
+}
+
 std::vector<std::string> RemoveLeftoverPartFiles(const std::string& finalName) {
   std::vector<std::string> lines;
-  // Without the process table nothing can be told about the writers: nothing is removed.
-  if (processName(long(::getpid())).empty()) return lines;
   const size_t slash = finalName.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : finalName.substr(0, slash + 1);
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return lines;
-  std::vector<std::string> leftovers;
+  std::vector<std::string> candidates;
   while (const dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (name.size() < 2 || name[0] != '.' || !IsPartFileName(name)) continue;
-    const long pid = std::strtol(name.c_str() + name.rfind(".part-") + 6, nullptr, 10);
-    // Only a temporary of this very output (the name is cut the same way for the same id).
+    const long number = std::strtol(name.c_str() + name.rfind(".part-") + 6, nullptr, 10);
+    // Only a temporary of this very output (the name is cut the same way for the same number).
     const std::string path = slash == std::string::npos ? name : folder + name;
-    if (path != PartFileName(finalName, pid) || writerMayLive(pid)) continue;
-    leftovers.push_back(path);
+    if (path == PartFileName(finalName, number)) candidates.push_back(path);
   }
   ::closedir(dir);
-  for (const std::string& path : leftovers) {
-    if (::unlink(path.c_str()) == 0)
+  for (const std::string& path : candidates) {
+    std::string why;
+    const TSweep done = sweepPartFile(path, &why);
+    if (done == TSweep::Removed)
       lines.push_back("***Removed the unfinished output " + path + " of an earlier run");
-    else if (errno != ENOENT)
-      lines.push_back("***Cannot remove the unfinished output " + path + ": " +
-                      std::strerror(errno));
+    else if (done == TSweep::Kept && !why.empty())
+      lines.push_back("***Cannot remove the unfinished output " + path + ": " + why);
   }
   return lines;
 }
@@ -185,4 +278,11 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+int RenameReplacing(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace qv
+

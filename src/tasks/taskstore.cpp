@@ -185,13 +185,14 @@ TTaskListRestore RestoreTaskList(const std::string& path) {
   for (pugi::xml_node t : root.children("Task")) {
     // The temporary output of a job that never ended is ours alone: it goes first.
     const std::string part = t.attribute("part").value();
+    // (Only when its lock can be taken: a run elsewhere may write under the same name now.)
     if (!part.empty() && IsPartFileName(part) && exists(part)) {
-      if (::unlink(part.c_str()) == 0) {
+      std::string why;
+      if (RemoveLeftoverPartFile(part, &why)) {
         ++result.RemovedPartFiles;
         result.LogLines.push_back("***Removed the unfinished output " + part);
       } else {
-        result.LogLines.push_back("***Cannot remove the unfinished output " + part + ": " +
-                                  std::strerror(errno));
+        result.LogLines.push_back("***Cannot remove the unfinished output " + part + ": " + why);
       }
     }
     const std::string source = t.attribute("source").value();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,9 @@ TEST(CliTranscode, BadArgumentsFailWithTheirMessage) {
       {{"-i", in, "stray", out}, 2, "unexpected argument: stray"},
       {{"-i", in, "-an"}, 2, "the last argument must be the output file"},
       {{"--jobs", "0", "-i", in, out}, 2, "bad number for --jobs"},
+      {{"-i", in, "-vcodex", "mpeg4", out}, 2, "unknown option -vcodex"},
+      {{"-nosuchinputoption", "1", "-i", in, out}, 2, "unknown option -nosuchinputoption"},
+      {{"-y", "-i", in, "-n", out}, 2, "-y and -n exclude each other"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"transcode"};
@@ -83,6 +87,46 @@ TEST(CliTranscode, SeveralJobsOneAfterAnotherAndSideBySide) {
       EXPECT_TRUE(p.ok) << name << p.error;
     }
   }
+}
+
+// An existing output is refused unless -y is given, and with -y replaced only by a whole new
+// file; no temporary file is left in any case.
+TEST(CliTranscode, ExistingOutputRules) {
+  const std::string in = Fixture(Source(0.5, 160, 120));
+  const struct {
+    std::vector<std::string> flags;
+    int exitCode;
+    bool replaced;
+    const char* err;
+  } cases[] = {
+      {{}, 1, false, "exists (-y replaces it)"},
+      {{"-n"}, 1, false, "exists"},
+      {{"-y"}, 0, true, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = MakeTempSubdir("exists");
+    const std::string out = dir + "out.mp4";
+    ASSERT_TRUE(WriteFile(out, "an earlier file"));
+    std::vector<std::string> args{"transcode"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    for (const char* a : {"-i", in.c_str(), "-vcodec", "mpeg4"}) args.push_back(a);
+    args.push_back(out);
+    const CommandResult r = RunCli(args);
+    SCOPED_TRACE(c.flags.empty() ? "no flag" : c.flags[0]);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(out) != "an earlier file", c.replaced);
+    if (c.replaced) {
+      EXPECT_NEAR(FFprobe(out).Duration(), 0.5, 0.2);
+    }
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, 1u);
+  }
+  // A new output is written under its own name (through a temporary file), nothing else left.
+  const std::string dir = MakeTempSubdir("fresh");
+  ASSERT_TRUE(RunCli({"transcode", "-i", in, "-vcodec", "mpeg4", "-f", "matroska", dir + "o.mp4"}).ok());
+  EXPECT_EQ(FFprobe(dir + "o.mp4").fields["format.format_name"], "matroska,webm");
 }
 
 // With --parallel 0 the job converts on the main thread while the decoder's own threads log
@@ -130,11 +174,12 @@ TEST(CliTranscode, SignalsStopWithAValidShorterFile) {
     const char* name;
     std::vector<int> signals;  // 10 ms apart
     const char* said;
+    int exitCode;  // 128 + the first signal
   } cases[] = {
-      {"sigint", {SIGINT}, "transcode: stopping"},
-      {"sigterm", {SIGTERM}, "transcode: stopping"},
-      {"sighup", {SIGHUP}, "transcode: stopping"},
-      {"twice", {SIGINT, SIGINT}, "still finishing the outputs; 2 more signals end"},
+      {"sigint", {SIGINT}, "transcode: stopping", 130},
+      {"sigterm", {SIGTERM}, "transcode: stopping", 143},
+      {"sighup", {SIGHUP}, "transcode: stopping", 129},
+      {"twice", {SIGINT, SIGINT}, "still finishing the outputs; 2 more signals end", 130},
   };
   for (const auto& c : cases) {
     const std::string out = TempPath(std::string("stopped-") + c.name + ".mp4");
@@ -155,7 +200,7 @@ TEST(CliTranscode, SignalsStopWithAValidShorterFile) {
     CommandResult r = RunCli(
         {"transcode", "-re", "-i", in, "-vcodec", "libx264", "-acodec", "aac", out}, options);
     ASSERT_TRUE(sent) << c.name << ": no progress line came\n" << r.err;
-    EXPECT_EQ(r.exitCode, 130) << c.name << " " << r.termSignal << "\n" << r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.name << " " << r.termSignal << "\n" << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << "\n" << r.err;
     ProbeInfo p = FFprobe(out);
     ASSERT_TRUE(p.ok) << c.name << ": " << p.error;

@@ -39,18 +39,19 @@ qv::test::CommandResult convertAndSignal(const std::vector<std::string>& files,
 
 }  // namespace
 
-// A signal while the files are prepared (no task has a file of its own yet): the
-// command stops adding, leaves no file behind and exits 130 without the batch's end status.
+// A signal while the files are prepared (the first jobs may have started): the
+// command stops adding, leaves no file behind and exits 128+SIGTERM.
 TEST(CliConvertStop, DuringPreparationLeavesNothingBehind) {
-  const std::string& clip = Fixture({.container = "mp4", .duration = 1});
+  // Long enough that no job started at once can finish before the signal.
+  const std::string& clip = Fixture({.container = "mp4", .duration = 8});
   const std::string out = qv::test::MakeTempSubdir("stopprep");
   bool sent = false;
   qv::test::CommandResult r =
       convertAndSignal(std::vector<std::string>(30, clip), out, " -> ", SIGTERM, sent);
   ASSERT_TRUE(sent) << r.out << r.err;
-  EXPECT_EQ(r.exitCode, 130) << r.termSignal << "\n" << r.out << r.err;
-  EXPECT_EQ(r.out.find("转换完成"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("已终止"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exitCode, 143) << r.termSignal << "\n" << r.out << r.err;
+  EXPECT_NE(r.out.find("\nstopped\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("converted"), std::string::npos) << r.out;
   EXPECT_TRUE(filesIn(out).empty()) << filesIn(out).size() << " files left";
 }
 
@@ -65,10 +66,10 @@ TEST(CliConvertStop, DuringTheBatchShowsStoppedRows) {
       convertAndSignal({longClip, longClip, longClip}, out, "%", SIGINT, sent);
   ASSERT_TRUE(sent) << r.out << r.err;
   EXPECT_EQ(r.exitCode, 130) << r.termSignal << "\n" << r.out << r.err;
-  EXPECT_EQ(r.out.find("转换完成"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0 of 3 converted, 0 failed"), std::string::npos) << r.out;
   const std::string name = fs::path(longClip).filename().string();
   for (int row = 1; row <= 3; ++row)
-    EXPECT_NE(r.out.find("[" + std::to_string(row) + "] " + name + ": 已终止"), std::string::npos)
+    EXPECT_NE(r.out.find("[" + std::to_string(row) + "] " + name + ": stopped"), std::string::npos)
         << row << "\n" << r.out;
   EXPECT_TRUE(filesIn(out).empty()) << filesIn(out).front();
 }

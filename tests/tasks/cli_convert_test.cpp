@@ -28,8 +28,10 @@ TEST(CliConvert, ConvertsEveryFileWithThePanelsChoices) {
       RunCli({"convert", "--profile", kProfile, "--lang", "en", "--resolution", "480x272 (WQVGA)",
               "--audio-quality", "Low (96 kbps)", "--output", out, a, b});
   ASSERT_TRUE(r.ok()) << r.out << r.err;
-  EXPECT_TRUE(hasLine(r.out, "共有 2 个项目")) << r.out;
-  EXPECT_NE(r.out.find("[1] " + fs::path(a).filename().string() + ": 100%"), std::string::npos)
+  EXPECT_TRUE(hasLine(r.out, "2 of 2 converted, 0 failed")) << r.out;
+  EXPECT_NE(r.out.find("[1] " + fs::path(a).filename().string() + ": 100% -> " + out +
+                       fs::path(a).stem().string() + "_(new).mp4\n"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("[2] " + fs::path(b).filename().string() + ": 100%"), std::string::npos)
       << r.out;

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# quorvia-cli convert over many small files: the time to the first finished output (the batch
+# starts while the rest are still prepared) and the total, wall and CPU, for FILES copies of a
+# 1 s 160x120 clip (hard links of one generated file) given on stdin with --files-from -.
+#
+#   bench/cli_many_bench.sh [BUILD_DIR]            (default: build; FILES=10000)
+#   FILES=2000 bench/cli_many_bench.sh
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$here/build}
+files=${FILES:-10000}
+cli=$build/app/quorvia-cli
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/in" "$work/out"
+ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=r=44100 -t 1 \
+  -c:v libx264 -c:a aac -shortest "$work/clip.mp4"
+for ((i = 1; i <= files; i++)); do ln "$work/clip.mp4" "$work/in/clip$i.mp4"; done
+start=$(date +%s.%N)
+find "$work/in" -name '*.mp4' -print0 |
+  /usr/bin/time -f '%e %U %S' -o "$work/time" \
+    "$cli" convert --profile "MP4 MPEG-4 (320x240) - For players that play MP4; MPEG-4 video, AAC audio" \
+    --lang en --output "$work/out" --json --files-from - --null 2>/dev/null |
+  while IFS= read -r line; do
+    case $line in
+      *'"event":"finished"'*)
+        [ -e "$work/first" ] || echo "$(date +%s.%N)" >"$work/first" ;;
+      *'"event":"end"'*) echo "$line" >"$work/end" ;;
+    esac
+  done
+read -r wall user sys <"$work/time"
+first=$(awk -v a="$(cat "$work/first")" -v b="$start" 'BEGIN { printf "%.2f", a - b }')
+echo "files: $files  first output after: ${first} s  total: ${wall} s  CPU: user ${user} s + sys ${sys} s"
+echo "end: $(cat "$work/end")"
