@@ -125,6 +125,7 @@ class Output:
     """Collects a process's combined output on a thread of its own."""
 
     def __init__(self, proc):
+        self.proc = proc
         self.text = ""
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._read, args=(proc,), daemon=True)
@@ -134,6 +135,10 @@ class Output:
         for line in iter(proc.stdout.readline, b""):
             with self.lock:
                 self.text += line.decode("utf-8", "replace")
+
+    def close(self):
+        self.thread.join(10)
+        self.proc.stdout.close()
 
     def __str__(self):
         with self.lock:
@@ -319,8 +324,10 @@ printf 'command:%s\n' "${COMPREPLY[@]}"
 COMP_WORDS=(quorvia-cli convert --lang en --profile "$2"); COMP_CWORD=5; _quorvia_cli
 for c in "${COMPREPLY[@]}"; do eval "printf 'profile:%s\n' $c"; done
 """
-        prefix_word = text.split(" ")[0]
-        r = subprocess.run(["bash", "--norc", "-c", script, "bash", completion, prefix_word],
+        # The first two words typed with the blank escaped, as a user types them.
+        prefix_word = " ".join(text.split(" ")[:2])
+        r = subprocess.run(["bash", "--norc", "-c", script, "bash", completion,
+                            prefix_word.replace(" ", "\\ ")],
                            env=env, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("command:convert", r.stdout.splitlines())
@@ -391,6 +398,7 @@ for c in "${COMPREPLY[@]}"; do eval "printf 'profile:%s\n' $c"; done
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
+                output.close()
         print("window ended %.2f s after SIGTERM" % took)
         self.assertEqual(proc.returncode, 0, str(output))
         self.assertLess(took, 5, "SIGTERM ends the window within a second or two")
@@ -532,6 +540,7 @@ for c in "${COMPREPLY[@]}"; do eval "printf 'profile:%s\n' $c"; done
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
+                output.close()
         time.sleep(0.5)
         self.assertFalse(os.path.exists(ran), "the planted script ran")
         self.assertFalse(os.path.exists(os.path.join(config, "update-start.sh")))
@@ -577,6 +586,7 @@ for c in "${COMPREPLY[@]}"; do eval "printf 'profile:%s\n' $c"; done
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
+                output.close()
         print("read-only folder: window ended %.2f s after SIGTERM" % took)
         text = str(output)
         self.assertEqual(proc.returncode, 0, text)
