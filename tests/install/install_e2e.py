@@ -121,19 +121,39 @@ def press_in(env, wid, key):
     subprocess.run(["xdotool", "key", "--clearmodifiers", key], env=env, check=True)
 
 
-class Output:
-    """Collects a process's combined output on a thread of its own."""
+class Running:
+    """A program with its combined output collected on a thread of its own; killed when it is
+    still there at the end of the block."""
 
-    def __init__(self, proc):
+    def __init__(self, argv, env):
+        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
         self.text = ""
         self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, args=(proc,), daemon=True)
+        self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
-    def _read(self, proc):
-        for line in iter(proc.stdout.readline, b""):
+    def _read(self):
+        for line in iter(self.proc.stdout.readline, b""):
             with self.lock:
                 self.text += line.decode("utf-8", "replace")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.thread.join(10)
+        self.proc.stdout.close()
+
+    def terminate(self):
+        """SIGTERM, and how long the program took to end."""
+        start = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+        return time.monotonic() - start
 
     def __str__(self):
         with self.lock:
@@ -319,8 +339,10 @@ printf 'command:%s\n' "${COMPREPLY[@]}"
 COMP_WORDS=(quorvia-cli convert --lang en --profile "$2"); COMP_CWORD=5; _quorvia_cli
 for c in "${COMPREPLY[@]}"; do eval "printf 'profile:%s\n' $c"; done
 """
-        prefix_word = text.split(" ")[0]
-        r = subprocess.run(["bash", "--norc", "-c", script, "bash", completion, prefix_word],
+        # The first two words typed with the blank escaped, as a user types them.
+        prefix_word = " ".join(text.split(" ")[:2])
+        r = subprocess.run(["bash", "--norc", "-c", script, "bash", completion,
+                            prefix_word.replace(" ", "\\ ")],
                            env=env, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("command:convert", r.stdout.splitlines())
@@ -358,10 +380,7 @@ for c in "${COMPREPLY[@]}"; do eval "printf 'profile:%s\n' $c"; done
         area = self.user_area("window")
         with Xvfb() as x:
             env = self.env(area, x.display)
-            proc = subprocess.Popen(self.as_user([self.program("quorvia"), self.clip]), env=env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            output = Output(proc)
-            try:
+            with Running(self.as_user([self.program("quorvia"), self.clip]), env) as output:
                 log_glob = os.path.join(area["state"], "quorvia", "log", "*.log")
 
                 def log():
@@ -383,16 +402,9 @@ for c in "${COMPREPLY[@]}"; do eval "printf 'profile:%s\n' $c"; done
                 self.press(env, "ctrl+o")
                 self.assertTrue(wait_for(lambda: len(visible_windows(env)) > len(shown), 30),
                                 "no dialog opened")
-                start = time.monotonic()
-                proc.send_signal(signal.SIGTERM)
-                proc.wait(timeout=30)
-                took = time.monotonic() - start
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
+                took = output.terminate()
         print("window ended %.2f s after SIGTERM" % took)
-        self.assertEqual(proc.returncode, 0, str(output))
+        self.assertEqual(output.proc.returncode, 0, str(output))
         self.assertLess(took, 5, "SIGTERM ends the window within a second or two")
         config = os.path.join(area["config"], "quorvia", "config.ini")
         with open(config, encoding="utf-8") as f:
@@ -519,19 +531,11 @@ for c in "${COMPREPLY[@]}"; do eval "printf 'profile:%s\n' $c"; done
             os.chown(area["run"], 0, 0)  # the window runs as this user here
         with Xvfb() as x:
             env = self.env(area, x.display)
-            proc = subprocess.Popen([os.path.join(app, "quorvia")], env=env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            output = Output(proc)
-            try:
+            with Running([os.path.join(app, "quorvia")], env) as output:
                 self.assertTrue(wait_for(lambda: glob.glob(os.path.join(app, "log", "*.log")), 60),
                                 str(output))
                 self.assertTrue(wait_for(lambda: find_window(env, TITLE), 60), str(output))
-                proc.send_signal(signal.SIGTERM)
-                proc.wait(timeout=30)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
+                output.terminate()
         time.sleep(0.5)
         self.assertFalse(os.path.exists(ran), "the planted script ran")
         self.assertFalse(os.path.exists(os.path.join(config, "update-start.sh")))
@@ -552,10 +556,7 @@ for c in "${COMPREPLY[@]}"; do eval "printf 'profile:%s\n' $c"; done
         before = snapshot(app)
         with Xvfb() as x:
             env = self.env(area, x.display)
-            proc = subprocess.Popen(self.as_user([os.path.join(app, "quorvia"), clip]), env=env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            output = Output(proc)
-            try:
+            with Running(self.as_user([os.path.join(app, "quorvia"), clip]), env) as output:
                 # The window and, beside it, the one notice of where it cannot write.
                 def shown():
                     return [(w, window_geometry(env, w)) for w in find_window(env, TITLE)
@@ -569,17 +570,10 @@ for c in "${COMPREPLY[@]}"; do eval "printf 'profile:%s\n' $c"; done
                 os.makedirs(ARTIFACTS, exist_ok=True)
                 subprocess.run(["import", "-window", "root", "-crop", "800x620+230+190",
                                 os.path.join(ARTIFACTS, "install-read-only.png")], env=env)
-                start = time.monotonic()
-                proc.send_signal(signal.SIGTERM)
-                proc.wait(timeout=30)
-                took = time.monotonic() - start
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
+                took = output.terminate()
         print("read-only folder: window ended %.2f s after SIGTERM" % took)
         text = str(output)
-        self.assertEqual(proc.returncode, 0, text)
+        self.assertEqual(output.proc.returncode, 0, text)
         self.assertLess(took, 5, text)
         self.assertIn("Cannot create folder \"%s/log/\"" % app, text)
         # The settings written at the close failed: on stderr, not in a box.
