@@ -15,8 +15,11 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/in" "$work/out"
 ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=r=44100 -t 1 \
   -c:v libx264 -c:a aac -shortest "$work/clip.mp4"
-for ((i = 1; i <= files; i++)); do ln "$work/clip.mp4" "$work/in/clip$i.mp4"; done
+python3 -c 'import os, sys
+for i in range(1, int(sys.argv[2]) + 1): os.link(sys.argv[1] + "/clip.mp4", "%s/in/clip%d.mp4" % (sys.argv[1], i))' \
+  "$work" "$files"
 start=$(date +%s.%N)
+# A stopped run (Ctrl-C) still reports what it did.
 find "$work/in" -name '*.mp4' -print0 |
   /usr/bin/time -f '%e %U %S' -o "$work/time" \
     "$cli" convert --profile "MP4 MPEG-4 (320x240) - For players that play MP4; MPEG-4 video, AAC audio" \
@@ -27,8 +30,9 @@ find "$work/in" -name '*.mp4' -print0 |
         [ -e "$work/first" ] || echo "$(date +%s.%N)" >"$work/first" ;;
       *'"event":"end"'*) echo "$line" >"$work/end" ;;
     esac
-  done
+  done || true
 read -r wall user sys <"$work/time"
-first=$(awk -v a="$(cat "$work/first")" -v b="$start" 'BEGIN { printf "%.2f", a - b }')
+first=$(awk -v a="$(cat "$work/first" 2>/dev/null || echo 0)" -v b="$start" \
+  'BEGIN { printf "%.2f", a - b }')
 echo "files: $files  first output after: ${first} s  total: ${wall} s  CPU: user ${user} s + sys ${sys} s"
-echo "end: $(cat "$work/end")"
+echo "end: $(cat "$work/end" 2>/dev/null)"
