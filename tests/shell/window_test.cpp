@@ -1070,13 +1070,24 @@ class WindowTest : public QObject {
       for (size_t i = 0; i < 3; ++i) QCOMPARE(w->Tasks.Row(i).State, std::string("100%"));
       QCOMPARE(qv::test::FFprobe(w->Tasks.Row(2).Task.OutputFile).CountStreams("video"), 1);
     }
-    qv::test::WriteFile(app.dir + "data/config/tasklist.xml", "<QuorviaTaskList version=\"1\"><Ta");
+    // Cut by a power cut inside the third row: the two rows before it come back, and the
+    // window says what happened.
+    const std::string listFile = app.dir + "data/config/tasklist.xml";
+    std::string saved = qv::test::ReadFile(listFile).value_or("");
+    const size_t third = saved.find("<Task ", saved.find("<Task ", saved.find("<Task ") + 1) + 1);
+    QVERIFY(third != std::string::npos);
+    qv::test::WriteFile(listFile, saved.substr(0, third + 30));
     {
       auto w = openWindow(app, "data/Profiles/English");
       QTRY_VERIFY(!w->Commands->Keeper().Restoring());
-      QVERIFY(w->Tasks.Empty());
-      QVERIFY(app.log().find("***Task list " + app.dir + "data/config/tasklist.xml not restored") !=
-              std::string::npos);
+      QCOMPARE(w->Tasks.Count(), size_t(2));
+      const QString note = w->StatusBar->text();
+      QVERIFY2(note.startsWith("已恢复 2 个项目，保存的列表其余部分已损坏；副本保存为 " +
+                               QString::fromStdString(listFile) + ".damaged-"),
+               qPrintable(note));
+      QTRY_COMPARE(ui.warnings.size(), 1);  // told once, in a box as well
+      QCOMPARE(ui.warnings.front(), note);
+      QVERIFY(app.log().find("***Task list " + listFile + " is damaged") != std::string::npos);
       int asides = 0;
       for (const auto& e : fs::directory_iterator(app.dir + "data/config"))
         asides += e.path().filename().string().rfind("tasklist.xml.damaged-", 0) == 0;
