@@ -260,10 +260,14 @@ void SetupTaskListView(QTreeView* view, TTaskListModel* model) {
                    [hide](const QModelIndex& a, const QModelIndex& b) { hide(a.row(), b.row()); });
   // One fitting for a run of changes (adding a folder inserts many rows in one slice).
   auto pending = std::make_shared<bool>(false);
+  // A long add inserts rows in slice after slice: measuring the rows (text layout of up to a
+  // thousand of them) after each would cost more than adding them, so a long list is fitted at
+  // most twice a second.
   auto fit = [view, pending] {
     if (*pending) return;
     *pending = true;
-    QTimer::singleShot(0, view, [view, pending] {
+    const int delay = view->model() && view->model()->rowCount() > 200 ? 500 : 0;
+    QTimer::singleShot(delay, view, [view, pending] {
       *pending = false;
       for (int c = 0; c < tcRemaining; ++c) view->resizeColumnToContents(c);
     });
