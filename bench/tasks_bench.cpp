@@ -116,6 +116,12 @@ int addFolder(int count) {
   int added = -1;
   QObject::connect(h.adder.get(), &qv::TAddFilesController::Finished, [&](int n) { added = n; });
   QElapsedTimer t;
+  // The first rows in sight (the first slice handed on).
+  qint64 firstRows = -1;
+  QObject::connect(h.adder.get(), &qv::TAddFilesController::RowsAdded,
+                   [&](const std::vector<uint64_t>&) {
+                     if (firstRows < 0) firstRows = t.elapsed();
+                   });
   // The window answers while files are added: the longest gap between two turns of its event
   // loop (a 5 ms timer).
   qint64 longest = 0, longestAt = 0, longestLater = 0, last = 0;
@@ -147,6 +153,8 @@ int addFolder(int count) {
               added, count, seconds, 1000.0 * seconds / count, cpu,
               static_cast<long long>(longest), longestAt / 1000.0,
               static_cast<long long>(longestLater), load0, loadAverage());
+  std::printf("add-folder: the first rows in sight after %lld ms\n",
+              static_cast<long long>(firstRows));
   const auto [rss, peak] = residentKb();
   std::printf("add-folder: open-file limit %ld; resident memory %.1f MB (peak %.1f MB), "
               "%.1f kB a row\n",

@@ -19,7 +19,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
   fonts-noto-cjk qt6-translations-l10n
   libgtest-dev libgmock-dev
-  ffmpeg xvfb xauth x11-utils xdotool imagemagick qt6-image-formats-plugins parallel
+  ffmpeg strace xvfb xauth x11-utils xdotool imagemagick qt6-image-formats-plugins parallel
   qt6-svg-dev desktop-file-utils appstream man-db
 )
 

@@ -32,7 +32,7 @@ QString videoFilter() {
   for (const std::string& m : SplitMasks(kVideoMasks)) {
     patterns << QString::fromStdString(m) << QString::fromStdString(m).toLower();
   }
-  return TAddFilesController::tr("Video Files") + " (" + patterns.join(' ') + ")";
+  return TAddFilesController::tr("视频文件") + " (" + patterns.join(' ') + ")";
 }
 
 }  // namespace
@@ -115,8 +115,30 @@ void TAddFilesController::addWaitingPaths() {
 }
 
 void TAddFilesController::enqueue(std::vector<std::string> files, bool several) {
+  // The same source twice is asked about once per add: added again, or left out.
+  duplicatesLeftOut_ = 0;
+  {
+    std::set<std::string> inList;
+    for (const TTaskRow& r : model_.List().Rows()) inList.insert(r.Task.InputFile);
+    std::vector<std::string> twice;
+    for (const std::string& f : files)
+      if (inList.count(f)) twice.push_back(f);
+    if (!twice.empty()) {
+      const QString first = QString::fromStdString(twice.front());
+      if (!AddDuplicates || !AddDuplicates(int(twice.size()), first)) {
+        duplicatesLeftOut_ = int(twice.size());
+        std::vector<std::string> kept;
+        for (std::string& f : files)
+          if (!inList.count(f)) kept.push_back(std::move(f));
+        files.swap(kept);
+      }
+    }
+  }
   if (files.empty()) {
     target_.reset();
+    noted_ = duplicatesLeftOut_ > 0;
+    if (duplicatesLeftOut_ > 0)
+      states_.SetStatus(tr("%n 个文件已在列表中，未再添加", nullptr, duplicatesLeftOut_));
     return;
   }
   for (std::string& f : files) queue_.push_back(std::move(f));
@@ -138,6 +160,13 @@ void TAddFilesController::step() {
     std::string file = std::move(queue_.front());
     queue_.pop_front();
     addOne(file);
+  }
+  if (!slice_.empty()) {
+    // The rows are in sight as they come, and saved as the add goes on.
+    if (states_.Widgets().ShowList) states_.Widgets().ShowList(true);
+    std::vector<uint64_t> ids;
+    ids.swap(slice_);
+    emit RowsAdded(ids);
   }
   if (queue_.empty()) {
     done();
@@ -168,6 +197,7 @@ void TAddFilesController::addOne(const std::string& file) {
   }
   list.SelectOnly(row);
   model_.RowsInserted(row);
+  slice_.push_back(list.Row(size_t(row)).Id);
   ++added_;
 }
 
@@ -185,12 +215,23 @@ void TAddFilesController::done() {
   stepTimer_.stop();
   qApp->removeEventFilter(this);
   target_.reset();
+  if (!slice_.empty()) {
+    std::vector<uint64_t> ids;
+    ids.swap(slice_);
+    emit RowsAdded(ids);
+  }
   const TTaskList& list = model_.List();
-  if (list.Empty()) {
+  if (BatchRunning && BatchRunning()) {
+    if (RestoreBatchState) RestoreBatchState();
+  } else if (list.Empty()) {
     states_.ShowEmptyListState();
     EnableAction(states_.Actions().AddDir, true);
-  } else
+  } else {
     states_.ShowListState(int(list.Count()));
+  }
+  noted_ = duplicatesLeftOut_ > 0 || !skipped_.empty();
+  if (duplicatesLeftOut_ > 0)
+    states_.SetStatus(tr("%n 个文件已在列表中，未再添加", nullptr, duplicatesLeftOut_));
   tellSkipped();
   const int added = added_;
   emit Finished(added);

@@ -41,6 +41,13 @@ class TAddFilesController : public QObject {
   std::function<std::optional<TTaskTarget>()> CurrentTarget;
   // Where the media libraries are loaded from (TAppPaths::LibraryDir()).
   std::string LibraryFolder;
+  // Whether a batch runs: adding is possible then too (the rows join it), and the end of an add
+  // gives the batch's state back (RestoreBatchState) instead of the list's.
+  std::function<bool()> BatchRunning;
+  std::function<void()> RestoreBatchState;
+  // Asked once per add when files of it are in the list already: add them again (true) or
+  // leave them out (false, told in the status line).
+  std::function<bool(int duplicates, const QString& first)> AddDuplicates;
 
   void AddFile();  // Act_AddFile
   void AddDir();   // Act_AddDir
@@ -49,11 +56,16 @@ class TAddFilesController : public QObject {
   void AddPaths(const QStringList& paths);
 
   bool Busy() const { return !queue_.empty(); }
+  // The last add ended with a note in the status line (files left out or not added).
+  bool LastAddNote() const { return noted_; }
   void Cancel();
   // Processes the queue to its end at once (tests and benchmarks).
   void Finish();
 
  signals:
+  // Rows came into the list (a slice of an add; their Ids). The list is saved as it goes and a
+  // running batch takes them in.
+  void RowsAdded(const std::vector<uint64_t>& ids);
   // Adding ended (done or cancelled) with this many tasks added. Files that could not be added
   // were told to the user once by then: the status bar, and for a folder or several files a box.
   void Finished(int added);
@@ -80,6 +92,9 @@ class TAddFilesController : public QObject {
   std::deque<std::string> queue_;
   std::optional<TTaskTarget> target_;  // of the add under way
   int added_ = 0;
+  std::vector<uint64_t> slice_;  // Ids of the rows added in the slice under way
+  int duplicatesLeftOut_ = 0;
+  bool noted_ = false;
   // Files of the add under way that were not added, with the reason; told once at its end.
   std::vector<std::pair<std::string, std::string>> skipped_;
   bool tellInBox_ = false;  // a folder or several files: a box at the end as well

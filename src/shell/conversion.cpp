@@ -23,7 +23,8 @@ namespace {
 
 
 const char* const kStopQuestion = QT_TRANSLATE_NOOP(
-    "qv::TConversionController", "您确认要停止转换吗？\r\n某些格式的未转换完成的文件可能无法播放。");
+    "qv::TConversionController",
+    "您确认要停止转换吗？\r\n正在转换的项目将重新等待，未完成的文件会被删除。");
 const char* const kClearQuestion =
     QT_TRANSLATE_NOOP("qv::TConversionController", "部分项目正在转换，您想清空吗？");
 
@@ -33,6 +34,9 @@ int64_t lengthMs(const std::string& text) {
   if (std::sscanf(text.c_str(), "%ld:%ld:%ld", &h, &m, &sec) != 3) return 0;
   return (int64_t(h) * 3600 + m * 60 + sec) * 1000;
 }
+
+// The batch's time left is told once this much converting time has been measured.
+constexpr int64_t kEstimateAfterMs = 2000;
 
 }  // namespace
 
@@ -57,6 +61,14 @@ TConversionController::TConversionController(TCustomFFmpegEngine& engine, TTaskL
       if (ListChanged) ListChanged(false);
     }
     if (!detached_) model_.RowChanged(int(row));
+    // The status line followed this row's progress: it does not stay at its last report.
+    const int selected = model_.List().SelectedRow();
+    if (!detached_ && int(row) == (selected >= 0 ? selected : 0) &&
+        (r.State == kStateFinished || r.State == kStateFailed))
+      states_.SetStatus(QStringLiteral("%1 — %2").arg(
+          QString::fromStdString(r.Caption),
+          r.State == kStateFinished ? QStringLiteral("100%")
+                                    : QCoreApplication::translate("TaskList", "失败")));
   };
   h.Progress = [this](size_t row, const TTaskProgress& p) {
     if (!detached_) progressChanged(row, p);
@@ -67,13 +79,13 @@ TConversionController::TConversionController(TCustomFFmpegEngine& engine, TTaskL
     TaskLog("***Convert fail: " + source + ": " + message);
     if (row >= 0) runningDoneMs_.erase(list.Row(size_t(row)).Id);
     if (ListChanged) ListChanged(false);
-    if (detached_) return;
-    warnings_ << QString::fromStdString(message);
-    QTimer::singleShot(0, this, &TConversionController::showWarnings);
   };
   h.RowStopped = [this](size_t row) {
     runningDoneMs_.erase(model_.List().Row(row).Id);
     if (ListChanged) ListChanged(false);
+  };
+  h.RowFinishing = [this](size_t) {
+    if (ListChanged) ListChanged(true);
   };
   h.RowStarted = [this](size_t row) {
     if (ListChanged) ListChanged(true);
@@ -100,6 +112,20 @@ void TConversionController::Detach() {
 
 bool TConversionController::BatchRunning() const { return batch_->Running(); }
 
+void TConversionController::ShowPlayOutputFor(int row) {
+  const TTaskList& list = model_.List();
+  EnableAction(states_.Actions().PlayOutput,
+               !BatchRunning() && row >= 0 && size_t(row) < list.Count() &&
+                   list.Row(size_t(row)).State == kStateFinished);
+}
+
+void TConversionController::ShowBatchState() {
+  if (!BatchRunning()) return;
+  if (paused_) states_.ShowPausedState();
+  else states_.ShowConvertingState();
+  EnableAction(states_.Actions().Remove, model_.List().SelectedRow() >= 0);
+}
+
 void TConversionController::Start() {
   TTaskList& list = model_.List();
   if (list.Empty()) return;
@@ -119,8 +145,12 @@ void TConversionController::Start() {
   if (!engine_.LibrariesLoaded() && LoadLibraries && !LoadLibraries()) return;
   // The rows this batch converts, for its overall progress.
   batchTotalMs_ = 0;
+  batchRows_.clear();
   for (const TTaskRow& row : list.Rows())
-    if (row.State != kStateFinished) batchTotalMs_ += lengthMs(row.Length);
+    if (row.State != kStateFinished) {
+      batchTotalMs_ += lengthMs(row.Length);
+      batchRows_.push_back(row.Id);
+    }
   batchDoneMs_ = 0;
   runningDoneMs_.clear();
   speedSamples_.clear();
@@ -181,14 +211,18 @@ TConversionController::TBatchProgress TConversionController::BatchProgress() con
   int64_t done = batchDoneMs_;
   for (const auto& [id, ms] : runningDoneMs_) done += ms;
   if (batchTotalMs_ > 0) out.Percent = int(std::clamp<int64_t>(done * 100 / batchTotalMs_, 0, 100));
-  out.TimeLeft = QStringLiteral("N/A");
+  out.TimeLeft = tr("正在估算…");
+  // The source time converted per second of converting, by all running jobs together, over the
+  // last minute since the first source time was done: the seconds a job takes to start (opening,
+  // probing, the encoder's first pictures) count as they come. Until a few seconds and a little
+  // of the batch are done, any figure would be a guess.
   if (speedSamples_.size() >= 2 && batchTotalMs_ > 0) {
     const auto& [t0, d0] = speedSamples_.front();
     const auto& [t1, d1] = speedSamples_.back();
-    if (t1 > t0 && d1 > d0) {
+    if (t1 - t0 >= kEstimateAfterMs && d1 > d0 && done * 50 >= batchTotalMs_) {
       const double speed = double(d1 - d0) / double(t1 - t0);  // source ms per ms
-      const int64_t left = int64_t(double(std::max<int64_t>(batchTotalMs_ - done, 0)) / speed);
-      out.TimeLeft = QString::fromStdString(FormatDuration(left * 1000));
+      out.LeftMs = int64_t(double(std::max<int64_t>(batchTotalMs_ - done, 0)) / speed);
+      out.TimeLeft = QString::fromStdString(FormatDuration(out.LeftMs * 1000));
     }
   }
   return out;
@@ -199,11 +233,10 @@ void TConversionController::emitBatchProgress() {
   progressEmitted_.start();
   int64_t done = batchDoneMs_;
   for (const auto& [id, ms] : runningDoneMs_) done += ms;
-  // The speed of the whole batch over the last 30 s of converting (pauses left out).
   const int64_t now = batchClock_.isValid() ? batchClock_.elapsed() : 0;
   if (!paused_) {
-    speedSamples_.emplace_back(now, done);
-    while (speedSamples_.size() > 2 && now - speedSamples_.front().first > 30000)
+    if (done > 0) speedSamples_.emplace_back(now, done);
+    while (speedSamples_.size() > 2 && now - speedSamples_.front().first > 60000)
       speedSamples_.pop_front();
   } else {
     speedSamples_.clear();  // the speed starts afresh after a pause
@@ -214,33 +247,66 @@ void TConversionController::emitBatchProgress() {
 
 void TConversionController::Flush() { batch_->Serve(); }
 
-void TConversionController::showWarnings() {
-  QStringList shown;
-  shown.swap(warnings_);
-  for (const QString& w : shown) prompts_.Warn(w);
+bool TConversionController::JoinBatch(const std::vector<uint64_t>& rowIds) {
+  if (!BatchRunning() || batch_->AddRows(rowIds) == 0) return false;
+  const TTaskList& list = model_.List();
+  for (uint64_t id : rowIds) {
+    const int r = list.FindId(id);
+    if (r < 0 || list.Row(size_t(r)).State != kStateWaiting) continue;
+    batchRows_.push_back(id);
+    batchTotalMs_ += lengthMs(list.Row(size_t(r)).Length);
+  }
+  if (!detached_) emitBatchProgress();
+  return true;
+}
+
+const char TConversionController::kShowFailedLink[] = "#failed";
+
+QString TConversionController::SummaryText(const TBatchSummary& s) {
+  if (s.Failed == 0) return tr("转换完成");
+  if (s.Converted == 0 && s.Failed == s.Total) return tr("%1 个中 %2 个失败").arg(s.Total).arg(s.Failed);
+  return tr("已转换 %1 个，%2 个失败 — <a href=\"%3\">显示</a>")
+      .arg(s.Converted)
+      .arg(s.Failed)
+      .arg(QLatin1String(kShowFailedLink));
 }
 
 void TConversionController::handleBatchEnd(const TBatchEnd& end) {
-  (void)end;
   serveTimer_.stop();
   paused_ = false;
   TTaskList& list = model_.List();
   int finished = 0;
   for (size_t i = 0; i < list.Count(); ++i)
     if (list.Row(i).State == kStateFinished) ++finished;
+  summary_ = TBatchSummary{};
+  summary_.Stopped = end.Stopped;
+  for (uint64_t id : batchRows_) {
+    const int r = list.FindId(id);
+    if (r < 0) continue;  // removed meanwhile
+    ++summary_.Total;
+    const std::string& state = list.Row(size_t(r)).State;
+    if (state == kStateFinished) ++summary_.Converted;
+    else if (state == kStateFailed) ++summary_.Failed;
+  }
+  batchRows_.clear();
   runningDoneMs_.clear();
   if (ListChanged) ListChanged(true);
   if (detached_) return;
   states_.ShowBatchEndState();
+  ShowPlayOutputFor(list.SelectedRow());
   // Rows that wait or failed are converted by the next start (a failed one prepared anew).
   EnableAction(states_.Actions().Start, finished < int(list.Count()));
   EnableAction(states_.Actions().Remove, list.SelectedRow() >= 0);
   if (clearing_) return;  // cleared away: nothing to report, no finish action
   TaskLog("***Conversion finished: " + std::to_string(finished) + " of " +
-          std::to_string(list.Count()) + " tasks done.");
+          std::to_string(list.Count()) + " tasks done" +
+          (summary_.Failed > 0 ? ", " + std::to_string(summary_.Failed) + " failed." : "."));
+  // What happened, in one line: never "转换完成" when rows failed.
+  if (!summary_.Stopped) states_.SetStatus(SummaryText(summary_));
   // The batch-end handling runs after a stop as well: the finish action too.
   finish_.BatchEnded();
   emit BatchProgressChanged(-1, QString());
+  emit BatchSummarized(summary_);
   emit BatchEnded();
 }
 
@@ -267,6 +333,12 @@ void TConversionController::afterRemoval() {
   if (list.Empty()) {
     states_.ShowEmptyListState();
     if (FillOptionPanel) FillOptionPanel();
+  } else {
+    // The count and the name field follow the rows that are left.
+    if (!BatchRunning()) states_.SetStatus(QCoreApplication::translate("TaskStates", "共有 %1 个项目").arg(list.Count()));
+    const int row = list.SelectedRow();
+    states_.RowSelectionChanged(row >= 0, row >= 0 ? QString::fromStdString(list.Row(size_t(row)).Caption)
+                                                   : QString());
   }
   EnableAction(states_.Actions().Start, !list.Empty() && !BatchRunning());
   if (ListChanged) ListChanged(false);

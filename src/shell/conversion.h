@@ -89,7 +89,28 @@ class TConversionController : public QObject {
 
   // A batch was started and has not ended (running or paused).
   bool BatchRunning() const;
+  // The commands of the running batch's state again (converting or paused), after an add.
+  void ShowBatchState();
+  // "Play output" is offered for a finished row only, outside a batch.
+  void ShowPlayOutputFor(int row);
   bool Paused() const { return paused_; }
+
+  // Rows added while the batch runs join it (TTaskBatch::AddRows); their source duration counts
+  // toward the batch's progress. False when no batch runs (the rows wait for the next start).
+  bool JoinBatch(const std::vector<uint64_t>& rowIds);
+
+  // How the last batch ended, as its summary tells it.
+  struct TBatchSummary {
+    int Converted = 0;  // rows of the batch finished
+    int Failed = 0;     // rows of the batch failed
+    int Total = 0;      // rows of the batch (joined ones included)
+    bool Stopped = false;
+  };
+  const TBatchSummary& LastSummary() const { return summary_; }
+  // The summary line: "转换完成" when nothing failed, "N 个中 N 个失败" when all failed, else
+  // "已转换 N 个，N 个失败 — 显示" with "显示" a link (kShowFailedLink) that selects the failed rows.
+  static QString SummaryText(const TBatchSummary& s);
+  static const char kShowFailedLink[];
 
   // Applies the recorded engine events now.
   void Flush();
@@ -101,10 +122,12 @@ class TConversionController : public QObject {
   TTaskBatch& Batch() { return *batch_; }
 
   // The whole batch's progress: percent of the source duration converted, and the time left
-  // from the remaining duration and the speed of all running jobs ("N/A" while unknown).
+  // from the remaining source duration and the measured speed of all running jobs together
+  // ("正在估算…" until a few seconds and a little of the batch are done).
   struct TBatchProgress {
     int Percent = 0;
     QString TimeLeft;
+    int64_t LeftMs = -1;  // -1 while estimating
   };
   TBatchProgress BatchProgress() const;
 
@@ -115,6 +138,8 @@ class TConversionController : public QObject {
   void BatchProgressChanged(int percent, const QString& timeLeft);
   // A row's job started.
   void RowStarted(int row);
+  // The batch has ended with this summary (not after Clear); the status line shows its text.
+  void BatchSummarized(const TBatchSummary& summary);
 
  public:
   // The status bar line for a progress report, in the window's language.
@@ -123,7 +148,6 @@ class TConversionController : public QObject {
  private:
   void handleBatchEnd(const TBatchEnd& end);
   void afterRemoval();
-  void showWarnings();
   void progressChanged(size_t row, const TTaskProgress& p);
   void emitBatchProgress();
 
@@ -141,7 +165,10 @@ class TConversionController : public QObject {
   bool clearing_ = false;
   bool detached_ = false;
   int removing_ = 0;
-  QStringList warnings_;  // failures to show once the runner is out of its serving point
+  // The rows of the running batch (joined ones too), by Id; its end counts their states. A
+  // failed row shows "失败" with its reason: no box per row, one summary at the end.
+  std::vector<uint64_t> batchRows_;
+  TBatchSummary summary_;
 
   // The batch's progress: the source duration (ms) of the rows it converts, of those done, and
   // of each running job's part done; the speed over the last seconds.

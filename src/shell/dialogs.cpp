@@ -66,6 +66,8 @@ TFrmOption::TFrmOption(TSettingsAccess settings, TPrompts& prompts, QWidget* par
   auto* output = new QGroupBox(tr("输出"));
   edOutputPath = new QLineEdit;
   edOutputPath->setReadOnly(true);
+  // No folder saved: the window writes beside each source, and says so the same way here.
+  edOutputPath->setPlaceholderText(tr("<和输入目录一致>"));
   btnBrowse = new QPushButton(tr("浏览..."));
   btnOpen = new QPushButton(tr("打开"));
   auto* outRow = new QHBoxLayout;

@@ -17,6 +17,7 @@
 #include "profiles/profiletree.h"
 #include "shell/mainwindow.h"
 #include "shell/onlineservices.h"
+#include "shell/palettestyle.h"
 #include "shell/qtdispatcher.h"
 #include "shell/singleinstance.h"
 #include "shell/taskcommands.h"
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
   // The toolkit's own texts (buttons of boxes, file and folder dialogs) in the window's language.
   if (!english) qv::shell::InstallToolkitTranslations(qv::shell::MessageLocaleName());
   QFile style(QStringLiteral(":/quorvia/window.qss"));
-  if (style.open(QIODevice::ReadOnly)) app.setStyleSheet(QString::fromUtf8(style.readAll()));
+  if (style.open(QIODevice::ReadOnly))
+    qv::shell::InstallPaletteStyleSheet(app, QString::fromUtf8(style.readAll()));
 
   int rc = 0;
   {

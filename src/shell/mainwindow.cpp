@@ -101,7 +101,7 @@ class EmptyListPicture : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF frame = QRectF(rect()).adjusted(12, 12, -12, -12);
-    p.setPen(QPen(QColor(0xb8, 0xc6, 0xdb), 1.5, Qt::DashLine));
+    p.setPen(QPen(palette().color(QPalette::Mid), 1.5, Qt::DashLine));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(frame, 12, 12);
     const QPointF c(frame.center().x(), frame.center().y() - 22);
@@ -110,12 +110,12 @@ class EmptyListPicture : public QWidget {
     f.setPointSizeF(f.pointSizeF() * 1.25);
     f.setBold(true);
     p.setFont(f);
-    p.setPen(QColor(0x3a, 0x4a, 0x63));
+    p.setPen(palette().color(QPalette::WindowText));
     p.drawText(QRectF(frame.left(), c.y() + 40, frame.width(), 28), Qt::AlignCenter,
                TFrmMain::tr("请添加文件"));
     QFont small = font();
     p.setFont(small);
-    p.setPen(QColor(0x7a, 0x88, 0x9c));
+    p.setPen(palette().color(QPalette::PlaceholderText));
     p.drawText(QRectF(frame.left(), c.y() + 68, frame.width(), 22), Qt::AlignCenter,
                TFrmMain::tr("点击工具栏上的“添加文件...”，选择要转换的视频、音频或图片"));
   }
@@ -145,7 +145,15 @@ TFrmMain::TFrmMain(TMainWindowSetup setup, QWidget* parent)
     if (size_t(index.row()) >= Tasks.Count()) return;
     Commands->States().RowSelectionChanged(true, fromStd(Tasks.Row(size_t(index.row())).Caption));
   });
-  setFixedSize(kClientWidth, kClientHeight);
+  // Sized from the room the screen has (at any scale), never beyond it.
+  setMinimumSize(kMinClientWidth, kMinClientHeight);
+  QSize start(kClientWidth, kClientHeight);
+  if (const QScreen* screen = QApplication::primaryScreen()) {
+    // The frame the window manager adds is not part of the client area.
+    const QSize room = screen->availableGeometry().size() - QSize(8, 40);
+    start = start.boundedTo(room).expandedTo(minimumSize());
+  }
+  resize(start);
   if (const QScreen* screen = QApplication::primaryScreen()) {
     QRect r(QPoint(0, 0), size());
     r.moveCenter(screen->availableGeometry().center());
@@ -213,7 +221,7 @@ void TFrmMain::createActions() {
 void TFrmMain::createMenus() {
   QMenuBar* bar = menuBar();
   bar->setObjectName(QStringLiteral("MainMenu"));
-  MenuFile = bar->addMenu(tr("  文件  "));
+  MenuFile = bar->addMenu(tr("文件(&F)"));
   MenuFile->setObjectName(QStringLiteral("MenuFile"));
   MenuFile->addAction(Act_AddFile);
   MenuFile->addAction(Act_AddDir);
@@ -223,14 +231,14 @@ void TFrmMain::createMenus() {
   MenuFile->addAction(Act_Minimize);
   MenuFile->addAction(Act_Exit);
 
-  MenuEdit = bar->addMenu(tr("  编辑  "));
+  MenuEdit = bar->addMenu(tr("编辑(&E)"));
   MenuEdit->setObjectName(QStringLiteral("MenuEdit"));
   MenuEdit->addAction(Act_Remove);
   MenuEdit->addAction(Act_Clear);
   MenuEdit->addSeparator();
   MenuEdit->addAction(Act_PlayOutput);
 
-  MenuAction = bar->addMenu(tr("  动作  "));
+  MenuAction = bar->addMenu(tr("动作(&A)"));
   MenuAction->setObjectName(QStringLiteral("MenuAction"));
   MenuAction->addAction(Act_Start);
   MenuAction->addAction(Act_Pause);
@@ -240,11 +248,11 @@ void TFrmMain::createMenus() {
   MenuFinish->setObjectName(QStringLiteral("MenuFinish"));
   MenuFinish->addActions(FinishActions->actions());
 
-  MenuTool = bar->addMenu(tr("  工具  "));
+  MenuTool = bar->addMenu(tr("工具(&T)"));
   MenuTool->setObjectName(QStringLiteral("MenuTool"));
   MenuTool->addAction(Act_ShowOption);
 
-  MenuHelp = bar->addMenu(tr("  帮助  "));
+  MenuHelp = bar->addMenu(tr("帮助(&H)"));
   MenuHelp->setObjectName(QStringLiteral("MenuHelp"));
   MenuHelp->addAction(Act_Help);
   MenuHelp->addAction(Act_CheckUpdate);
@@ -264,6 +272,19 @@ void TFrmMain::createMenus() {
   ToolBar->addAction(Act_Start);
   ToolBar->addAction(Act_Pause);
   ToolBar->addAction(Act_Stop);
+  // Which rows the list shows.
+  auto* spacer = new QWidget(ToolBar);
+  spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  ToolBar->addWidget(spacer);
+  ComShowRows = new QComboBox(ToolBar);
+  ComShowRows->setObjectName(QStringLiteral("ComShowRows"));
+  ComShowRows->addItem(tr("显示：全部"), int(TTaskFilter::All));
+  ComShowRows->addItem(tr("显示：等待"), int(TTaskFilter::Waiting));
+  ComShowRows->addItem(tr("显示：失败"), int(TTaskFilter::Failed));
+  ComShowRows->addItem(tr("显示：已完成"), int(TTaskFilter::Finished));
+  ComShowRows->setAccessibleName(tr("显示的项目"));
+  ComShowRows->setToolTip(tr("显示的项目"));
+  ToolBar->addWidget(ComShowRows);
 }
 
 void TFrmMain::createControls() {
@@ -390,12 +411,24 @@ void TFrmMain::createControls() {
   EditName->setReadOnly(true);
   StatusBar = new QLabel(PanTask);
   StatusBar->setObjectName(QStringLiteral("StatusBar"));
-  StatusBar->setTextInteractionFlags(Qt::NoTextInteraction);
+  // A batch's summary offers "显示" as a link (the failed rows).
+  StatusBar->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   BatchProgress = new QLabel(PanTask);
   BatchProgress->setObjectName(QStringLiteral("BatchProgress"));
   BatchProgress->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   BatchProgress->hide();
   PanTask->installEventFilter(this);
+
+  // What a screen reader says of each control: the caption of its label.
+  const std::pair<QWidget*, QString> names[] = {
+      {lvFiles, tr("任务列表")},        {TreeComProfiles, tr("预置方案")},
+      {ComResolution, tr("视频分辨率")}, {ComVideoQuality, tr("视频质量")},
+      {ComAudioQuality, tr("音频质量")}, {ComOutpath, tr("输出目录")},
+      {BtnBrowse, tr("浏览...")},        {BtnOpen, tr("打开...")},
+      {EditName, tr("名称")},            {StatusBar, tr("状态")},
+      {BatchProgress, tr("总进度")},     {PageTask, tr("任务信息")},
+      {PanPlay, tr("预览")}};
+  for (const auto& [widget, name] : names) widget->setAccessibleName(name);
 
   connect(TreeComProfiles, &TProfileTreeCombo::Changed, this,
           [this] { Guarded([this] { TreeComProfilesChange(); }); });

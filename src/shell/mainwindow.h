@@ -72,9 +72,12 @@ inline constexpr char kDefaultCheckUpdate[] = "true";
 class TFrmMain : public QMainWindow {
   Q_OBJECT
  public:
-  // Client area of the window, fixed.
+  // Client area of the window as it opens where the screen has room; it is resizable (the list
+  // takes the room) down to the smallest size at which every control is still whole.
   static constexpr int kClientWidth = 764;
   static constexpr int kClientHeight = 577;
+  static constexpr int kMinClientWidth = 700;
+  static constexpr int kMinClientHeight = 430;
 
   // Builds the controls, then runs the create handler.
   explicit TFrmMain(TMainWindowSetup setup = {}, QWidget* parent = nullptr);
@@ -139,6 +142,7 @@ class TFrmMain : public QMainWindow {
   QComboBox* ComSubtitle;  // present, hidden and disabled
   QComboBox* ComSegment;   // present, hidden and disabled
   QComboBox* ComOutpath;
+  QComboBox* ComShowRows = nullptr;  // which rows the list shows
   QPushButton* BtnBrowse;  // "浏览..."
   QPushButton* BtnOpen;    // "打开..."
   QLineEdit* EditName;

@@ -18,6 +18,8 @@
 #include <QTreeView>
 #include <QFileInfo>
 #include <QMenu>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QUrl>
@@ -30,6 +32,7 @@
 #include "shell/dialogs.h"
 #include "shell/finishactions.h"
 #include "shell/mainwindow.h"
+#include "shell/notifier.h"
 #include "shell/powercontrol.h"
 #include "shell/previewwindow.h"
 #include "shell/profiletreecombo.h"
@@ -126,6 +129,10 @@ TTaskCommands::TTaskCommands(TFrmMain& w, std::unique_ptr<TPowerControl> power)
   SetupTaskListView(w.lvFiles, model_);
   connect(w.lvFiles->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &TTaskCommands::selectionChanged);
+  if (w.ComShowRows)
+    connect(w.ComShowRows, &QComboBox::currentIndexChanged, this, [this](int index) {
+      model_->SetFilter(TTaskFilter(w_.ComShowRows->itemData(index).toInt()));
+    });
 
   finish_ = new TFinishActions(a.FinishNothing, a.FinishExit, a.FinishShutDown,
                                *w.TimerSysControl, *power_, [&w] { w.close(); }, this);
@@ -158,16 +165,44 @@ TTaskCommands::TTaskCommands(TFrmMain& w, std::unique_ptr<TPowerControl> power)
     if (!profile) return std::nullopt;
     return TTaskTarget{profile, w.ProfileText().toStdString(), w.PanelValues()};
   };
+  adder_->BatchRunning = [this] { return conversion_->BatchRunning(); };
+  adder_->RestoreBatchState = [this] { conversion_->ShowBatchState(); };
+  adder_->AddDuplicates = [this](int count, const QString& first) {
+    return prompts_->Confirm(
+        tr("%n 个文件已在列表中（%1）— 再次添加？", nullptr, count).arg(first));
+  };
   connect(adder_, &TAddFilesController::Finished, this, [this] {
     SyncViewSelection(w_.lvFiles, model_);
     // The list state follows the selection of the row added, as after AddTask: remove and
     // properties wait for the user's own selection.
-    if (!w_.Tasks.Empty()) states_->ShowListState(int(w_.Tasks.Count()));
+    if (!w_.Tasks.Empty() && !conversion_->BatchRunning()) {
+      const QString status = states_->Status();
+      states_->ShowListState(int(w_.Tasks.Count()));
+      // A note of the add (files left out) stays in sight.
+      if (adder_->LastAddNote()) states_->SetStatus(status);
+    }
   });
 
   keeper_ = new TTaskKeeper(w.Tasks, w.Paths().StateDir + kTaskListFileName, this);
   conversion_->ListChanged = [this](bool urgent) { keeper_->Changed(urgent); };
   connect(adder_, &TAddFilesController::Finished, this, [this] { keeper_->Changed(false); });
+  // Rows are saved as a long add goes on, and join a running batch.
+  connect(adder_, &TAddFilesController::RowsAdded, this, [this](const std::vector<uint64_t>& ids) {
+    conversion_->JoinBatch(ids);
+    keeper_->Changed(false);
+  });
+  // The end of a batch: one line in the status bar ("显示" selects the failed rows), and a
+  // desktop notification when the window is not the active one.
+  connect(w.StatusBar, &QLabel::linkActivated, this, [this](const QString& link) {
+    if (link == QLatin1String(TConversionController::kShowFailedLink)) SelectFailedRows();
+  });
+  connect(conversion_, &TConversionController::BatchSummarized, this,
+          [this](const TConversionController::TBatchSummary& s) {
+            if (s.Stopped || s.Total == 0 || w_.isActiveWindow()) return;
+            QString text = TConversionController::SummaryText(s);
+            text.remove(QRegularExpression(QStringLiteral(" — <a .*</a>$")));
+            NotifyDesktop(ApplicationTitle(), text, tray_->Icon());
+          });
 
   tray_ = new TTrayController(&w, a, this);
   // The whole batch's progress in the title and the tray's tip; the running row kept in sight.
@@ -222,11 +257,34 @@ void TTaskCommands::RestoreTasks() {
         if (firstRows) states_->RowSelectionChanged(false, QString());
       },
       [this](size_t restored) {
-        if (restored > 0) states_->SetStatus(tr("已恢复 %1 个项目").arg(restored));
+        const std::string& copy = keeper_->DamagedCopy();
+        if (!copy.empty()) {
+          const QString text = tr("已恢复 %1 个项目，保存的列表其余部分已损坏；副本保存为 %2")
+                                   .arg(restored)
+                                   .arg(QString::fromStdString(copy));
+          states_->SetStatus(text);
+          // Once the window is up, and not from inside the restore.
+          QTimer::singleShot(0, this, [this, text] { prompts_->Inform(ApplicationTitle(), text); });
+        } else if (restored > 0) {
+          states_->SetStatus(tr("已恢复 %1 个项目").arg(restored));
+        }
       });
 }
 
 void TTaskCommands::FinishRestore() { keeper_->FinishRestore(); }
+
+void TTaskCommands::SelectFailedRows() {
+  TTaskList& list = w_.Tasks;
+  int first = -1;
+  for (size_t i = 0; i < list.Count(); ++i) {
+    TTaskRow& r = list.Row(i);
+    r.Selected = r.State == kStateFailed;
+    if (r.Selected && first < 0) first = int(i);
+  }
+  SyncViewSelection(w_.lvFiles, model_);
+  if (first >= 0) w_.lvFiles->scrollTo(model_->index(first, 0));
+  w_.lvFiles->setFocus();
+}
 
 QMenu* TTaskCommands::BuildListMenu() {
   FinishRestore();
@@ -365,6 +423,7 @@ void TTaskCommands::selectionChanged() {
   states_->RowSelectionChanged(selected,
                                selected ? QString::fromStdString(list.Row(size_t(row)).Caption)
                                         : QString());
+  if (!conversion_->BatchRunning() && !adder_->Busy()) conversion_->ShowPlayOutputFor(row);
   if (selected) w_.TreeComProfiles->SelectText(QString::fromStdString(list.Row(size_t(row)).Task.ProfileName));
 }
 

@@ -58,6 +58,8 @@ class TTaskCommands : public QObject {
   void RestoreTasks();
   // The restore, if one is under way, is finished now: every saved row is in the list.
   void FinishRestore();
+  // Selects the failed rows (the "显示" of a batch's summary) and brings the first in sight.
+  void SelectFailedRows();
 
   // The task list's context menu for the rows selected now (the caller owns it): add file,
   // remove, clear, play output, properties, open output folder, convert again.

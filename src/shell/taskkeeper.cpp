@@ -147,6 +147,7 @@ void TTaskKeeper::restoreDone(bool save) {
   if (r->reader.joinable()) r->reader.join();
   const TTaskListRestore& found = r->found;
   const size_t count = found.Rows.size();
+  damagedCopy_ = found.Damaged ? found.SetAside : std::string();
   if (count > 0) TaskLog("***Task list restored: " + std::to_string(count) + " task(s).");
   // A list that was set aside or lost rows is written again as it is now, as is one changed
   // while the rows came in.

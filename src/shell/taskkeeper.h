@@ -42,6 +42,9 @@ class TTaskKeeper : public QObject {
   // Whatever of a restore is still under way is done now: the list is whole after this.
   void FinishRestore();
   bool Restoring() const { return restore_ != nullptr; }
+  // After a restore of a damaged list: where the damaged file was kept (the rows that could be
+  // read are in the list); empty otherwise.
+  const std::string& DamagedCopy() const { return damagedCopy_; }
   const std::string& Path() const { return path_; }
 
  private:
@@ -61,6 +64,7 @@ class TTaskKeeper : public QObject {
   bool failedOnce_ = false;  // a failing save is logged once until it works again
   bool closed_ = false;
   std::unique_ptr<TRestore> restore_;
+  std::string damagedCopy_;
 };
 
 }  // namespace qv

@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QTimer>
 #include <QTreeView>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace qv {
@@ -119,6 +121,67 @@ void TTaskListModel::Reset() {
   endResetModel();
 }
 
+bool TaskRowShown(const TTaskRow& row, TTaskFilter filter) {
+  switch (filter) {
+    case TTaskFilter::All: return true;
+    case TTaskFilter::Failed: return row.State == kStateFailed;
+    case TTaskFilter::Finished: return row.State == kStateFinished;
+    case TTaskFilter::Waiting: return row.State != kStateFailed && row.State != kStateFinished;
+  }
+  return true;
+}
+
+namespace {
+
+// Seconds of a "HH:MM:SS" length; -1 for "N/A".
+long long lengthSeconds(const std::string& text) {
+  long long h = 0, m = 0, s = 0;
+  return std::sscanf(text.c_str(), "%lld:%lld:%lld", &h, &m, &s) == 3 ? h * 3600 + m * 60 + s : -1;
+}
+
+// Rows being converted first, then waiting, failed and finished ones.
+int stateRank(const std::string& state, int* percent) {
+  *percent = TTaskListModel::StatePercent(QString::fromStdString(state));
+  if (state == kStateFinished) return 3;
+  if (state == kStateFailed) return 2;
+  if (*percent >= 0 || state == kStateUnknown) return 0;
+  return 1;
+}
+
+}  // namespace
+
+void TTaskListModel::sort(int column, Qt::SortOrder order) {
+  auto less = [column](const TTaskRow& a, const TTaskRow& b) {
+    switch (column) {
+      case tcLength: return lengthSeconds(a.Length) < lengthSeconds(b.Length);
+      case tcInputSize: return std::atof(a.InputSize.c_str()) < std::atof(b.InputSize.c_str());
+      case tcState: {
+        int pa = 0, pb = 0;
+        const int ra = stateRank(a.State, &pa), rb = stateRank(b.State, &pb);
+        return ra != rb ? ra < rb : pa > pb;
+      }
+      case tcProfile: return a.ProfileText < b.ProfileText;
+      case tcRemaining: return a.Remaining < b.Remaining;
+      default:
+        return QString::fromStdString(a.Caption).localeAwareCompare(
+                   QString::fromStdString(b.Caption)) < 0;
+    }
+  };
+  if (column < 0 || column >= tcCount) return;
+  beginResetModel();
+  if (order == Qt::AscendingOrder)
+    list_.SortRows(less);
+  else
+    list_.SortRows([&less](const TTaskRow& a, const TTaskRow& b) { return less(b, a); });
+  endResetModel();
+  emit Sorted();
+}
+
+void TTaskListModel::SetFilter(TTaskFilter filter) {
+  filter_ = filter;
+  emit FilterChanged();
+}
+
 int TTaskListModel::StatePercent(const QString& state) {
   if (!state.endsWith(QLatin1Char('%'))) return -1;
   bool ok = false;
@@ -150,7 +213,7 @@ void SetupTaskListView(QTreeView* view, TTaskListModel* model) {
   view->setSelectionBehavior(QAbstractItemView::SelectRows);
   view->setSelectionMode(QAbstractItemView::ExtendedSelection);
   view->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  view->setSortingEnabled(false);
+  view->setSortingEnabled(false);  // sorted by a header click only, never by itself
   view->setItemDelegateForColumn(tcState, new TStateDelegate(view));
   // Keep the selection colour when the list loses focus.
   QPalette pal = view->palette();
@@ -165,12 +228,46 @@ void SetupTaskListView(QTreeView* view, TTaskListModel* model) {
   // measure every row each time).
   for (int c = 0; c < tcCount; ++c) header->setSectionResizeMode(c, QHeaderView::Interactive);
   header->resizeSection(tcRemaining, 87);
+  // A click on a header sorts by that column; another click turns the order round.
+  header->setSectionsClickable(true);
+  header->setSortIndicatorShown(true);
+  header->setSortIndicator(-1, Qt::AscendingOrder);
+  QObject::connect(header, &QHeaderView::sortIndicatorChanged, model,
+                   [model](int column, Qt::SortOrder order) { model->sort(column, order); });
+  QObject::connect(model, &TTaskListModel::Sorted, view,
+                   [view, model] { SyncViewSelection(view, model); });
+  // The filter hides rows, and follows the rows as they come and change. Showing every row,
+  // nothing is to be done (the list may be long, and rows come and go one at a time).
+  auto hidden = std::make_shared<bool>(false);
+  auto hide = [view, model, hidden](int first, int last) {
+    if (model->Filter() == TTaskFilter::All && !*hidden) return;
+    const TTaskList& list = model->List();
+    for (int i = std::max(first, 0); i <= last && i < model->rowCount(); ++i)
+      if (size_t(i) < list.Count())
+        view->setRowHidden(i, {}, !TaskRowShown(list.Row(size_t(i)), model->Filter()));
+  };
+  auto hideAll = [model, hide, hidden] {
+    hide(0, model->rowCount() - 1);
+    *hidden = model->Filter() != TTaskFilter::All;
+  };
+  QObject::connect(model, &TTaskListModel::FilterChanged, view, hideAll);
+  QObject::connect(model, &TTaskListModel::Sorted, view, hideAll);
+  QObject::connect(model, &QAbstractItemModel::modelReset, view, hideAll);
+  QObject::connect(model, &QAbstractItemModel::rowsInserted, view,
+                   [hide](const QModelIndex&, int first, int last) { hide(first, last); });
+  QObject::connect(model, &QAbstractItemModel::rowsRemoved, view, hideAll);
+  QObject::connect(model, &QAbstractItemModel::dataChanged, view,
+                   [hide](const QModelIndex& a, const QModelIndex& b) { hide(a.row(), b.row()); });
   // One fitting for a run of changes (adding a folder inserts many rows in one slice).
   auto pending = std::make_shared<bool>(false);
+  // A long add inserts rows in slice after slice: measuring the rows (text layout of up to a
+  // thousand of them) after each would cost more than adding them, so a long list is fitted at
+  // most twice a second.
   auto fit = [view, pending] {
     if (*pending) return;
     *pending = true;
-    QTimer::singleShot(0, view, [view, pending] {
+    const int delay = view->model() && view->model()->rowCount() > 200 ? 500 : 0;
+    QTimer::singleShot(delay, view, [view, pending] {
       *pending = false;
       for (int c = 0; c < tcRemaining; ++c) view->resizeColumnToContents(c);
     });

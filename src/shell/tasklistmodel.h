@@ -27,6 +27,11 @@ enum TTaskColumn : int {
   tcCount
 };
 
+// Which rows the list shows ("显示：全部 / 等待 / 失败 / 已完成"). Waiting rows include the ones
+// being converted.
+enum class TTaskFilter : int { All = 0, Waiting, Failed, Finished };
+bool TaskRowShown(const TTaskRow& row, TTaskFilter filter);
+
 class TTaskListModel : public QAbstractTableModel {
   Q_OBJECT
 
@@ -46,6 +51,13 @@ class TTaskListModel : public QAbstractTableModel {
   void RowChanged(int row);
   void Reset();
 
+  // Sorts the list's rows by a column (name, length, size, state, profile, time left); the view's
+  // selection follows the rows (Sorted).
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+  TTaskFilter Filter() const { return filter_; }
+  // The rows the filter leaves out are hidden in the views (FilterChanged).
+  void SetFilter(TTaskFilter filter);
+
   // The percentage a state text stands for ("37%" -> 37), -1 for any other text.
   static int StatePercent(const QString& state);
   // The row's tip about its output: "2 audio, 1 subtitle" ("" when it carries neither).
@@ -54,6 +66,11 @@ class TTaskListModel : public QAbstractTableModel {
  private:
   TTaskList& list_;
   int shown_ = 0;  // the row count the view has been told
+  TTaskFilter filter_ = TTaskFilter::All;
+
+ signals:
+  void Sorted();
+  void FilterChanged();
 };
 
 // Draws the state column: a thin progress bar behind the text while a row converts, the text
@@ -66,7 +83,8 @@ class TStateDelegate : public QStyledItemDelegate {
 };
 
 // Report view: whole-row selection of several rows, read-only, selection shown without focus,
-// the state column centred, "剩余时间" 87 pixels wide, the others sized to their content.
+// the state column centred, "剩余时间" 87 pixels wide, the others sized to their content; a
+// click on a column's header sorts the rows by it, and the model's filter hides rows.
 void SetupTaskListView(QTreeView* view, TTaskListModel* model);
 
 // Copies the Selected flags of the list into the view's selection (after rows came or went).

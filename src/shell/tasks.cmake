@@ -14,6 +14,7 @@ add_library(qv_shell_tasks STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/previewwindow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/taskkeeper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notifier.cpp
 )
 set_target_properties(qv_shell_tasks PROPERTIES AUTOMOC ON)
 target_include_directories(qv_shell_tasks PUBLIC ${CMAKE_SOURCE_DIR}/src)

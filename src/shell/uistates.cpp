@@ -79,8 +79,9 @@ void TUiStates::ShowListState(int rows) {
 void TUiStates::ShowConvertingState() {
   EnableAction(a_.Pause, true);
   EnableAction(a_.Stop, true);
-  for (QAction* x : {a_.AddFile, a_.AddDir, a_.Remove, a_.Clear, a_.Start, a_.PlayOutput})
-    EnableAction(x, false);
+  // Files added while the batch runs join it.
+  for (QAction* x : {a_.AddFile, a_.AddDir}) EnableAction(x, true);
+  for (QAction* x : {a_.Remove, a_.Clear, a_.Start, a_.PlayOutput}) EnableAction(x, false);
   setOptionWidgetsEnabled(false);
   SetStatus(TaskStates::tr("开始转换"));
 }
@@ -90,7 +91,8 @@ void TUiStates::ShowPausedState() {
   EnableAction(a_.Start, true);
   SetStartMode(smResume);
   EnableAction(a_.Stop, true);
-  for (QAction* x : {a_.AddFile, a_.AddDir, a_.Pause, a_.PlayOutput}) EnableAction(x, false);
+  for (QAction* x : {a_.AddFile, a_.AddDir}) EnableAction(x, true);
+  for (QAction* x : {a_.Pause, a_.PlayOutput}) EnableAction(x, false);
   SetStatus(TaskStates::tr("暂停转换"));
   showPage(1, 0);
 }
@@ -98,8 +100,8 @@ void TUiStates::ShowPausedState() {
 void TUiStates::ShowResumedState() {
   EnableAction(a_.Pause, true);
   EnableAction(a_.Stop, true);
-  for (QAction* x : {a_.AddFile, a_.AddDir, a_.Remove, a_.Clear, a_.Start, a_.PlayOutput})
-    EnableAction(x, false);
+  for (QAction* x : {a_.AddFile, a_.AddDir}) EnableAction(x, true);
+  for (QAction* x : {a_.Remove, a_.Clear, a_.Start, a_.PlayOutput}) EnableAction(x, false);
   showPage(0, 1);
 }
 
@@ -127,9 +129,8 @@ void TUiStates::ShowBatchEndState() {
 void TUiStates::RowSelectionChanged(bool selected, const QString& caption) {
   if (a_.Start && a_.Start->isEnabled()) EnableAction(a_.Clear, true);
   // Any row can be removed, also while a batch converts others and after it ended; not while
-  // files are being added (adding and the batch both disable adding, only the batch enables
-  // stop).
-  const bool adding = a_.AddFile && !a_.AddFile->isEnabled() && !(a_.Stop && a_.Stop->isEnabled());
+  // files are being added (only adding disables adding).
+  const bool adding = a_.AddFile && !a_.AddFile->isEnabled();
   if (!adding) EnableAction(a_.Remove, selected);
   EnableAction(a_.ShowProperty, selected);
   if (w_.NameBox) w_.NameBox->setText(selected ? caption : QString());

@@ -13,6 +13,7 @@ add_library(qv_shell_window STATIC
   ${CMAKE_CURRENT_LIST_DIR}/uiservices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/icons.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translations.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/palettestyle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resources/window.qrc
 )
 set_target_properties(qv_shell_window PROPERTIES AUTOMOC ON AUTORCC ON)

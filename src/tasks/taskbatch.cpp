@@ -1,5 +1,6 @@
 #include "tasks/taskbatch.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -20,6 +21,42 @@
 #include "tasks/taskoutput.h"
 
 namespace qv {
+
+namespace {
+
+// Flushes a written file's content to the disk. 0, or the errno.
+int FlushFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  // A file system that cannot flush (EINVAL: a special file) has nothing to lose.
+  return err == EINVAL ? 0 : err;
+}
+
+// Flushes the folder of `path` (a rename in it) to the disk.
+void FlushFolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+// The engine's note on a failed output says what it left behind; the runner removes the
+// temporary file afterwards, and the message says so.
+std::string PartRemovedMessage(const std::string& message, const std::string& part) {
+  const std::string kept = "what was written so far is kept in '" + part + "'";
+  const std::string removed = "what was written so far ('" + part + "') was removed";
+  std::string out = message;
+  const size_t at = out.find(kept);
+  if (at != std::string::npos) out.replace(at, kept.size(), removed);
+  return out;
+}
 
 // ---- planning ---------------------------------------------------------------------------------
 
@@ -175,9 +212,10 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   void fail(size_t r, const std::string& why) {
     TTaskRow& row = list.Row(r);
     row.State = kStateFailed;
+    row.Remaining.clear();  // a time left of a row that no longer runs would mislead
     row.Failure = why.empty() ? std::string("conversion failed") : why;
     row.Task.JobIndex = -1;
-    row.Recipe.PartFile.clear();
+    list.SetPartFile(r, std::string());
     if (handlers.RowChanged) handlers.RowChanged(r);
     if (handlers.Failed) handlers.Failed(int(r), row.Failure);
   }
@@ -200,6 +238,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
                   ? "the source changed since it was added"
                   : "the source is gone: " + row.Task.InputFile;
       }
+      list.RowNamesChanged(r);  // preparing may have named the output
       if (!ok) {
         fail(r, why);
         return false;
@@ -239,13 +278,13 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     } else {
       options.FileName = output;
     }
-    row.Task.OutputFile = output;
+    list.SetOutputFile(r, output);
     recipe.Output.FileName = output;
     const int32_t index = engine.AddJob(recipe.Input.FileName.empty() ? row.Task.InputFile
                                                                       : recipe.Input.FileName,
                                         recipe.Input, options.FileName, options);
     row.Task.JobIndex = index;
-    recipe.PartFile = part;
+    list.SetPartFile(r, part);
     jobs[&engine.Job(index)] =
         Running{row.Id, engine.Job(index).Serial(), part, output, false, partFile};
     if (handlers.RowStarted) handlers.RowStarted(r);
@@ -284,7 +323,42 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
       list.JobRemoved(index);
     }
     std::string output = run.output;
+    int r = list.FindId(run.row);
+    if (finished && !run.part.empty() && r >= 0 &&
+        SourceChangedSincePrepared(list.Row(size_t(r)).Recipe)) {
+      // What was read may be the old file, the new one, or a mix of both: never a whole
+      // conversion of either.
+      finished = false;
+      exception = true;
+      message = "the source " + list.Row(size_t(r)).Task.InputFile +
+                " was changed or replaced during its conversion (its size or modification time "
+                "differ from when it was added); the unfinished output was removed";
+    }
     if (finished && !run.part.empty()) {
+      // The content first, then the name: a power cut never leaves a short file under it.
+      if (int err = FlushFile(run.part); err != 0) {
+        finished = false;
+        exception = true;
+        message = "cannot write " + run.part + " to the disk: " + std::strerror(err);
+      }
+    }
+    if (finished && !run.part.empty()) {
+      if (!replaceOutputs && ::access(output.c_str(), F_OK) == 0) {
+        std::set<std::string> taken = list.OutputNames();
+        taken.erase(output);
+        const std::string free = NextFreeOutputName(output, taken);
+        TaskLog("***" + output + " exists already; the output of " + run.part +
+                " is renamed to " + free);
+        output = free;
+      }
+      if (r >= 0) {
+        TTaskRow& row = list.Row(size_t(r));
+        row.Recipe.Finishing = true;
+        list.SetOutputFile(size_t(r), output);
+        row.Recipe.Output.FileName = output;
+        if (handlers.RowFinishing) handlers.RowFinishing(size_t(r));
+        r = list.FindId(run.row);
+      }
       int err = replaceOutputs ? RenameReplacing(run.part, output) : RenameNoReplace(run.part, output);
       for (int attempt = 0; err == EEXIST && attempt < 100; ++attempt) {
         std::set<std::string> taken = list.OutputNames();
@@ -300,21 +374,30 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
         exception = true;
         message = "cannot rename " + run.part + " to " + output + ": " + std::strerror(err);
         TaskLog("***" + message);
+      } else {
+        FlushFolderOf(output);
       }
     }
     if (run.partFile) {
-      if (finished) run.partFile->Release();
-      else run.partFile->Remove();
+      if (finished) {
+        run.partFile->Release();
+      } else {
+        const bool there = ::access(run.part.c_str(), F_OK) == 0;
+        run.partFile->Remove();
+        if (there && ::access(run.part.c_str(), F_OK) != 0)
+          message = PartRemovedMessage(message, run.part);
+      }
     }
-    const int r = list.FindId(run.row);
     if (r < 0) return;
     TTaskRow& row = list.Row(size_t(r));
+    row.Recipe.Finishing = false;
     row.Task.JobIndex = -1;
-    row.Recipe.PartFile.clear();
+    list.SetPartFile(size_t(r), std::string());
     if (finished) {
-      row.Task.OutputFile = output;
+      list.SetOutputFile(size_t(r), output);
       row.Recipe.Output.FileName = output;
       row.State = kStateFinished;
+      row.Remaining.clear();
       row.Failure.clear();
       if (handlers.RowChanged) handlers.RowChanged(size_t(r));
     } else if (exception || (!stopped && !run.cancelled)) {
@@ -584,6 +667,43 @@ void TTaskBatch::RemoveTask(size_t row) {
     qv::RemoveTask(s.list, host, size_t(r));
   }
   s.serve();
+}
+
+size_t TTaskBatch::AddRows(const std::vector<uint64_t>& rowIds) {
+  State& s = *state_;
+  if (!s.running || s.stopped) return 0;
+  size_t joined = 0;
+  for (uint64_t id : rowIds) {
+    const int r = s.list.FindId(id);
+    if (r < 0 || s.list.Row(size_t(r)).State != kStateWaiting) continue;
+    if (std::find(s.pending.begin(), s.pending.end(), id) != s.pending.end()) continue;
+    bool running = false;
+    for (const auto& [job, run] : s.jobs) running = running || run.row == id;
+    if (running) continue;
+    s.pending.push_back(id);
+    ++joined;
+  }
+  if (joined == 0) return 0;
+  // More rows may allow more jobs at once; the running ones keep their codec threads.
+  std::vector<int64_t> pixels;
+  for (const auto& [job, run] : s.jobs) {
+    const int r = s.list.FindId(run.row);
+    if (r >= 0) pixels.push_back(s.list.Row(size_t(r)).Recipe.Pixels);
+  }
+  for (uint64_t id : s.pending) {
+    const int r = s.list.FindId(id);
+    if (r >= 0) pixels.push_back(s.list.Row(size_t(r)).Recipe.Pixels);
+  }
+  TBatchPlan plan = PlanBatch(s.machine, pixels);
+  if (s.maxParallel > 0) plan.Parallel = std::min(plan.Parallel, s.maxParallel);
+  if (plan.Parallel > s.plan.Parallel) {
+    s.plan.Parallel = plan.Parallel;
+    s.plan.CodecThreads = std::max(s.machine.Cores / s.plan.Parallel, 1);
+    s.engine.SetCodecThreads(s.plan.CodecThreads);
+  }
+  // Started at the next serving point, never inside the caller's own handling.
+  s.push(State::Event{});
+  return joined;
 }
 
 void TTaskBatch::ClearTasks() {

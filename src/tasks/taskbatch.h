@@ -10,10 +10,13 @@
 // the host on its main thread.
 //
 // Output files: a job writes to a hidden temporary file beside its output (TPartFile, locked
-// while the job runs), which is renamed to the output name only when the job has finished; a
-// stopped or failed job's temporary file is removed. A file that appeared under a row's output name before its job
-// starts, or before the rename, is never replaced: the next free name is taken instead. A
-// missing output folder is created when the job starts.
+// while the job runs), which is renamed to the output name only when the job has finished: the
+// file is flushed to the disk first, the row saved as finishing (RowFinishing), then renamed, and
+// the folder flushed after the rename. A job whose source changed while it ran (its size or
+// modification time against the recipe's) fails instead. A stopped or failed job's temporary
+// file is removed. A file that appeared under a row's output name before its job starts, or
+// before the rename, is never replaced (unless the host asked for replacing): the next free name
+// is taken instead. A missing output folder is created when the job starts.
 //
 // Threads: every operation of TTaskBatch is called on the main thread. The engine's events arrive
 // on its threads; the runner records them there and applies them to the list on the main thread:
@@ -92,6 +95,11 @@ struct TBatchHandlers {
   // A row's job has been made and is starting: the row's recipe names its temporary output
   // (PartFile) until it ends. Hosts that keep the list on disk save it now.
   std::function<void(size_t row)> RowStarted;
+  // A row's job has finished and its whole temporary output (flushed to the disk) is about to
+  // get the final name, which the row's task holds by now (Recipe.Finishing is set). Hosts that
+  // keep the list on disk save it now: a kill between the rename and the next save then finds
+  // the row finishing, never waiting.
+  std::function<void(size_t row)> RowFinishing;
   // A row that is not prepared (restored from disk, failed before) or whose source changed
   // since: prepare it again (PrepareRowAgain with the profile of its recipe's key). False with
   // the reason: the row fails with it. Unset: such a row fails.
@@ -163,6 +171,11 @@ class TTaskBatch {
   void Serve();
   // Rows running now.
   size_t RunningCount() const;
+  // Rows added while a batch runs join it: each row of `rowIds` (by Id) that waits is started
+  // after the rows already queued, and the plan may run more jobs at once for them (never beyond
+  // the machine's or SetMaxParallel's bound). Returns how many joined; 0 when no batch runs or it
+  // is being stopped (the rows then wait for the next Start).
+  size_t AddRows(const std::vector<uint64_t>& rowIds);
   // Every task and every job (a running batch is stopped; its Ended follows).
   void ClearTasks();
 
@@ -170,6 +183,10 @@ class TTaskBatch {
   struct State;
   std::shared_ptr<State> state_;  // shared with the engine's handlers and posted calls
 };
+
+// A failure message of a job whose temporary output `part` the runner removed: the engine's
+// note that what was written is kept there becomes one that says it was removed.
+std::string PartRemovedMessage(const std::string& message, const std::string& part);
 
 // A whole batch in one call, for hosts without an event loop of their own: a TTaskBatch with at
 // most maxParallel jobs at once (fewer when the plan says so), Start, then Wait with the handlers'

@@ -1,7 +1,5 @@
 #include "tasks/taskfolder.h"
 
-#include <set>
-
 #include "platform/findfiles.h"
 #include "profiles/profile.h"
 
@@ -34,14 +32,23 @@ std::vector<std::string> FolderFiles(const std::string& folder,
                                      const std::vector<std::string>& masks) {
   std::string start = folder;
   while (start.size() > 1 && start.back() == '/') start.pop_back();
+  // One walk of the tree (a folder of 10,000 files was walked once per mask before), each file
+  // put with the first mask it fits; the walk's order is kept within each mask.
+  std::vector<std::vector<std::string>> byMask(masks.size());
+  FindFiles(start, "*", kAnyFileAttributes,
+            [&](const std::string& path, bool&) {
+              const size_t slash = path.find_last_of('/');
+              const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+              for (size_t m = 0; m < masks.size(); ++m)
+                if (MatchesMask(name, masks[m])) {
+                  byMask[m].push_back(path);
+                  break;
+                }
+            },
+            true);
   std::vector<std::string> files;
-  std::set<std::string> seen;
-  for (const std::string& mask : masks)
-    FindFiles(start, mask, kAnyFileAttributes,
-              [&](const std::string& path, bool&) {
-                if (seen.insert(path).second) files.push_back(path);
-              },
-              true);
+  for (std::vector<std::string>& some : byMask)
+    for (std::string& f : some) files.push_back(std::move(f));
   return files;
 }
 

@@ -61,11 +61,63 @@ size_t TTaskList::Insert(int32_t position, TTaskRow row) {
   if (row.Id == 0) row.Id = nextId_++;
   else nextId_ = std::max(nextId_, row.Id + 1);
   size_t at = position < 0 ? rows_.size() : std::min<size_t>(size_t(position), rows_.size());
+  indexNames(row);
   rows_.insert(rows_.begin() + static_cast<ptrdiff_t>(at), std::move(row));
   return at;
 }
 
+void TTaskList::SortRows(const std::function<bool(const TTaskRow&, const TTaskRow&)>& less) {
+  std::stable_sort(rows_.begin(), rows_.end(), less);
+}
+
+void TTaskList::Clear() {
+  rows_.clear();
+  names_.clear();
+  nameCount_.clear();
+  indexed_.clear();
+}
+
+void TTaskList::countName(const std::string& name, int by) {
+  if (name.empty()) return;
+  int& n = nameCount_[name];
+  n += by;
+  if (n > 0) {
+    names_.insert(name);
+  } else {
+    names_.erase(name);
+    nameCount_.erase(name);
+  }
+}
+
+void TTaskList::indexNames(const TTaskRow& row) {
+  dropNames(row.Id);
+  countName(row.Task.OutputFile, 1);
+  countName(row.Recipe.PartFile, 1);
+  indexed_[row.Id] = {row.Task.OutputFile, row.Recipe.PartFile};
+}
+
+void TTaskList::dropNames(uint64_t id) {
+  auto it = indexed_.find(id);
+  if (it == indexed_.end()) return;
+  countName(it->second.first, -1);
+  countName(it->second.second, -1);
+  indexed_.erase(it);
+}
+
+void TTaskList::SetOutputFile(size_t i, const std::string& name) {
+  rows_.at(i).Task.OutputFile = name;
+  indexNames(rows_[i]);
+}
+
+void TTaskList::SetPartFile(size_t i, const std::string& name) {
+  rows_.at(i).Recipe.PartFile = name;
+  indexNames(rows_[i]);
+}
+
+void TTaskList::RowNamesChanged(size_t i) { indexNames(rows_.at(i)); }
+
 TTaskRow TTaskList::Take(size_t i) {
+  dropNames(rows_.at(i).Id);
   TTaskRow row = std::move(rows_.at(i));
   rows_.erase(rows_.begin() + static_cast<ptrdiff_t>(i));
   return row;
@@ -97,15 +149,6 @@ int TTaskList::SelectedRow() const {
 
 void TTaskList::SelectOnly(int i) {
   for (size_t k = 0; k < rows_.size(); ++k) rows_[k].Selected = static_cast<int>(k) == i;
-}
-
-std::set<std::string> TTaskList::OutputNames() const {
-  std::set<std::string> names;
-  for (const TTaskRow& row : rows_) {
-    names.insert(row.Task.OutputFile);
-    if (!row.Recipe.PartFile.empty()) names.insert(row.Recipe.PartFile);
-  }
-  return names;
 }
 
 std::string TTaskList::StatusText() const {

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tasks/taskengine.h"
@@ -39,6 +42,9 @@ struct TTaskRecipe {
   int64_t SourceModifiedNs = -1;  // modification time (a changed source is prepared again)
   int64_t Pixels = 0;             // largest picture of source and output, for the batch plan
   std::string PartFile;           // the temporary output while the row's job runs, else empty
+  // The job has finished and its whole temporary is about to get the final name: saved as
+  // "finishing", so that a restore after a kill in between does not convert the row again.
+  bool Finishing = false;
 };
 
 // One row: the column texts and the task record.
@@ -95,7 +101,10 @@ class TTaskList {
   int FindId(uint64_t id) const;
   // Deletes row i and returns it.
   TTaskRow Take(size_t i);
-  void Clear() { rows_.clear(); }
+  void Clear();
+  // Reorders the rows (stable: rows that compare equal keep their order). Rows keep their Ids,
+  // jobs and names.
+  void SortRows(const std::function<bool(const TTaskRow&, const TTaskRow&)>& less);
   void Reserve(size_t rows) { rows_.reserve(rows); }
 
   // The first row whose task has job index `jobIndex`, or -1.
@@ -110,8 +119,14 @@ class TTaskList {
   void SelectOnly(int i);
 
   // Output files of every task in the list (and the temporary files of running ones): names a
-  // new task must not take.
-  std::set<std::string> OutputNames() const;
+  // new task must not take. Kept as rows come, go and change their names, so that adding a row
+  // costs the same at the 10,000th row as at the first: a row's output and temporary name are
+  // changed through SetOutputFile and SetPartFile, or RowNamesChanged follows a change made
+  // directly.
+  const std::set<std::string>& OutputNames() const { return names_; }
+  void SetOutputFile(size_t i, const std::string& name);
+  void SetPartFile(size_t i, const std::string& name);
+  void RowNamesChanged(size_t i);
 
   // "共有 %d 个项目" with the number of rows.
   std::string StatusText() const;
@@ -125,8 +140,16 @@ class TTaskList {
   int ApplyTerminate(int32_t jobIndex, bool finished);
 
  private:
+  void indexNames(const TTaskRow& row);
+  void dropNames(uint64_t id);
+  void countName(const std::string& name, int by);
+
   std::vector<TTaskRow> rows_;
   uint64_t nextId_ = 1;
+  std::set<std::string> names_;
+  std::unordered_map<std::string, int> nameCount_;
+  // The names each row's Id stands for in names_ (output, temporary).
+  std::unordered_map<uint64_t, std::pair<std::string, std::string>> indexed_;
 };
 
 // Removing tasks outside a batch. A task has no job and no file of its own then; should a job

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <pugixml.hpp>
 
 #include "tasks/streamchoice.h"
@@ -45,6 +46,7 @@ bool writeAll(int fd, const std::string& data) {
 
 const char* stateName(const TTaskRow& row) {
   if (row.State == kStateFinished) return "finished";
+  if (row.Recipe.Finishing && !row.Recipe.PartFile.empty()) return "finishing";
   if (row.State == kStateFailed) return "failed";
   return "waiting";  // waiting, converting or stopped: converted again after a restart
 }
@@ -152,40 +154,148 @@ bool WriteTaskListFile(const std::string& data, const std::string& path, std::st
   return true;
 }
 
+namespace {
+
+std::string readWhole(const std::string& path, bool* ok) {
+  std::string data;
+  *ok = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return data;
+    }
+    if (n == 0) break;
+    data.append(buf, size_t(n));
+  }
+  ::close(fd);
+  *ok = true;
+  return data;
+}
+
+// The rows of a damaged list that can still be read: the root's start tag must be ours (of this
+// version); then one "<Task ... />" after another is taken as long as each reads on its own. The
+// text of the rows read, as a whole list, or empty when not even the start tag is ours.
+std::string readableRows(const std::string& data, size_t* rows) {
+  *rows = 0;
+  const std::string open = std::string("<") + kRoot;
+  const size_t at = data.find(open);
+  if (at == std::string::npos) return {};
+  const size_t tagEnd = data.find('>', at);
+  if (tagEnd == std::string::npos || data[tagEnd - 1] == '/') return {};
+  const std::string startTag = data.substr(at, tagEnd + 1 - at);
+  const std::string endTag = std::string("</") + kRoot + ">";
+  {
+    pugi::xml_document head;
+    const std::string probe = startTag + endTag;
+    if (!head.load_buffer(probe.data(), probe.size()) ||
+        head.child(kRoot).attribute("version").as_int(-1) != kVersion)
+      return {};
+  }
+  std::string out = "<?xml version=\"1.0\"?>\n" + startTag + "\n";
+  size_t pos = tagEnd + 1;
+  for (;;) {
+    while (pos < data.size() && std::strchr(" \t\r\n", data[pos])) ++pos;
+    if (data.compare(pos, 6, "<Task ") != 0) break;
+    // Attribute values hold no '>' (it is written as a reference): the row ends at the first.
+    const size_t end = data.find("/>", pos);
+    if (end == std::string::npos) break;
+    const std::string row = data.substr(pos, end + 2 - pos);
+    pugi::xml_document one;
+    if (!one.load_buffer(row.data(), row.size(), pugi::parse_default, pugi::encoding_utf8) ||
+        !one.child("Task"))
+      break;
+    out += "  " + row + "\n";
+    ++*rows;
+    pos = end + 2;
+  }
+  return out + endTag + "\n";
+}
+
+// A "finishing" row: its job had finished and its output was being given its final name. True
+// when the output is whole under that name now (renamed here when only the temporary was left).
+bool finishedOutput(const std::string& part, const std::string& output,
+                    std::vector<std::string>& log) {
+  if (output.empty()) return false;
+  struct stat st;
+  const bool partThere = !part.empty() && IsPartFileName(part) && ::lstat(part.c_str(), &st) == 0;
+  const bool outputThere = ::lstat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!partThere) return outputThere;
+  if (outputThere) return false;  // the name went to another file: converted again
+  // The temporary was flushed to the disk before the row was saved as finishing.
+  if (RenameNoReplace(part, output) != 0) return false;
+  const int dir = ::open(folderOf(output).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  log.push_back("***Finished output " + part + " renamed to " + output);
+  return true;
+}
+
+}  // namespace
+
 TTaskListRestore RestoreTaskList(const std::string& path) {
   TTaskListRestore result;
   if (!exists(path)) return result;
+  bool readOk = false;
+  const std::string data = readWhole(path, &readOk);
   pugi::xml_document doc;
-  const pugi::xml_parse_result parsed = doc.load_file(path.c_str(), pugi::parse_default,
-                                                      pugi::encoding_utf8);
+  pugi::xml_parse_result parsed;
+  if (readOk)
+    parsed = doc.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_utf8);
   pugi::xml_node root = doc.child(kRoot);
   std::string problem;
-  if (!parsed)
-    problem = std::string("it is no list of tasks (") + parsed.description() + " at byte " +
+  if (!readOk)
+    problem = std::string("cannot be read: ") + std::strerror(errno);
+  else if (!parsed)
+    problem = std::string("is damaged (") + parsed.description() + " at byte " +
               std::to_string(parsed.offset) + ")";
   else if (!root)
-    problem = "it is no list of tasks";
+    problem = "is no list of tasks";
   else if (root.attribute("version").as_int(-1) != kVersion)
-    problem = std::string("it is of another version (") + root.attribute("version").value() + ")";
+    problem = std::string("is of another version (") + root.attribute("version").value() + ")";
   if (!problem.empty()) {
+    // What can still be read of a damaged list of ours comes back.
+    size_t readable = 0;
+    const std::string rows = readOk && !parsed ? readableRows(data, &readable) : std::string();
+    if (!rows.empty()) {
+      doc.reset();
+      if (doc.load_buffer(rows.data(), rows.size(), pugi::parse_default, pugi::encoding_utf8)) {
+        root = doc.child(kRoot);
+        result.Damaged = true;
+      }
+    }
     const std::string aside = path + ".damaged-" + nowStamp();
+    const std::string what =
+        result.Damaged && readable > 0
+            ? "***Task list " + path + " " + problem + ": " + std::to_string(readable) +
+                  " task(s) read before the damage"
+            : "***Task list " + path + " not restored: it " + problem;
     if (::rename(path.c_str(), aside.c_str()) == 0) {
       result.SetAside = aside;
-      result.LogLines.push_back("***Task list " + path + " not restored: " + problem +
-                                "; kept as " + aside);
+      result.LogLines.push_back(what + "; kept as " + aside);
     } else {
-      result.LogLines.push_back("***Task list " + path + " not restored: " + problem +
-                                "; it cannot be set aside: " + std::strerror(errno));
+      result.LogLines.push_back(what + "; it cannot be set aside: " + std::strerror(errno));
     }
-    return result;
+    if (!result.Damaged) return result;
   }
   size_t tasks = 0;
   for ([[maybe_unused]] pugi::xml_node t : root.children("Task")) ++tasks;
   result.Rows.reserve(tasks);
+  std::set<std::string> swept;  // outputs whose leftovers were looked for
   for (pugi::xml_node t : root.children("Task")) {
-    // The temporary output of a job that never ended is ours alone: it goes first.
+    const std::string state = t.attribute("state").value();
     const std::string part = t.attribute("part").value();
-    // (Only when its lock can be taken: a run elsewhere may write under the same name now.)
+    const std::string output = t.attribute("output").value();
+    const bool finishedNow = state == "finishing" && finishedOutput(part, output, result.LogLines);
+    if (finishedNow) ++result.FinishedAtRestore;
+    // The temporary output of a job that never ended is ours alone: it goes first (only when its
+    // lock can be taken: a run elsewhere may write under the same name now).
     if (!part.empty() && IsPartFileName(part) && exists(part)) {
       std::string why;
       if (RemoveLeftoverPartFile(part, &why)) {
@@ -193,6 +303,14 @@ TTaskListRestore RestoreTaskList(const std::string& path) {
         result.LogLines.push_back("***Removed the unfinished output " + part);
       } else {
         result.LogLines.push_back("***Cannot remove the unfinished output " + part + ": " + why);
+      }
+    }
+    // A damaged list may have lost the save that named a row's temporary: those of its output
+    // whose writer is gone go too.
+    if (result.Damaged && !output.empty() && swept.insert(output).second) {
+      for (std::string& line : RemoveLeftoverPartFiles(output)) {
+        if (line.rfind("***Removed", 0) == 0) ++result.RemovedPartFiles;
+        result.LogLines.push_back(std::move(line));
       }
     }
     const std::string source = t.attribute("source").value();
@@ -204,7 +322,7 @@ TTaskListRestore RestoreTaskList(const std::string& path) {
     }
     TTaskRow row;
     row.Task.InputFile = source;
-    row.Task.OutputFile = t.attribute("output").value();
+    row.Task.OutputFile = output;
     row.Task.ProfileName = t.attribute("profile").value();
     row.Task.InputSizeText = t.attribute("bytes").value();
     row.Recipe.ProfileKey = t.attribute("profileKey").value();
@@ -222,8 +340,7 @@ TTaskListRestore RestoreTaskList(const std::string& path) {
     row.Length = t.attribute("length").value();
     row.InputSize = t.attribute("size").value();
     row.ProfileText = row.Task.ProfileName;
-    const std::string state = t.attribute("state").value();
-    if (state == "finished") {
+    if (state == "finished" || finishedNow) {
       row.State = kStateFinished;
     } else if (state == "failed") {
       row.State = kStateFailed;

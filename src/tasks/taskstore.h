@@ -4,7 +4,10 @@
 // The file is XML: a root element "QuorviaTaskList" with a "version" attribute, and one "Task"
 // element per row with the row's source, profile (by its language-independent key, and its
 // tree text), option-panel values, output folder and name, state, failure reason, the shown
-// length and size, and the temporary output of a job that was running.
+// length and size, and the temporary output of a job that was running. A row whose job has
+// finished but whose output may not have its final name yet is saved as "finishing" (the
+// temporary and the final name both named), so that a restore after a kill in between knows
+// the conversion was whole.
 #pragma once
 
 #include <cstdint>
@@ -33,15 +36,24 @@ struct TTaskListRestore {
   size_t DroppedMissingSources = 0;  // rows whose source is gone
   size_t RemovedPartFiles = 0;       // temporary outputs of jobs that never ended, deleted
   std::string SetAside;              // a damaged or foreign list file was renamed to this
+  bool Damaged = false;              // the file was damaged: Rows are those read before the damage
+  size_t FinishedAtRestore = 0;      // "finishing" rows whose whole output was found (or renamed)
   std::vector<std::string> LogLines; // what the day log should say about it
 };
 
 // Reads the list saved at `path`. Rows that were waiting, converting or stopped come back
 // waiting, finished rows finished, failed rows failed with their reason. A row whose source is
 // gone is dropped. The temporary outputs that the saved rows name, and only those (our own
-// ".NAME.part-PID" beside their output), are deleted when they are still there. A file that is
-// not a list of ours (damaged, truncated, binary, another version) is renamed to
-// "<path>.damaged-YYYYMMDD-HHMMSS" and nothing is restored. No file: nothing, and no line.
+// ".NAME.part-PID" beside their output), are deleted when they are still there. A "finishing"
+// row comes back finished when its output is under the final name (or its whole temporary is
+// renamed there now), else waiting.
+//
+// A damaged list (cut at any byte by a power cut, its closing tag missing) keeps every row that
+// can still be read: the rows are read one after another up to the damage. The file is renamed
+// to "<path>.damaged-YYYYMMDD-HHMMSS" (Damaged, SetAside), and the leftover temporaries of the
+// rows read whose writer is gone are removed (a row saved after the damage may have named its
+// own). A file that is no list of ours at all (binary, another root, another version) is set
+// aside the same way and nothing is restored. No file: nothing, and no line.
 TTaskListRestore RestoreTaskList(const std::string& path);
 
 }  // namespace qv

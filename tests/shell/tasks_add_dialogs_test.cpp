@@ -131,7 +131,7 @@ class TasksAddDialogsTest : public QObject {
     h.adder->AddDir();
     QCOMPARE(h.list.Count(), size_t(0));
     QCOMPARE(qvtest::logLines().size(), before);
-    QVERIFY(h.prompts.filters.front().startsWith("Video Files ("));
+    QVERIFY(h.prompts.filters.front().startsWith("视频文件 ("));  // the window's language
     QVERIFY(h.prompts.filters.front().contains("*.RMVB"));
     QVERIFY(h.prompts.filters.front().contains("*.rmvb"));
 

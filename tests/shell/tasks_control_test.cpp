@@ -67,20 +67,21 @@ class TasksControlTest : public QObject {
     QVERIFY(h.listShown);
 
     h.conversion->Start();
-    QCOMPARE(enabledCommands(h.actions), QString("remove pause stop"));  // the row is selected
+    // Files added during the batch join it.
+    QCOMPARE(enabledCommands(h.actions), QString("add dir remove pause stop"));  // row selected
     QCOMPARE(h.statuses.last(), QString("开始转换"));
     QVERIFY(!h.widgets.ProfileTree->isEnabled());
     QVERIFY(!h.widgets.AudioQuality->isEnabled());
 
     h.conversion->Pause();
-    QCOMPARE(enabledCommands(h.actions), QString("remove clear start stop"));
+    QCOMPARE(enabledCommands(h.actions), QString("add dir remove clear start stop"));
     QCOMPARE(h.statuses.last(), QString("暂停转换"));
     QCOMPARE(h.actions.Start->text(), QString("继续转换"));
     QCOMPARE(h.actions.Start->toolTip(), QString("继续转换"));
     QCOMPARE(h.actions.Start->property("tag").toInt(), 1);
 
     h.conversion->Start();  // tag 1: resume
-    QCOMPARE(enabledCommands(h.actions), QString("remove pause stop"));
+    QCOMPARE(enabledCommands(h.actions), QString("add dir remove pause stop"));
     QVERIFY(!h.conversion->Paused());
 
     h.prompts.answers = {true};
@@ -144,9 +145,7 @@ class TasksControlTest : public QObject {
     QVERIFY(h.waitBatchEnd());
     for (int r = 0; r < 3; ++r) {
       QCOMPARE(h.list.Row(size_t(r)).State, std::string("100%"));
-      QVERIFY(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$|^N/A$")
-                  .match(QString::fromStdString(h.list.Row(size_t(r)).Remaining))
-                  .hasMatch());
+      QCOMPARE(h.list.Row(size_t(r)).Remaining, std::string());  // nothing is left
     }
     // Every progress line of the status bar is the selected row's: its frame count matches
     // no other row's remaining text, so compare percentages as the row showed them.
@@ -231,7 +230,7 @@ class TasksControlTest : public QObject {
     h.conversion->Stop();
     QVERIFY(h.conversion->BatchRunning());
     QCOMPARE(h.prompts.questions.last(),
-             QString("您确认要停止转换吗？\r\n某些格式的未转换完成的文件可能无法播放。"));
+             QString("您确认要停止转换吗？\r\n正在转换的项目将重新等待，未完成的文件会被删除。"));
 
     h.finish->Choose(qv::faShutDown);
     h.prompts.answers = {true};
@@ -343,7 +342,8 @@ class TasksControlTest : public QObject {
     QCOMPARE(h.model->data(h.model->index(1, qv::tcState), Qt::DisplayRole).toString(),
              QString("失败"));
     QVERIFY(qvtest::logHas("***Convert fail: "));
-    QCOMPARE(h.statuses.last(), QString("转换完成"));
+    QCOMPARE(h.statuses.last(), QString("已转换 1 个，1 个失败 — <a href=\"#failed\">显示</a>"));
+    QVERIFY(h.prompts.warnings.isEmpty());
   }
 
   // The finish action after a batch that ran to its end, five seconds later.
@@ -426,6 +426,146 @@ class TasksControlTest : public QObject {
     QCOMPARE(english, QString("25% done, time left: 00:00:30 | Current item: frame = 250 fps = 25 "
                               "size = 2000KB time = 10 bitrate = 1638.40"));
     QCOMPARE(englishFirst, QString("0% done | Current item:"));
+  }
+
+  // Thirty rows that fail: no box per row, each row shows "失败" with its reason, and the end
+  // says what happened in one line; a batch with failures and conversions offers the failed
+  // rows; a batch where all converted says "转换完成".
+  void failuresEndInOneSummary() {
+    const struct {
+      const char* name;
+      int failing, converting;
+      QString status;
+    } cases[] = {
+        {"all fail", 30, 0, "30 个中 30 个失败"},
+        {"some fail", 2, 1, "已转换 1 个，2 个失败 — <a href=\"#failed\">显示</a>"},
+        {"none fails", 0, 1, "转换完成"},
+    };
+    for (const auto& c : cases) {
+      Harness h;
+      const std::string good = h.panel.OutputFolderText;
+      const std::string blocked = good + "/blocked";
+      qv::test::WriteFile(blocked, "a file where the folder should be");
+      h.panel.OutputFolderText = blocked;
+      for (int i = 0; i < c.failing; ++i) QVERIFY(h.add(Fixture(clip("mp4", 0.5))) >= 0);
+      h.panel.OutputFolderText = good;
+      for (int i = 0; i < c.converting; ++i) QVERIFY(h.add(Fixture(clip("mp4", 0.5))) >= 0);
+      QSignalSpy summaries(h.conversion.get(), &qv::TConversionController::BatchSummarized);
+      h.conversion->Start();
+      QVERIFY2(h.waitBatchEnd(60000), c.name);
+      QTest::qWait(50);  // anything posted by the end has run
+      QVERIFY2(h.prompts.warnings.isEmpty(), qPrintable(h.prompts.warnings.join('\n')));
+      QCOMPARE(h.statuses.last(), c.status);
+      QCOMPARE(summaries.size(), 1);
+      const auto s = h.conversion->LastSummary();
+      QCOMPARE(s.Failed, c.failing);
+      QCOMPARE(s.Converted, c.converting);
+      QCOMPARE(s.Total, c.failing + c.converting);
+      for (int i = 0; i < c.failing; ++i) {
+        QCOMPARE(h.list.Row(size_t(i)).State, std::string("失败"));
+        const QString tip = h.model->data(h.model->index(i, qv::tcState), Qt::ToolTipRole).toString();
+        QVERIFY2(tip.contains("blocked"), qPrintable(tip));
+      }
+    }
+  }
+
+  // Files added while a batch runs join it: converted in the same batch, one end. The same
+  // file added again is asked about once; refused, it is left out with a note.
+  void addingDuringABatchAndTwice() {
+    Harness h;
+    const std::string slow = Fixture(clip("mp4", 3));
+    QVERIFY(h.add(slow, true) >= 0);
+    QSignalSpy ended(h.conversion.get(), &qv::TConversionController::BatchEnded);
+    QSignalSpy added(h.adder.get(), &qv::TAddFilesController::Finished);
+    h.conversion->Start();
+    QVERIFY(h.actions.AddFile->isEnabled());
+    const QString a = QString::fromStdString(Fixture(clip("avi", 0.5)));
+    const QString b = QString::fromStdString(Fixture(clip("mp4", 0.5, 160, 120)));
+    h.adder->AddPaths({a, b});
+    QVERIFY(added.wait(10000));
+    QCOMPARE(h.list.Count(), size_t(3));
+    QVERIFY(h.conversion->BatchRunning());
+    QVERIFY(h.actions.Stop->isEnabled());  // the batch's commands are back
+    QVERIFY(h.actions.AddFile->isEnabled());
+    QVERIFY(h.waitBatchEnd(60000));
+    QCOMPARE(ended.size(), 1);
+    for (const qv::TTaskRow& r : h.list.Rows()) QCOMPARE(r.State, std::string("100%"));
+    QCOMPARE(h.conversion->LastSummary().Converted, 3);
+
+    // Twice: refused, with a note; then added again when the user says so.
+    h.prompts.questions.clear();
+    h.prompts.answers = {false};
+    h.adder->AddPaths({a});
+    QCOMPARE(h.list.Count(), size_t(3));
+    QCOMPARE(h.prompts.questions.size(), 1);
+    QVERIFY2(h.statuses.last().contains("已在列表中"), qPrintable(h.statuses.last()));
+    h.prompts.answers = {true};
+    h.adder->AddPaths({a, QString::fromStdString(slow)});
+    QVERIFY(added.wait(10000));
+    QCOMPARE(h.prompts.questions.size(), 2);  // one question for both files
+    QCOMPARE(h.list.Count(), size_t(5));
+  }
+
+  // A long folder add shows its rows and hands them on (saved, joined) slice by slice, not only
+  // at its end.
+  void aFolderAddShowsRowsAsItGoes() {
+    Harness h;
+    const std::string dir = qv::test::MakeTempSubdir("manyfiles");
+    const std::string source = Fixture(clip("avi", 0.2, 64, 48));
+    for (int i = 0; i < 120; ++i)
+      fs::copy_file(source, dir + "c" + std::to_string(1000 + i) + ".avi");
+    h.prompts.folder = QString::fromStdString(dir);
+    QSignalSpy done(h.adder.get(), &qv::TAddFilesController::Finished);
+    bool shownBeforeEnd = false;
+    int signalsBeforeEnd = 0;
+    QObject::connect(h.adder.get(), &qv::TAddFilesController::RowsAdded, &h.owner,
+                     [&](const std::vector<uint64_t>&) {
+                       if (done.isEmpty()) {
+                         shownBeforeEnd = shownBeforeEnd || h.listShown;
+                         ++signalsBeforeEnd;
+                       }
+                     });
+    h.adder->AddDir();
+    QVERIFY(done.wait(60000));
+    QCOMPARE(h.list.Count(), size_t(120));
+    QVERIFY(shownBeforeEnd);
+    QVERIFY2(signalsBeforeEnd > 1, qPrintable(QString::number(signalsBeforeEnd)));
+  }
+
+  // The batch's time left on a mixed batch (short and long clips, two sizes): "estimating" at
+  // first, then figures; the first figure against the real end, as a ratio (printed; only a
+  // gross miss fails).
+  void timeLeftOnAMixedBatch() {
+    Harness h;
+    const double seconds[] = {3, 20, 5, 30, 8};
+    for (size_t i = 0; i < std::size(seconds); ++i)
+      QVERIFY(h.add(Fixture(clip("mp4", seconds[i], i % 2 ? 640 : 320, i % 2 ? 360 : 240))) >= 0);
+    QElapsedTimer clock;
+    qint64 firstAt = -1, firstLeft = -1;
+    QStringList early;
+    QObject::connect(h.conversion.get(), &qv::TConversionController::BatchProgressChanged,
+                     &h.owner, [&](int percent, const QString& left) {
+                       if (percent < 0 || firstAt >= 0) return;
+                       const auto p = h.conversion->BatchProgress();
+                       if (p.LeftMs < 0) {
+                         early << left;
+                         return;
+                       }
+                       firstAt = clock.elapsed();
+                       firstLeft = p.LeftMs;
+                     });
+    clock.start();
+    h.conversion->Start();
+    QVERIFY(h.waitBatchEnd(120000));
+    const qint64 end = clock.elapsed();
+    QVERIFY(!early.isEmpty());
+    QCOMPARE(early.front(), QString("正在估算…"));
+    QVERIFY(firstAt >= 0);
+    const double ratio = double(firstAt + firstLeft) / double(end);
+    qInfo("time left: first figure at %.1f s said %.1f s; the batch ended at %.1f s; "
+          "estimated end / real end = %.2f",
+          firstAt / 1000.0, firstLeft / 1000.0, end / 1000.0, ratio);
+    QVERIFY2(ratio > 0.2 && ratio < 5, qPrintable(QString::number(ratio)));
   }
 
   void priorityMapping() {

@@ -162,6 +162,45 @@ class TasksEndToEnd(unittest.TestCase):
         self.assertIn('state="waiting"', saved)
         self.assertNotIn("part=", saved)
 
+    def test_killed_during_a_long_folder_add_keeps_the_rows_added(self):
+        folder = os.path.join(self.media, "many")
+        os.makedirs(folder)
+        for i in range(2000):  # names of one clip: cheap to make, each probed as a file
+            os.link(self.clips[1], os.path.join(folder, "c%04d.avi" % i))
+        saved = os.path.join(self.app, "data", "config", "tasklist.xml")
+
+        def rows_saved():
+            try:
+                with open(saved, encoding="utf-8", errors="replace") as f:
+                    return f.read().count("<Task ")
+            except OSError:
+                return 0
+
+        with Xvfb() as x:
+            env = self.env(x)
+            proc = subprocess.Popen([os.path.join(self.app, "quorvia"), folder], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            try:
+                # Saved as the add goes on, long before its end.
+                self.assertTrue(wait_for(lambda: rows_saved() > 0, 60), self.log())
+                added = self.log().count("***File has been added to convert list.")
+                proc.kill()
+                proc.communicate(timeout=20)
+                self.assertLess(added, 2000, "the add ended before the kill")
+                kept = rows_saved()
+                self.assertGreater(kept, 0)
+                proc = subprocess.Popen([os.path.join(self.app, "quorvia")], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                self.assertTrue(wait_for(
+                    lambda: "***Task list restored: %d task(s)." % kept in self.log(), 60),
+                    self.log())
+                proc.send_signal(signal.SIGTERM)
+                proc.communicate(timeout=20)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+
     def test_convert_three_files_with_f5(self):
         with Xvfb() as x:
             env = dict(os.environ)

@@ -145,6 +145,17 @@ struct Harness {
       if (!profile) return std::nullopt;
       return qv::TTaskTarget{profile.get(), profileText, panel};
     };
+    // As the window wires them: adding during a batch joins it.
+    adder->BatchRunning = [this] { return conversion->BatchRunning(); };
+    adder->RestoreBatchState = [this] { conversion->ShowBatchState(); };
+    adder->AddDuplicates = [this](int, const QString& first) {
+      return prompts.Confirm("again? " + first);
+    };
+    QObject::connect(adder.get(), &qv::TAddFilesController::RowsAdded, &owner,
+                     [this](const std::vector<uint64_t>& ids) {
+                       ++rowsAddedSignals;
+                       conversion->JoinBatch(ids);
+                     });
     out = qv::test::MakeTempSubdir("out");
     out.pop_back();
     panel.OutputFolderText = out;
@@ -207,6 +218,7 @@ struct Harness {
   qv::TStateWidgets widgets;
   QStringList statuses;
   bool listShown = false;
+  int rowsAddedSignals = 0;
   std::unique_ptr<qv::TUiStates> states;
   qv::TFFmpegEngine engine;
   qv::TTaskList list;

@@ -36,7 +36,8 @@ qv_add_window_qtest(WindowTest ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
   resumeShowsTheAdsPageOnlyWithAnAdvertisement dayLogWriteFailuresOneBoxAtATime
   fileNamesHandedOverKeepEveryByte listStateAfterAddingAndProperties toolkitTextsInChinese
   textsFitTheWindow removeTakesTheSelectedRowsOnly noRebuildQuestionWhileABatchRuns
-  listSurvivesARestart longListRestoresInSlicesAndLosesNoRow listMenuAndBatchProgress)
+  listSurvivesARestart longListRestoresInSlicesAndLosesNoRow listMenuAndBatchProgress
+  sortFilterAndPalette)
 
 # The program under Xvfb: title and size, a second copy, SIGTERM; a name with a line break handed
 # to the running copy, a dialog's caption, both languages; leaves screenshots in

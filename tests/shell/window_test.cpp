@@ -41,6 +41,8 @@
 #include "shell/conversion.h"
 #include "shell/dialogs.h"
 #include "shell/mainwindow.h"
+#include "shell/palettestyle.h"
+#include "shell/tasklistmodel.h"
 #include "shell/profiletreecombo.h"
 #include "shell/singleinstance.h"
 #include "shell/streamchoicepanel.h"
@@ -956,6 +958,83 @@ class WindowTest : public QObject {
     QVERIFY(!after->findChild<QAction*>("Act_ConvertAgain")->isEnabled());
   }
 
+  // The list sorts by a header click and filters by state; the summary's "show" selects the
+  // failed rows; the style sheet follows a dark palette. Leaves the window in both palettes in
+  // build/tests/artifacts (window-light.png, window-dark.png).
+  void sortFilterAndPalette() {
+    Q_INIT_RESOURCE(window);
+    QFile style(QStringLiteral(":/quorvia/window.qss"));
+    QVERIFY(style.open(QIODevice::ReadOnly));
+    const QString sheet = QString::fromUtf8(style.readAll());
+    const QPalette light = qApp->palette();
+    std::unique_ptr<QObject> watcher(qv::shell::InstallPaletteStyleSheet(*qApp, sheet));
+    AppFolder app;
+    app.setSetting("LastOutputPath", qv::test::MakeTempSubdir("out"));
+    auto w = openWindow(app, "data/Profiles/English");
+    QVERIFY(w->EnsureEngineLibraries());
+    const double lengths[] = {2, 5, 3};
+    for (double seconds : lengths)
+      QVERIFY(qv::PrepareTask(w->TaskHost, w->Engine.Prober(), w->Tasks, *w->SelectedProfile(),
+                              w->ProfileText().toStdString(), w->PanelValues(),
+                              qv::test::Fixture({.container = "mp4", .duration = seconds})) >= 0);
+    w->Tasks.Row(0).State = "100%";
+    w->Tasks.Row(1).State = "失败";
+    w->Tasks.Row(1).Failure = "No space left on device";
+    w->SyncTaskRows();
+    w->ShowListState();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+
+    auto lengthsShown = [&] {
+      QStringList shown;
+      for (const qv::TTaskRow& r : w->Tasks.Rows()) shown << QString::fromStdString(r.Length);
+      return shown.join(' ');
+    };
+    w->lvFiles->header()->setSortIndicator(qv::tcLength, Qt::DescendingOrder);
+    QCOMPARE(lengthsShown(), QStringLiteral("00:00:05 00:00:03 00:00:02"));
+    w->lvFiles->header()->setSortIndicator(qv::tcState, Qt::AscendingOrder);
+    QCOMPARE(QString::fromStdString(w->Tasks.Row(2).State), QStringLiteral("100%"));
+    QCOMPARE(QString::fromStdString(w->Tasks.Row(1).State), QStringLiteral("失败"));
+
+    w->ComShowRows->setCurrentIndex(int(qv::TTaskFilter::Failed));
+    QList<int> visible;
+    for (int i = 0; i < 3; ++i)
+      if (!w->lvFiles->isRowHidden(i, {})) visible << i;
+    QCOMPARE(visible, QList<int>{1});
+    w->ComShowRows->setCurrentIndex(int(qv::TTaskFilter::All));
+    for (int i = 0; i < 3; ++i) QVERIFY(!w->lvFiles->isRowHidden(i, {}));
+
+    w->Commands->SelectFailedRows();
+    QCOMPARE(w->Tasks.SelectedRow(), 1);
+    QVERIFY(w->lvFiles->selectionModel()->isRowSelected(1, {}));
+    QVERIFY(!w->lvFiles->selectionModel()->isRowSelected(0, {}));
+
+    fs::create_directories("artifacts");
+    QVERIFY(w->grab().save(QStringLiteral("artifacts/window-light.png")));
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2d, 0x31));
+    dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1f, 0x22));
+    dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3c, 0x40));
+    dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
+    qApp->setPalette(dark);
+    QTest::qWait(50);
+    QVERIFY(qv::shell::IsDarkPalette(qApp->palette()));
+    const QImage shot = w->grab().toImage();
+    QVERIFY(shot.save(QStringLiteral("artifacts/window-dark.png")));
+    // The list's background is dark now, the window's too.
+    const QPoint inList = w->lvFiles->viewport()->mapTo(w.get(), QPoint(5, w->lvFiles->viewport()->height() - 5));
+    QVERIFY2(QColor(shot.pixel(inList)).lightnessF() < 0.3,
+             qPrintable(QColor(shot.pixel(inList)).name()));
+    qApp->setPalette(light);
+    QTest::qWait(50);
+    QCOMPARE(qApp->styleSheet(), sheet);
+    w.reset();
+    watcher.reset();
+    qApp->setStyleSheet(QString());
+  }
+
   // The list comes back at the next start as it was left; a list file that is not ours is set
   // aside and the window starts empty.
   void listSurvivesARestart() {
@@ -992,13 +1071,24 @@ class WindowTest : public QObject {
       for (size_t i = 0; i < 3; ++i) QCOMPARE(w->Tasks.Row(i).State, std::string("100%"));
       QCOMPARE(qv::test::FFprobe(w->Tasks.Row(2).Task.OutputFile).CountStreams("video"), 1);
     }
-    qv::test::WriteFile(app.dir + "data/config/tasklist.xml", "<QuorviaTaskList version=\"1\"><Ta");
+    // Cut by a power cut inside the third row: the two rows before it come back, and the
+    // window says what happened.
+    const std::string listFile = app.dir + "data/config/tasklist.xml";
+    std::string saved = qv::test::ReadFile(listFile).value_or("");
+    const size_t third = saved.find("<Task ", saved.find("<Task ", saved.find("<Task ") + 1) + 1);
+    QVERIFY(third != std::string::npos);
+    qv::test::WriteFile(listFile, saved.substr(0, third + 30));
     {
       auto w = openWindow(app, "data/Profiles/English");
       QTRY_VERIFY(!w->Commands->Keeper().Restoring());
-      QVERIFY(w->Tasks.Empty());
-      QVERIFY(app.log().find("***Task list " + app.dir + "data/config/tasklist.xml not restored") !=
-              std::string::npos);
+      QCOMPARE(w->Tasks.Count(), size_t(2));
+      const QString note = w->StatusBar->text();
+      QVERIFY2(note.startsWith("已恢复 2 个项目，保存的列表其余部分已损坏；副本保存为 " +
+                               QString::fromStdString(listFile) + ".damaged-"),
+               qPrintable(note));
+      QTRY_COMPARE(ui.warnings.size(), 1);  // told once, in a box as well
+      QCOMPARE(ui.warnings.front(), note);
+      QVERIFY(app.log().find("***Task list " + listFile + " is damaged") != std::string::npos);
       int asides = 0;
       for (const auto& e : fs::directory_iterator(app.dir + "data/config"))
         asides += e.path().filename().string().rfind("tasklist.xml.damaged-", 0) == 0;
@@ -1333,7 +1423,7 @@ class WindowTest : public QObject {
     {
       auto w = openWindow(app, "data/Profiles/Chinese");
       QCOMPARE(w->Act_AddFile->text(), QStringLiteral("添加文件..."));
-      QCOMPARE(w->menuBar()->actions().at(0)->text(), QStringLiteral("  文件  "));
+      QCOMPARE(w->menuBar()->actions().at(0)->text(), QStringLiteral("文件(&F)"));
       QCOMPARE(w->PageTask->tabText(1), QStringLiteral("资源推荐"));
       QCOMPARE(w->ComOutpath->itemText(0), kSame);
     }
@@ -1341,7 +1431,7 @@ class WindowTest : public QObject {
     {
       auto w = openWindow(app, "data/Profiles/English");
       QCOMPARE(w->Act_AddFile->text(), QStringLiteral("Add File..."));
-      QCOMPARE(w->menuBar()->actions().at(0)->text(), QStringLiteral("  File  "));
+      QCOMPARE(w->menuBar()->actions().at(0)->text(), QStringLiteral("&File"));
       QCOMPARE(w->StatusBar->text(), QStringLiteral("Please add files"));
       QCOMPARE(w->ComOutpath->itemText(0), QStringLiteral("<Same as input folder>"));
       // The translated same-folder entry still means "beside the source".

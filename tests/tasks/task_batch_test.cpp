@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "tasks/enginetaskhost.h"
 #include "tasks/taskbatch.h"
 #include "tasks/taskbuild.h"
+#include "tasks/taskstore.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -278,6 +280,151 @@ TEST_F(TaskBatch, FailuresAndRemovalLeaveNoFiles) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"blocked",
                                              fs::path(list.Row(1).Task.OutputFile).filename()}));
+}
+
+
+// The runner saves a finished row as finishing before its output gets the final name: a kill
+// between the rename and the next save restores the row finished, its output whole. The
+// temporary is whole when the row is saved so; the final name is free until the rename.
+TEST_F(TaskBatch, AKillBetweenTheRenameAndTheSaveConvertsNothingTwice) {
+  const std::string& clip = Fixture({.container = "mp4", .duration = 0.5});
+  add(clip);
+  const std::string saved = qv::test::MakeTempSubdir("finishing") + "tasklist.xml";
+  std::string partAtSave;
+  bool outputThereAtSave = true;
+  qv::TBatchHandlers handlers;
+  handlers.RowFinishing = [&](size_t r) {
+    const qv::TTaskRow& row = list.Row(r);
+    partAtSave = row.Recipe.PartFile;
+    outputThereAtSave = fs::exists(row.Task.OutputFile);
+    ASSERT_TRUE(qv::SaveTaskList(list, saved));  // the last save before the "kill"
+  };
+  qv::TTaskBatch batch(engine, list, handlers);
+  ASSERT_TRUE(batch.Start());
+  ASSERT_TRUE(batch.Wait().AllFinished);
+  EXPECT_FALSE(outputThereAtSave);
+  ASSERT_FALSE(partAtSave.empty());
+  EXPECT_FALSE(fs::exists(partAtSave));
+  EXPECT_NE(qv::test::ReadFile(saved).value_or("").find("state=\"finishing\""), std::string::npos);
+  const qv::TTaskListRestore r = qv::RestoreTaskList(saved);
+  ASSERT_EQ(r.Rows.size(), 1u);
+  EXPECT_EQ(r.Rows[0].State, "100%");
+  EXPECT_EQ(r.Rows[0].Task.OutputFile, list.Row(0).Task.OutputFile);
+  EXPECT_EQ(qv::test::FFprobe(r.Rows[0].Task.OutputFile).CountStreams("video"), 1);
+}
+
+// A source replaced while its job reads it: the job ends, but the output is no whole conversion
+// of either file. The row fails with the reason and no file is left; the other row finishes.
+TEST_F(TaskBatch, ASourceReplacedDuringItsConversionFailsItsRow) {
+  const std::string& longClip =
+      Fixture({.container = "mp4", .duration = 30, .width = 160, .height = 120});
+  const std::string& shortClip = Fixture({.container = "mp4", .duration = 0.5});
+  const std::string src = qv::test::MakeTempSubdir("replaced") + "clip.mp4";
+  fs::copy_file(longClip, src);
+  add(src);
+  add(shortClip);
+  std::vector<std::string> failed;
+  bool replaced = false;
+  qv::TBatchHandlers handlers;
+  handlers.Failed = [&](int, const std::string& why) { failed.push_back(why); };
+  handlers.Progress = [&](size_t r, const qv::TTaskProgress&) {
+    if (replaced || r != 0) return;
+    replaced = true;
+    // As a download or an editor saves it: a new file renamed over the old name.
+    fs::copy_file(shortClip, src + ".new");
+    fs::rename(src + ".new", src);
+  };
+  qv::TTaskBatch batch(engine, list, handlers);
+  batch.SetMachine({1, -1});
+  ASSERT_TRUE(batch.Start());
+  EXPECT_FALSE(batch.Wait().AllFinished);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(list.Row(0).State, "失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("changed or replaced during its conversion"), std::string::npos)
+      << failed[0];
+  EXPECT_EQ(list.Row(1).State, "100%");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{fs::path(list.Row(1).Task.OutputFile).filename()}));
+}
+
+// Rows added while a batch runs join it and are converted in the same batch; with no batch
+// running they wait for the next start.
+TEST_F(TaskBatch, RowsAddedDuringABatchJoinIt) {
+  const std::string& longClip =
+      Fixture({.container = "mp4", .duration = 30, .width = 160, .height = 120});
+  const std::string& clip = Fixture({.container = "mp4", .duration = 0.5});
+  add(longClip);
+  size_t joined = 0;
+  int ends = 0, parallelBefore = 0;
+  qv::TTaskBatch* batchPtr = nullptr;
+  qv::TBatchHandlers handlers;
+  handlers.RowStarted = [&](size_t r) {
+    if (r != 0 || list.Count() != 1) return;
+    parallelBefore = batchPtr->Plan().Parallel;
+    add(clip);
+    add(clip);
+    joined = batchPtr->AddRows({list.Row(1).Id, list.Row(2).Id, list.Row(0).Id /* running */});
+  };
+  handlers.Ended = [&](const qv::TBatchEnd&) { ++ends; };
+  qv::TTaskBatch batch(engine, list, handlers);
+  batchPtr = &batch;
+  EXPECT_EQ(batch.AddRows({1}), 0u);  // no batch
+  batch.SetMachine({2, -1});
+  ASSERT_TRUE(batch.Start());
+  EXPECT_TRUE(batch.Wait().AllFinished);
+  EXPECT_EQ(parallelBefore, 1);  // one row when it started
+  EXPECT_EQ(joined, 2u);
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(batch.Plan().Parallel, 2);  // the joined rows run beside the long one
+  ASSERT_EQ(list.Count(), 3u);
+  for (const qv::TTaskRow& r : list.Rows()) {
+    EXPECT_EQ(r.State, "100%");
+    EXPECT_EQ(qv::test::FFprobe(r.Task.OutputFile).CountStreams("video"), 1);
+  }
+}
+
+// The order that makes a finished output durable, seen from outside with strace: the temporary
+// is flushed before it is renamed, and its folder after. A failed job's temporary is removed,
+// and its message says so rather than that it is kept.
+TEST(TaskBatchDisk, OutputsAreFlushedBeforeTheRenameAndTheFolderAfter) {
+  EXPECT_EQ(qv::PartRemovedMessage("x: what was written so far is kept in '/o/.a.part-5'",
+                                   "/o/.a.part-5"),
+            "x: what was written so far ('/o/.a.part-5') was removed");
+  if (qv::test::RunCommand({"strace", "-o", "/dev/null", "true"}).exitCode != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  const std::string& clip = Fixture({.container = "mp4", .duration = 0.5});
+  const std::string out = qv::test::MakeTempSubdir("fsync");
+  const std::string log = out + "strace.log";
+  const std::string outputs = out + "o";
+  const qv::test::CommandResult r = qv::test::RunCommand(
+      {"strace", "-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,link",
+       "-o", log, qv::test::CliPath(), "convert", "--profile",
+       "MP4 MPEG-4 (320x240) - For players that play MP4; MPEG-4 video, AAC audio", "--lang", "en",
+       "--output", outputs, clip});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  const std::string final = outputs + "/" + fs::path(clip).stem().string() + "_(new).mp4";
+  ASSERT_TRUE(fs::exists(final));
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(qv::test::ReadFile(log).value_or(""));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  auto find = [&](const std::string& call, const std::string& what, size_t from) {
+    for (size_t i = from; i < lines.size(); ++i)
+      if (lines[i].find(call + "(") != std::string::npos &&
+          lines[i].find(what) != std::string::npos && lines[i].find("= 0") != std::string::npos)
+        return i;
+    return lines.size();
+  };
+  const std::string partStart = outputs + "/." + fs::path(final).filename().string() + ".part-";
+  const size_t rename = find("renameat2", "\"" + final + "\"", 0);
+  ASSERT_LT(rename, lines.size()) << qv::test::ReadFile(log).value_or("");
+  const size_t flushed = find("fsync", "<" + partStart, 0);
+  EXPECT_LT(flushed, rename) << "the temporary is not flushed before its rename";
+  EXPECT_LT(find("fsync", "<" + outputs + ">)", rename), lines.size())
+      << "the folder is not flushed after the rename";
 }
 
 }  // namespace

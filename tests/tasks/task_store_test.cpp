@@ -126,7 +126,7 @@ TEST_F(TaskStore, AFileThatIsNotOurListIsSetAside) {
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(qv::test::ReadFile(r.SetAside).value_or("?"), c.content);  // kept as it was
     ASSERT_EQ(r.LogLines.size(), 1u);
-    EXPECT_EQ(r.LogLines[0].rfind("***Task list " + path + " not restored: ", 0), 0u)
+    EXPECT_EQ(r.LogLines[0].rfind("***Task list " + path + " not restored: it ", 0), 0u)
         << r.LogLines[0];
     fs::remove(r.SetAside);
   }
@@ -175,4 +175,116 @@ TEST(TaskOutput, TemporaryNames) {
   EXPECT_EQ((file.size() - 1 - std::string(".part-123456").size()) % 3, 0u);
   EXPECT_EQ(qv::NextFreeOutputName("/nonexistent/x_(new_4).mp4", {"/nonexistent/x_(new_4).mp4"}),
             "/nonexistent/x_(new).mp4");
+}
+
+namespace {
+// A process id whose process has ended.
+long deadPid() {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  return long(gone);
+}
+}  // namespace
+
+// A list cut by a power cut at any byte, or only missing its closing tag: the rows before the
+// damage come back, the file is kept aside, and the leftover temporaries of the rows read go
+// (those of rows lost with the damage cannot be told from another run's and stay).
+TEST_F(TaskStore, ADamagedListKeepsTheRowsThatCanBeRead) {
+  const std::string outDir = qv::test::MakeTempSubdir("damagedout");
+  qv::TTaskList list;
+  std::vector<std::string> outputs;
+  for (int i = 0; i < 4; ++i) {
+    outputs.push_back(outDir + "r" + std::to_string(i) + "_(new).mp4");
+    list.Insert(-1, row(source("r" + std::to_string(i) + ".mp4"), i == 1 ? "100%" : "等待",
+                        outputs.back()));
+  }
+  ASSERT_TRUE(qv::SaveTaskList(list, path));
+  const std::string whole = qv::test::ReadFile(path).value_or("");
+  // Where row i's element starts, and where the closing tag does.
+  std::vector<size_t> at;
+  for (size_t p = whole.find("<Task "); p != std::string::npos; p = whole.find("<Task ", p + 1))
+    at.push_back(p);
+  ASSERT_EQ(at.size(), 4u);
+  const size_t closing = whole.find("</QuorviaTaskList>");
+  const long pid = deadPid();
+  const struct {
+    const char* name;
+    std::string content;
+    size_t rows;  // read before the damage
+  } cases[] = {
+      {"cut inside the start tag", whole.substr(0, at[0] - 10), 0},
+      {"cut before the first row", whole.substr(0, at[0]), 0},
+      {"cut inside row 1's source", whole.substr(0, at[0] + 20), 0},
+      {"cut inside row 3", whole.substr(0, at[2] + (at[3] - at[2]) / 2), 2},
+      {"cut one byte short of row 4's end", whole.substr(0, closing - 4), 3},
+      {"closing tag missing", whole.substr(0, closing), 4},
+      {"closing tag cut", whole.substr(0, closing + 5), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& o : outputs) {
+      ASSERT_TRUE(qv::test::WriteFile(qv::PartFileName(o, pid), "half"));
+    }
+    ASSERT_TRUE(qv::test::WriteFile(path, c.content));
+    const qv::TTaskListRestore r = qv::RestoreTaskList(path);
+    ASSERT_EQ(r.Rows.size(), c.rows);
+    for (size_t i = 0; i < c.rows; ++i) EXPECT_EQ(r.Rows[i].Task.OutputFile, outputs[i]);
+    if (c.rows > 1) {
+      EXPECT_EQ(r.Rows[1].State, "100%");
+    }
+    const bool ours = std::string(c.name) != "cut inside the start tag";
+    EXPECT_EQ(r.Damaged, ours);
+    ASSERT_FALSE(r.SetAside.empty());
+    EXPECT_EQ(qv::test::ReadFile(r.SetAside).value_or("?"), c.content);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(r.RemovedPartFiles, c.rows);
+    for (size_t i = 0; i < outputs.size(); ++i)
+      EXPECT_EQ(fs::exists(qv::PartFileName(outputs[i], pid)), i >= c.rows) << i;
+    fs::remove(r.SetAside);
+  }
+}
+
+// A kill between giving a finished job's output its final name and the next save: the row was
+// saved as finishing, and comes back finished when its output is whole under the final name
+// (renamed now when only the flushed temporary was left), else waiting and converted again.
+TEST_F(TaskStore, AFinishingRowIsNeverConvertedTwice) {
+  const std::string output = dir + "f_(new).mp4";
+  const std::string part = qv::PartFileName(output, deadPid());
+  const struct {
+    const char* name;
+    bool partThere, outputThere;
+    const char* state;
+    const char* outputContent;  // afterwards; nullptr: none
+  } cases[] = {
+      {"renamed before the kill", false, true, "100%", "whole"},
+      {"killed before the rename", true, false, "100%", "flushed"},
+      {"the name went to another file meanwhile", true, true, "等待", "whole"},
+      {"neither file", false, false, "等待", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(output);
+    qv::TTaskList list;
+    list.Insert(-1, row(source("f.mp4"), "37%", output));
+    list.Row(0).Recipe.PartFile = part;
+    list.Row(0).Recipe.Finishing = true;
+    ASSERT_TRUE(qv::SaveTaskList(list, path));
+    if (c.partThere) {
+      ASSERT_TRUE(qv::test::WriteFile(part, "flushed"));
+    }
+    if (c.outputThere) {
+      ASSERT_TRUE(qv::test::WriteFile(output, "whole"));
+    }
+    const qv::TTaskListRestore r = qv::RestoreTaskList(path);
+    ASSERT_EQ(r.Rows.size(), 1u);
+    EXPECT_EQ(r.Rows[0].State, c.state);
+    EXPECT_EQ(r.Rows[0].Task.OutputFile, output);
+    EXPECT_FALSE(fs::exists(part));
+    if (c.outputContent) {
+      EXPECT_EQ(qv::test::ReadFile(output).value_or(""), c.outputContent);
+    } else {
+      EXPECT_FALSE(fs::exists(output));
+    }
+  }
 }

@@ -97,7 +97,7 @@
 <context>
     <name>qv::TAddFilesController</name>
     <message>
-        <source>Video Files</source>
+        <source>视频文件</source>
         <translation>Video Files</translation>
     </message>
     <message>
@@ -123,6 +123,13 @@
             <numerusform>%n files could not be added</numerusform>
         </translation>
     </message>
+    <message numerus="yes">
+        <source>%n 个文件已在列表中，未再添加</source>
+        <translation>
+            <numerusform>%n file is in the list already and was not added again</numerusform>
+            <numerusform>%n files are in the list already and were not added again</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>qv::TConversionController</name>
@@ -135,14 +142,26 @@
         <translation>%1% done, time left: %2 | Current item: frame = %3 fps = %4 size = %5KB time = %6 bitrate = %7</translation>
     </message>
     <message>
-        <source>您确认要停止转换吗？<byte value="xd"/>
-某些格式的未转换完成的文件可能无法播放。</source>
-        <translation>Do you really want to stop the conversion?<byte value="xd"/>
-Files of some formats that were not converted to the end may not play.</translation>
-    </message>
-    <message>
         <source>部分项目正在转换，您想清空吗？</source>
         <translation>Some items are being converted. Do you want to clear the list?</translation>
+    </message>
+    <message>
+        <source>您确认要停止转换吗？<byte value="xd"/>
+正在转换的项目将重新等待，未完成的文件会被删除。</source>
+        <translation>Do you really want to stop the conversion?<byte value="xd"/>
+The items being converted will wait again; their unfinished files are removed.</translation>
+    </message>
+    <message>
+        <source>转换完成</source>
+        <translation>Conversion complete</translation>
+    </message>
+    <message>
+        <source>%1 个中 %2 个失败</source>
+        <translation>%2 of %1 failed</translation>
+    </message>
+    <message>
+        <source>已转换 %1 个，%2 个失败 — &lt;a href=&quot;%3&quot;&gt;显示&lt;/a&gt;</source>
+        <translation>%1 converted, %2 failed — &lt;a href=&quot;%3&quot;&gt;show&lt;/a&gt;</translation>
     </message>
 </context>
 <context>
@@ -162,6 +181,10 @@ Files of some formats that were not converted to the end may not play.</translat
 </context>
 <context>
     <name>qv::TFrmOption</name>
+    <message>
+        <source>&lt;和输入目录一致&gt;</source>
+        <translation>&lt;Same as input folder&gt;</translation>
+    </message>
     <message>
         <source>设置</source>
         <translation>Settings</translation>
@@ -260,25 +283,6 @@ Files of some formats that were not converted to the end may not play.</translat
     <message>
         <source>音轨和字幕</source>
         <translation>Tracks</translation>
-    </message>
-</context>
-<context>
-    <name>qv::shell::TTaskCommands</name>
-    <message>
-        <source>已恢复 %1 个项目</source>
-        <translation>%1 item(s) restored</translation>
-    </message>
-    <message>
-        <source>打开输出目录</source>
-        <translation>Open output folder</translation>
-    </message>
-    <message>
-        <source>重新转换</source>
-        <translation>Convert again</translation>
-    </message>
-    <message>
-        <source>总进度 %1%, 剩余时间: %2</source>
-        <translation>Overall %1%, time left: %2</translation>
     </message>
 </context>
 <context>
@@ -402,6 +406,36 @@ Files of some formats that were not converted to the end may not play.</translat
     <message>
         <source>烧录 %1</source>
         <translation>Burn in %1</translation>
+    </message>
+</context>
+<context>
+    <name>qv::shell::TTaskCommands</name>
+    <message>
+        <source>已恢复 %1 个项目</source>
+        <translation>%1 item(s) restored</translation>
+    </message>
+    <message>
+        <source>打开输出目录</source>
+        <translation>Open output folder</translation>
+    </message>
+    <message>
+        <source>重新转换</source>
+        <translation>Convert again</translation>
+    </message>
+    <message>
+        <source>总进度 %1%, 剩余时间: %2</source>
+        <translation>Overall %1%, time left: %2</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n 个文件已在列表中（%1）— 再次添加？</source>
+        <translation>
+            <numerusform>&apos;%1&apos; is already in the list — add again?</numerusform>
+            <numerusform>%n files are already in the list (&apos;%1&apos;, …) — add again?</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>已恢复 %1 个项目，保存的列表其余部分已损坏；副本保存为 %2</source>
+        <translation>%1 rows restored, the rest of the saved list was damaged; a copy is kept as %2</translation>
     </message>
 </context>
 </TS>

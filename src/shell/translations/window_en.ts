@@ -92,28 +92,28 @@
         <translation>Shut Down the Computer</translation>
     </message>
     <message>
-        <source>  文件  </source>
-        <translation>  File  </translation>
+        <source>文件(&amp;F)</source>
+        <translation>&amp;File</translation>
     </message>
     <message>
-        <source>  编辑  </source>
-        <translation>  Edit  </translation>
+        <source>编辑(&amp;E)</source>
+        <translation>&amp;Edit</translation>
     </message>
     <message>
-        <source>  动作  </source>
-        <translation>  Action  </translation>
+        <source>动作(&amp;A)</source>
+        <translation>&amp;Action</translation>
     </message>
     <message>
         <source>转换完成后</source>
         <translation>When Conversion Ends</translation>
     </message>
     <message>
-        <source>  工具  </source>
-        <translation>  Tools  </translation>
+        <source>工具(&amp;T)</source>
+        <translation>&amp;Tools</translation>
     </message>
     <message>
-        <source>  帮助  </source>
-        <translation>  Help  </translation>
+        <source>帮助(&amp;H)</source>
+        <translation>&amp;Help</translation>
     </message>
     <message>
         <source>工具栏</source>
@@ -214,6 +214,58 @@
     <message>
         <source>使用的输出路径和系统设置中保存的输出路径不一致，是否保存当前路径作为默认值？</source>
         <translation>The output folder in use differs from the one saved in the settings. Save the current folder as the default?</translation>
+    </message>
+    <message>
+        <source>显示：全部</source>
+        <translation>Show: all</translation>
+    </message>
+    <message>
+        <source>显示：等待</source>
+        <translation>Show: waiting</translation>
+    </message>
+    <message>
+        <source>显示：失败</source>
+        <translation>Show: failed</translation>
+    </message>
+    <message>
+        <source>显示：已完成</source>
+        <translation>Show: finished</translation>
+    </message>
+    <message>
+        <source>显示的项目</source>
+        <translation>Rows shown</translation>
+    </message>
+    <message>
+        <source>任务列表</source>
+        <translation>Task list</translation>
+    </message>
+    <message>
+        <source>预置方案</source>
+        <translation>Profile</translation>
+    </message>
+    <message>
+        <source>视频分辨率</source>
+        <translation>Video resolution</translation>
+    </message>
+    <message>
+        <source>视频质量</source>
+        <translation>Video quality</translation>
+    </message>
+    <message>
+        <source>音频质量</source>
+        <translation>Audio quality</translation>
+    </message>
+    <message>
+        <source>输出目录</source>
+        <translation>Output folder</translation>
+    </message>
+    <message>
+        <source>总进度</source>
+        <translation>Overall progress</translation>
+    </message>
+    <message>
+        <source>预览</source>
+        <translation>Preview</translation>
     </message>
 </context>
 <context>
