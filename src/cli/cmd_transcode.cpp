@@ -14,7 +14,8 @@
 // the fourth ends the program at once.
 //
 // Exit status: 0 every job finished; 1 a job or its set-up failed (the message is on stderr);
-// 2 the arguments could not be read; 130 the jobs were stopped by a signal.
+// 2 the arguments could not be read; 3 every job finished, some with errors (most packets could
+// not be decoded; the message is on stderr); 130 the jobs were stopped by a signal.
 #include <unistd.h>
 
 #include <atomic>
@@ -238,7 +239,14 @@ int cmdTranscode(const Args& args) {
   int rc = 0;
   for (size_t k = 0; k < results.size(); ++k) {
     const JobResult& r = results[k];
-    if (r.finished) continue;
+    if (r.finished) {
+      // Finished with errors: most packets could not be decoded.
+      if (!r.message.empty()) {
+        std::fprintf(stderr, "transcode: %s\n", r.message.c_str());
+        if (rc == 0) rc = kExitFinishedWithErrors;
+      }
+      continue;
+    }
     if (r.exception) {
       std::fprintf(stderr, "transcode: %s\n", r.message.c_str());
       rc = 1;

@@ -23,6 +23,8 @@ bool StopSignalled();
 const std::atomic<bool>& StopSignalFlag();
 // Exit status of a command stopped by a signal.
 constexpr int kExitStopped = 130;
+// Every job finished, but one or more finished with errors (most packets could not be decoded).
+constexpr int kExitFinishedWithErrors = 3;
 
 int cmdLibs(const Args& args);
 int cmdProbe(const Args& args);
