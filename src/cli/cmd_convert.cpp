@@ -144,8 +144,8 @@ void printRow(const TTaskList& list, size_t i, bool stopped = false) {
   if (stopped)
     std::printf("[%zu] %s: %s (%s)\n", i + 1, r.Caption.c_str(), kStatusStopped, r.State.c_str());
   else
-    std::printf("[%zu] %s: %s %s\n", i + 1, r.Caption.c_str(), r.State.c_str(),
-                r.Remaining.c_str());
+    std::printf("[%zu] %s: %s %s%s%s\n", i + 1, r.Caption.c_str(), r.State.c_str(),
+                r.Remaining.c_str(), r.Failure.empty() ? "" : "  ", r.Failure.c_str());
   std::fflush(stdout);
 }
 
@@ -153,7 +153,8 @@ void printRow(const TTaskList& list, size_t i, bool stopped = false) {
 
 // convert --profile "NODE TEXT" ... FILES...: prepares every file as the window does when it is
 // added, converts the batch with all tasks at once and prints the rows as they change. Exit 0
-// only when every task finished; 1 when a file could not be added or a task failed.
+// only when every task finished; 1 when a file could not be added or a task failed; 3 when every
+// task finished but some with errors.
 int cmdConvert(const Args& args) {
   ConvertArgs a;
   if (!parseArgs(args, a)) return usage();
@@ -280,7 +281,8 @@ int cmdConvert(const Args& args) {
   for (size_t i = 0; i < list.Count(); ++i)
     printRow(list, i, stopped[i] || (end.Stopped && list.Row(i).State != kStateFinished));
   if (end.Stopped) return kExitStopped;
-  return allAdded && end.AllFinished ? 0 : 1;
+  if (!allAdded || !end.AllFinished) return 1;
+  return end.SomeWithErrors ? kExitFinishedWithErrors : 0;
 }
 
 }  // namespace qv::cli
