@@ -232,7 +232,8 @@ std::string comboValue(TOptionCombo combo, const std::string* text) {
 // is a row for every core; the other sources are prepared while it runs (between its events) and
 // go into the next batch when it ends, so the first outputs come long before a large set is
 // prepared. Rows that ended leave the list. Exit 0 when every source was converted (or skipped),
-// 1 when any failed or could not be added, 2 usage, 128+N stopped by signal N.
+// 1 when any failed or could not be added, 2 usage, 3 when every source was converted but some
+// with errors (most packets could not be decoded), 128+N stopped by signal N.
 int cmdConvert(const Args& args) {
   ConvertArgs a;
   if (!parseArgs(args, a)) return UsageError("convert");
@@ -412,6 +413,7 @@ int cmdConvert(const Args& args) {
   batch.SetReplaceOutputs(a.ifExists == TIfExists::Overwrite);
   const size_t firstRows = size_t(std::max(CurrentMachineResources().Cores, int32_t(1)));
   bool stopped = false;
+  bool someWithErrors = false;
   for (;;) {
     while (moreSources && list.Count() < firstRows && !StopSignalled()) prepareNext();
     if (StopSignalled()) {
@@ -424,6 +426,7 @@ int cmdConvert(const Args& args) {
     }
     if (!batch.Start()) break;
     const TBatchEnd end = batch.Wait(&StopSignalFlag());
+    if (end.SomeWithErrors) someWithErrors = true;
     // Rows that ended leave the list; stopped rows stay waiting.
     for (size_t i = list.Count(); i-- > 0;)
       if (list.Row(i).State == kStateFinished || list.Row(i).State == kStateFailed)
@@ -439,7 +442,8 @@ int cmdConvert(const Args& args) {
   ClearTasks(list, host);
   report.End(converted, total, failed, skipped, stopped);
   if (stopped) return StoppedExitStatus();
-  return failed == 0 && converted == total ? 0 : 1;
+  if (failed != 0 || converted != total) return 1;
+  return someWithErrors ? kExitFinishedWithErrors : 0;
 }
 
 }  // namespace qv::cli

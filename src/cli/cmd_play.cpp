@@ -33,7 +33,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: quorvia-cli play FILE [--seek S] [--pause-at S --resume-after S]\n"
                "                        [--volume 0-128] [--mute] [--surface WxH|none] "
-               "[--pictures]\n");
+               "[--pictures] [--still-time S]\n");
   return 2;
 }
 
@@ -42,12 +42,13 @@ int usage() {
 // Plays FILE to its end. One line per event on stdout: "<ms since Open> state <psX>",
 // "<ms since Open> position <microseconds>", and with --pictures "<ms> picture <pts> <offset>"
 // for every picture shown (offset: picture time minus sound clock, microseconds, or "-") and
-// "<ms> seek <target>" when the seek is asked for.
+// "<ms> seek <target>" when the seek is asked for. A picture file or an image sequence ends
+// --still-time seconds (default 0) after its last picture is shown.
 // Exit 0 at the end of the file, 1 when the file cannot be played (reason on stderr), 2 for
 // unusable arguments, 130 after Ctrl-C.
 int cmdPlay(const Args& args) {
   std::string file;
-  double seek = -1, pauseAt = -1, resumeAfter = -1;
+  double seek = -1, pauseAt = -1, resumeAfter = -1, stillTime = 0;
   int volume = -1;
   bool mute = false, pictures = false;
   int surfaceW = 200, surfaceH = 150;
@@ -61,6 +62,8 @@ int cmdPlay(const Args& args) {
     std::string v;
     if (a == "--seek") {
       if (!value(v) || !parseSeconds(v, seek)) return usage();
+    } else if (a == "--still-time") {
+      if (!value(v) || !parseSeconds(v, stillTime)) return usage();
     } else if (a == "--pause-at") {
       if (!value(v) || !parseSeconds(v, pauseAt)) return usage();
     } else if (a == "--resume-after") {
@@ -99,6 +102,7 @@ int cmdPlay(const Args& args) {
     return 1;
   }
   if (volume >= 0) player.SetAudioVolume(volume);
+  player.ImageSequenceEnd = static_cast<int64_t>(stillTime * 1000000.0);
   player.SetMute(mute);
 
   std::mutex outMutex;

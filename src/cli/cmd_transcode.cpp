@@ -20,8 +20,9 @@
 // the fourth ends the program at once.
 //
 // Exit status: 0 every job finished; 1 a job or its set-up failed, or the output exists (the
-// message is on stderr); 2 the arguments could not be read; 128+N the jobs were stopped by
-// signal N.
+// message is on stderr); 2 the arguments could not be read; 3 every job finished, some with
+// errors (most packets could not be decoded; the message is on stderr); 128+N the jobs were
+// stopped by signal N.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -377,7 +378,14 @@ int cmdTranscode(const Args& args) {
         continue;
       }
     }
-    if (r.finished) continue;
+    if (r.finished) {
+      // Finished with errors: most packets could not be decoded.
+      if (!r.message.empty()) {
+        std::fprintf(stderr, "transcode: %s\n", r.message.c_str());
+        if (rc == 0) rc = kExitFinishedWithErrors;
+      }
+      continue;
+    }
     if (r.exception) {
       std::fprintf(stderr, "transcode: %s\n", r.message.c_str());
       rc = 1;

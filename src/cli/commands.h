@@ -37,6 +37,8 @@ void PrintUsage(std::FILE* to, const char* command);
 int UsageError(const char* command);
 // quorvia-cli --version: the version and the media libraries loaded, on stdout.
 int PrintVersion();
+// Every job finished, but one or more finished with errors (most packets could not be decoded).
+constexpr int kExitFinishedWithErrors = 3;
 
 int cmdLibs(const Args& args);
 int cmdProbe(const Args& args);

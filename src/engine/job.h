@@ -175,6 +175,7 @@ class TCustomFFmpeg {
   void checkInputKinds(bool& video, bool& audio, bool& subtitle);
   void setupStreamCopy(TOutputStream& ost, TInputStream& ist, AVFormatContext* oc);
   void setupEncoding(TOutputStream& ost, TInputStream& ist, int outputStreamNumber);
+  void checkPictureSize(const TOutputStream& ost, const AVCodecParameters& in);
   bool mappedElsewhere(const TOutputStreamSetup& s, const TInputStream& ist) const;
   void takeVideoDefaults(TOutputStream& ost, const TInputStream& ist);
   AVRational encoderFrameRate(const TOutputStreamSetup& s, const AVCodecContext* c,

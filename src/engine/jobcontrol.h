@@ -132,6 +132,9 @@ struct TJobControl {
   std::atomic<bool> Finished{false};
   std::atomic<bool> Terminated{false};
   std::atomic<bool> Exception{false};
+  // The run finished, but most of its packets could not be decoded; TerminateMessage says how
+  // many ("finished with errors: ...").
+  std::atomic<bool> FinishedWithErrors{false};
   std::string TerminateMessage;  // written by the job's thread before Terminate is dispatched
 
   TPauseGate Gate;

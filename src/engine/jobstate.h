@@ -326,6 +326,12 @@ struct TInputStream {
   bool SawDecodedFrame = false;
   bool SubtitleFailed = false;     // its decoder did not open: the stream is left out
   bool SubtitleErrorSaid = false;  // a decoding error of this subtitle stream was logged
+  // Formats without declared timestamp breaks: the time of the last packet in line
+  // (microseconds), the jump taken back on the last packet (AV_NOPTS_VALUE when it was in line)
+  // and how many packets had their times taken back.
+  int64_t LastPacketTime = AV_NOPTS_VALUE;
+  int64_t JumpTakenBack = AV_NOPTS_VALUE;
+  int JumpsTakenBack = 0;
 };
 
 // Output stream of a run.
@@ -354,6 +360,7 @@ struct TOutputStream {
   // Transcoding loop state (the job's thread).
   double LastTime = 0;        // end of the last written packet, seconds (copies, subtitles)
   bool Done = false;          // reached the recording time: the loop no longer feeds it
+  bool GapNotFilledSaid = false;  // a gap longer than one picture may fill was reported
   bool PrimingAsSound = false;  // audio: packets start at zero, the encoder's priming is heard
   bool SeenKeyFrame = false;  // copies: the first key frame has gone out
   // Muxing, in the stream's time base: the last DTS written and where the last packet ended;

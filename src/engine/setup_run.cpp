@@ -342,6 +342,7 @@ void TCustomFFmpeg::SetupRun() {
   for (auto& ist : ist_) {
     ist->Pts = 0;
     ist->NextPts = AV_NOPTS_VALUE;
+    ist->LastPacketTime = AV_NOPTS_VALUE;
     ist->IsStart = true;
   }
 

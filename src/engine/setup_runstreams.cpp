@@ -213,6 +213,59 @@ void TCustomFFmpeg::takeVideoDefaults(TOutputStream& ost, const TInputStream& is
     enc->pix_fmt = EncoderPixelFormat(s.Codec, pixFmt);
 }
 
+namespace {
+
+// The largest picture of an H.264 level, in macroblocks (MaxFS); 0 for a level not known.
+int H264MaxFrameMacroblocks(int level) {
+  static const struct {
+    int level, macroblocks;
+  } kLevels[] = {{9, 99},      {10, 99},     {11, 396},    {12, 396},    {13, 396},
+                 {20, 396},    {21, 792},    {22, 1620},   {30, 1620},   {31, 3600},
+                 {32, 5120},   {40, 8192},   {41, 8192},   {42, 8704},   {50, 22080},
+                 {51, 36864},  {52, 36864},  {60, 139264}, {61, 139264}, {62, 139264}};
+  for (const auto& l : kLevels)
+    if (l.level == level) return l.macroblocks;
+  return 0;
+}
+
+// The level an encoder is asked for: the context's, else its "level" option ("3.1" or "31").
+int AskedLevel(const AVCodecContext* enc, const AVDictionary* options) {
+  if (enc->level > 0) return enc->level;
+  const AVDictionaryEntry* e =
+      options ? ff::avutil.av_dict_get(options, "level", nullptr, 0) : nullptr;
+  if (!e || !e->value) return 0;
+  double v = std::atof(e->value);
+  return strchr(e->value, '.') ? int(v * 10 + 0.5) : int(v);
+}
+
+}  // namespace
+
+// Pictures nobody can play, or that would take hours and gigabytes to encode, are refused before
+// anything is written: more than 8192 pixels a side, or more than the H.264 level asked for holds.
+// A size taken from the source names the source's header, which is where such sizes come from.
+void TCustomFFmpeg::checkPictureSize(const TOutputStream& ost, const AVCodecParameters& in) {
+  constexpr int kMostPixels = 8192;
+  const AVCodecContext* enc = ost.Encoder.get();
+  std::string why;
+  if (enc->width > kMostPixels || enc->height > kMostPixels) {
+    why = format("at most %d pixels a side are encoded", kMostPixels);
+  } else if (enc->codec_id == AV_CODEC_ID_H264) {
+    int level = AskedLevel(enc, ost.Setup->EncoderOptions.get());
+    int most = H264MaxFrameMacroblocks(level);
+    int64_t mbW = (enc->width + 15) / 16, mbH = (enc->height + 15) / 16;
+    // Besides the area, each side is bounded by the square root of 8 times it.
+    if (most > 0 && (mbW * mbH > most || mbW * mbW > 8 * most || mbH * mbH > 8 * most))
+      why = format("H.264 level %d.%d holds at most %d macroblocks a picture", level / 10,
+                   level % 10, most);
+  }
+  if (why.empty()) return;
+  std::string source;
+  if (ost.Setup->SizeFromInput)
+    source = format(" (the size the source's header declares, %dx%d)", in.width, in.height);
+  fail(format("Output stream #%d.%d: a picture of %dx%d%s cannot be encoded: %s", ost.FileIndex,
+              ost.Index, enc->width, enc->height, source.c_str(), why.c_str()));
+}
+
 void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int number) {
   AVCodecContext* enc = ost.Encoder.get();
   AVCodecParameters* in = ist.Stream->codecpar;
@@ -249,6 +302,7 @@ void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int num
                         enc->pix_fmt != in->format;
     if (ost.ResampleWidth <= 0 || ost.ResampleHeight <= 0 || enc->width <= 0 || enc->height <= 0)
       fail("Cannot allocate temp picture, check pix fmt");
+    checkPictureSize(ost, *in);
   }
   // Two-pass statistics.
   if (enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)) {

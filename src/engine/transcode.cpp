@@ -295,7 +295,31 @@ void TTranscoder::Run() {
   vstats_.reset();
   job_.CloseCodecs();
   control.Finished = !control.StopRequested.load();
-  if (control.Finished) checkMediaWritten();
+  if (control.Finished) {
+    checkMediaWritten();
+    checkDecodeErrors();
+  }
+}
+
+void TTranscoder::countDecodedPacket(const AVPacket* pkt) {
+  if (pkt) {
+    ++packetsDecoded_;
+    if (packetFailed_) ++packetsFailed_;
+  }
+  packetFailed_ = false;
+}
+
+// A run that could decode less than a third of its packets finished, but what it wrote is mostly
+// concealment or silence: the run ends with a warning that the row, the day log and the command
+// line's exit status carry.
+void TTranscoder::checkDecodeErrors() {
+  if (packetsDecoded_ == 0 || packetsFailed_ * 3 <= packetsDecoded_ * 2) return;
+  std::string text = format("finished with errors: %" PRId64 " of %" PRId64
+                            " packets could not be decoded",
+                            packetsFailed_, packetsDecoded_);
+  log(llWarning, text);
+  job_.Control.TerminateMessage = text;
+  job_.Control.FinishedWithErrors = true;
 }
 
 // A run that reached its end without any media data in an output did not convert anything:
@@ -357,10 +381,14 @@ void TTranscoder::adjustTimestamps(AVPacket* pkt, TInputFile& file, TInputStream
     if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = int64_t(double(pkt->pts) * scale);
   }
   // Formats whose timestamps may jump (MPEG transport and program streams): bring a jump back
-  // onto the stream's expected time.
+  // onto the stream's expected time. Other formats: see checkTimestampJump.
   const AVInputFormat* ifmt = file.Ctx->iformat;
-  if (!opt_.CopyTs && ifmt && (ifmt->flags & AVFMT_TS_DISCONT) && pkt->dts != AV_NOPTS_VALUE &&
-      ist.NextPts != AV_NOPTS_VALUE) {
+  if (opt_.CopyTs) return;
+  if (!ifmt || !(ifmt->flags & AVFMT_TS_DISCONT)) {
+    checkTimestampJump(pkt, ist);
+    return;
+  }
+  if (pkt->dts != AV_NOPTS_VALUE && ist.NextPts != AV_NOPTS_VALUE) {
     int64_t dtsUs = ff::avutil.av_rescale_q(pkt->dts, tb, kMicroseconds);
     int64_t delta = dtsUs - ist.NextPts;
     if (std::llabs(delta) > int64_t(opt_.DtsDeltaThreshold * AV_TIME_BASE) || dtsUs + 1 < ist.Pts) {
@@ -375,7 +403,54 @@ void TTranscoder::adjustTimestamps(AVPacket* pkt, TInputFile& file, TInputStream
   }
 }
 
+double TTranscoder::jumpBound() const {
+  return std::max(1.0, double(opt_.DtsDeltaThreshold));
+}
+
+// Formats that declare no timestamp breaks: a packet of a picture or sound stream whose time is
+// further than the bound from its stream's last packet is taken as damaged (a flipped bit in a
+// stored time makes a packet days late) and put back in line, with a warning. When the next
+// packet continues from the jumped time, the stream really moved on and keeps its new times.
+void TTranscoder::checkTimestampJump(AVPacket* pkt, TInputStream& ist) {
+  AVMediaType type = ist.Stream->codecpar->codec_type;
+  if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) return;
+  int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+  if (ts == AV_NOPTS_VALUE) return;
+  AVRational tb = ist.Stream->time_base;
+  int64_t tsUs = ff::avutil.av_rescale_q(ts, tb, kMicroseconds);
+  int64_t last = ist.LastPacketTime;
+  int64_t delta = last == AV_NOPTS_VALUE ? 0 : tsUs - last;
+  int64_t bound = int64_t(jumpBound() * AV_TIME_BASE);
+  if (std::llabs(delta) <= bound) {
+    ist.LastPacketTime = tsUs;
+    ist.JumpTakenBack = AV_NOPTS_VALUE;
+    return;
+  }
+  if (ist.JumpTakenBack != AV_NOPTS_VALUE && std::llabs(delta - ist.JumpTakenBack) <= bound) {
+    ist.LastPacketTime = tsUs;
+    ist.JumpTakenBack = AV_NOPTS_VALUE;
+    log(llWarning, format("Input stream #%d.%d: the timestamps go on %.3f s from where they "
+                          "stood; taken as a break in the stream",
+                          ist.FileIndex, ist.Index, double(delta) / AV_TIME_BASE));
+    return;
+  }
+  // Put right after the last packet in line.
+  int64_t duration =
+      pkt->duration > 0 ? ff::avutil.av_rescale_q(pkt->duration, tb, kMicroseconds) : 0;
+  int64_t d = ff::avutil.av_rescale_q(delta - duration, kMicroseconds, tb);
+  if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= d;
+  if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= d;
+  ist.JumpTakenBack = delta;
+  ist.LastPacketTime = last + duration;
+  if (ist.JumpsTakenBack++ < 5 || opt_.Verbose > 1)
+    log(llWarning, format("Input stream #%d.%d: timestamp %.3f s jumps %.3f s from %.3f s; "
+                          "taken as damaged and put back in line",
+                          ist.FileIndex, ist.Index, double(tsUs) / AV_TIME_BASE,
+                          double(delta) / AV_TIME_BASE, double(last) / AV_TIME_BASE));
+}
+
 void TTranscoder::decodingError(const TInputStream& ist, int code) {
+  packetFailed_ = true;
   std::string text = format("Error while decoding stream #%d.%d (%s)", ist.FileIndex, ist.Index,
                             ff::errorText(code).c_str());
   lastDecodingError_ = text;
@@ -406,9 +481,11 @@ void TTranscoder::handlePacket(TInputStream& ist, AVPacket* pkt) {
     switch (ist.Stream->codecpar->codec_type) {
       case AVMEDIA_TYPE_VIDEO:
         decodeVideo(ist, pkt);
+        countDecodedPacket(pkt);
         break;
       case AVMEDIA_TYPE_AUDIO:
         decodeAudio(ist, pkt);
+        countDecodedPacket(pkt);
         break;
       case AVMEDIA_TYPE_SUBTITLE:
         decodeSubtitle(ist, pkt);
@@ -441,10 +518,13 @@ void TTranscoder::decodeVideo(TInputStream& ist, AVPacket* pkt) {
       decodingError(ist, r);
       break;
     }
-    if (opt_.ExitOnError && (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))) {
-      ff::avutil.av_frame_unref(frame);
-      decodingError(ist, AVERROR_INVALIDDATA);
-      continue;
+    if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) {
+      packetFailed_ = true;
+      if (opt_.ExitOnError) {
+        ff::avutil.av_frame_unref(frame);
+        decodingError(ist, AVERROR_INVALIDDATA);
+        continue;
+      }
     }
     AVRational tb = ist.Stream->time_base;
     int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE

@@ -1,6 +1,7 @@
 // The video half of the transcoding loop: deinterlacing, the hook decision, the custom hook and
 // frame hook modules, the "vfilters" graph, the frame-count decision of the sync methods,
 // cropping, scaling and padding, encoding, the preview step and the video statistics file.
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
@@ -392,6 +393,18 @@ void TTranscoder::videoOutput(TOutputStream& ost, TInputStream& ist, AVFrame* fr
     dropFrames_++;
     if (opt_.Verbose > 2) log(llVerbose, "*** drop!");
     return;
+  }
+  // One picture fills a gap of at most the jump bound; beyond it the output's clock moves on
+  // (a stream whose times really jumped days ahead must not write millions of copies).
+  int64_t most = std::max<int64_t>(1, llround(jumpBound() / tb));
+  if (count > most) {
+    if (!ost.GapNotFilledSaid)
+      log(llWarning, format("Output stream #%d.%d: a gap of %.3f s in the input is longer than "
+                            "one picture may fill; the output's time moves on past it",
+                            ost.FileIndex, ost.Index, double(count) * tb));
+    ost.GapNotFilledSaid = true;
+    ost.SyncOpts += count - most;
+    count = most;
   }
   if (count > 1) {
     dupFrames_ += int(count - 1);

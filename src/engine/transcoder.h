@@ -32,6 +32,10 @@ class TTranscoder {
   bool sizeLimitReached();
   bool recordingTimeReached();
   void adjustTimestamps(AVPacket* pkt, TInputFile& file, TInputStream& ist);
+  void checkTimestampJump(AVPacket* pkt, TInputStream& ist);
+  // Seconds a timestamp may move from its stream's time before it counts as a jump; also the
+  // longest gap one picture fills with repeats.
+  double jumpBound() const;
   void handlePacket(TInputStream& ist, AVPacket* pkt);  // pkt null: flush the decoder
   void decodeVideo(TInputStream& ist, AVPacket* pkt);
   void decodeAudio(TInputStream& ist, AVPacket* pkt);
@@ -115,6 +119,12 @@ class TTranscoder {
   FilePtr vstats_;
   std::vector<int> warnedMultipleFrames_;
   std::string lastDecodingError_;  // the last decoding error logged, for a run that wrote nothing
+  // Packets handed to the picture and sound decoders, and those of them that could not be
+  // decoded (refused, an error while receiving, or a picture marked damaged).
+  int64_t packetsDecoded_ = 0, packetsFailed_ = 0;
+  bool packetFailed_ = false;  // the packet being decoded failed
+  void countDecodedPacket(const AVPacket* pkt);
+  void checkDecodeErrors();
 };
 
 }  // namespace qv

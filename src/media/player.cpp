@@ -211,6 +211,7 @@ void TCustomPlayer::ResetFileState() {
   lastPosition_ = INT64_MIN;
   fileDuration_.store(-1);
   durationGrown_ = false;
+  sequenceEndSince_ = INT64_MIN;
 }
 
 // ---- play thread -----------------------------------------------------------------------------
@@ -267,7 +268,20 @@ void TCustomPlayer::ClosePlayback() {
 
 void TCustomPlayer::UpdatePosition() {
   TPlayback* pb = playback_.load();
-  if (!pb || pb->imageSequence) return;
+  if (!pb) return;
+  if (pb->imageSequence) {
+    // No positions; the end when the host asked for one, once the last picture has been shown
+    // for the asked time.
+    if (ImageSequenceEnd < 0) return;
+    if (pb->videoq.Count() != 0 || !pb->EndOfInput() || !pb->VideoFinished()) {
+      sequenceEndSince_ = INT64_MIN;
+      return;
+    }
+    const int64_t now = NowMicroseconds();
+    if (sequenceEndSince_ == INT64_MIN) sequenceEndSince_ = now;
+    if (now - sequenceEndSince_ >= ImageSequenceEnd) DoState(psEnd);
+    return;
+  }
   if (!pb->HasVideo() && !pb->HasAudio()) return;
   int64_t duration = fileDuration_.load();
   int64_t pos;

@@ -125,6 +125,10 @@ class TCustomPlayer {
   void SetMute(bool value) { mute_.store(value); }
 
   // Read at Open.
+  // An image sequence (a picture file, "seq_%03d.png") ends this many microseconds after its
+  // last picture is shown (0: at once); -1, the default, raises no end: the window's preview
+  // keeps showing the picture. Set before Open.
+  int64_t ImageSequenceEnd = -1;
   bool DisableAudio = false;
   bool DisableVideo = false;
   bool DisableDisplay = false;
@@ -217,6 +221,9 @@ class TCustomPlayer {
   // or the sound go on past it (a header that guessed the duration wrong); Seek reads it.
   std::atomic<int64_t> fileDuration_{-1};
   bool durationGrown_ = false;  // play thread (and DoFileOpen before it starts)
+  // Since when (NowMicroseconds) an image sequence has shown its last picture; INT64_MIN while
+  // it has not. Play thread.
+  int64_t sequenceEndSince_ = INT64_MIN;
   // How far the position may pass the duration at the end and still count as the end.
   static constexpr int64_t kDurationSlack = 500000;
 

@@ -4,13 +4,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace qv {
 
 namespace {
+
+// The process's file creation mask, read without changing it (other threads may be creating
+// files); 022 when the system does not say.
+mode_t currentUmask() {
+  FILE* f = ::fopen("/proc/self/status", "re");
+  unsigned mask = 022;
+  if (f) {
+    char line[256];
+    while (::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    ::fclose(f);
+  }
+  return mode_t(mask);
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -179,43 +196,77 @@ void TIniFile::WriteString(std::string_view section, std::string_view key,
       fail(errnoText(errno));
   }
 
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) fail(errnoText(errno));
+  // A settings file reached through a symbolic link is replaced where the link points.
+  std::string target = path_;
+  struct stat link;
+  if (::lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char* real = ::realpath(path_.c_str(), nullptr);
+    if (!real) fail(errnoText(errno));
+    target = real;
+    ::free(real);
+  }
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      fail(errnoText(e));
+  mode_t mode = 0666 & ~currentUmask();
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) fail(errnoText(errno));
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) mode = st.st_mode & 07777;
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        fail(errnoText(e));
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
   }
   const std::string out = IniSetValue(text, section, key, value);
-  if (out == text) {
+  if (out == text && fd >= 0) return;
+
+  // The new text goes to a temporary file beside the old one, reaches the disk, and replaces the
+  // old file in one rename: a crash or a full disk leaves the old file or the new one, never a
+  // torn one.
+  static std::atomic<unsigned> serial{0};
+  const std::string temp =
+      target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) fail(errnoText(errno));
+  auto abandon = [&](int e) {
     ::close(fd);
-    return;
-  }
+    ::unlink(temp.c_str());
+    fail(errnoText(e));
+  };
   size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pwrite(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    ssize_t n = ::write(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      fail(errnoText(e));
-    }
+    if (n <= 0) abandon(n < 0 ? errno : ENOSPC);
     done += static_cast<size_t>(n);
   }
-  if (::ftruncate(fd, static_cast<off_t>(out.size())) != 0) {
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) abandon(errno);
+  if (::close(fd) != 0) {
     int e = errno;
-    ::close(fd);
+    ::unlink(temp.c_str());
     fail(errnoText(e));
   }
-  if (::close(fd) != 0) fail(errnoText(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    fail(errnoText(e));
+  }
+  const size_t cut = target.find_last_of('/');
+  const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : target.substr(0, cut);
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
 }
 
 }  // namespace qv

@@ -6,7 +6,8 @@
 // matching key win. Names and values are trimmed of blanks and tabs. Lines starting with ";" or
 // "#" are comments. A write replaces only the line of its key (or adds one at the end of the
 // section, or appends a new section at the end of the file) and keeps every other line, comment
-// and line end as it was.
+// and line end as it was. The new text is written to a temporary file beside the old one, flushed
+// to the disk and renamed over it, so the file is always either the old or the new text.
 #pragma once
 
 #include <optional>

@@ -398,7 +398,9 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
       row.Recipe.Output.FileName = output;
       row.State = kStateFinished;
       row.Remaining.clear();
-      row.Failure.clear();
+      // A job that finished with most packets undecodable says so in the row and the day log.
+      row.Failure = message;
+      if (!message.empty()) TaskLog("***" + output + ": " + message);
       if (handlers.RowChanged) handlers.RowChanged(size_t(r));
     } else if (exception || (!stopped && !run.cancelled)) {
       fail(size_t(r), message);
@@ -492,8 +494,11 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     running = false;
     lastEnd.Stopped = stopped;
     lastEnd.AllFinished = !list.Empty();
-    for (const TTaskRow& row : list.Rows())
+    lastEnd.SomeWithErrors = false;
+    for (const TTaskRow& row : list.Rows()) {
       if (row.State != kStateFinished) lastEnd.AllFinished = false;
+      if (row.State == kStateFinished && !row.Failure.empty()) lastEnd.SomeWithErrors = true;
+    }
     ended = true;
     if (Dispatcher* d = MainDispatcher()) d->wake();
     if (handlers.Ended) handlers.Ended(lastEnd);

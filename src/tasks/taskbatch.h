@@ -73,6 +73,7 @@ std::vector<int64_t> PendingJobPixels(const TTaskList& list);
 struct TBatchEnd {
   bool AllFinished = false;  // every row of the list shows "100%"
   bool Stopped = false;      // Stop was called (or Wait's stop flag was set) before the end
+  bool SomeWithErrors = false;  // a row finished with errors (its Failure says how many)
 };
 
 // What the batch tells its host, always on the main thread.

@@ -329,8 +329,13 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
   if (std::string missing = MissingEncoders(output, profileText); !missing.empty())
     return refuse("***Cannot do convert, error: " + missing, missing);
   // Settings the engine would refuse fail now rather than when the batch starts the row.
-  if (std::string reason = engine.CheckOutput(output); !reason.empty())
+  if (std::string reason = engine.CheckOutput(output); !reason.empty()) {
+    // The engine's text names the setting; a source without a picture is why a video profile's
+    // size is refused.
+    if (!output.DisableVideo && !output.VideoCodec.empty() && prober.VideoStreamCount() == 0)
+      reason += ": the profile makes video; the source has no picture";
     return refuse("***Cannot do convert, error: " + reason, reason);
+  }
 
   // What the row shows of the source.
   const int64_t size = prober.FileSize();

@@ -56,7 +56,8 @@ struct TTaskRow {
   std::string ProfileText;  // "目标预置": the profile tree text when the task was added
   std::string State;        // "状态": "等待", "N%", "N/A" or "100%"
   std::string Remaining;    // "剩余时间": empty until the first progress report
-  std::string Failure;      // why the task's job failed (State "失败"), else empty
+  std::string Failure;      // why the task's job failed (State "失败"), the warning of a job
+                            // that finished with errors (State "100%"), else empty
   bool Selected = false;
   TAdvProfile Task;
   TTaskRecipe Recipe;

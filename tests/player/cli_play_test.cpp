@@ -322,6 +322,53 @@ TEST(CliPlayTest, OpensThatWouldWaitEndOnCtrlC) {
   close(server);
 }
 
+// Pictures opened as image sequences end after their last picture, held for --still-time: a
+// still TGA, a damaged PNG (nothing to show: it ends at once) and a numbered sequence. A PNG the
+// libraries read as a single-picture stream ends as any file does, without the hold.
+TEST(CliPlayTest, ImageSequencesEndAfterTheirLastPicture) {
+  const std::string dir = qv::test::MakeTempSubdir("stills");
+  qv::test::WriteFixture({.container = "tga", .videoCodec = "targa", .audioCodec = "none",
+                          .width = 160, .height = 120, .frames = 1},
+                         dir + "still.tga");
+  const std::string& png = qv::test::Fixture({.container = "png", .width = 160, .height = 120});
+  std::string damaged = qv::test::ReadFile(png).value_or("");
+  ASSERT_GT(damaged.size(), 200u);
+  for (size_t i = 60; i < damaged.size(); ++i) damaged[i] = char(i * 7);
+  ASSERT_TRUE(qv::test::WriteFile(dir + "damaged.png", damaged));
+  for (int n = 1; n <= 3; ++n)
+    qv::test::WriteFixture({.container = "png", .width = 160, .height = 120},
+                           dir + "seq_00" + std::to_string(n) + ".png");
+  struct Case {
+    std::string file;
+    size_t pictures;  // shown
+    bool held;        // the last picture stays for --still-time
+  } cases[] = {{dir + "still.tga", 1, true},
+               {png, 1, false},
+               {dir + "damaged.png", 0, false},
+               {dir + "seq_%03d.png", 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    qv::test::CommandOptions opt;
+    opt.setEnv.emplace("SDL_AUDIODRIVER", "dummy");
+    opt.timeout = std::chrono::seconds(30);
+    qv::test::CommandResult r =
+        qv::test::RunCli({"play", c.file, "--pictures", "--still-time", "0.5"}, opt);
+    ASSERT_EQ(r.exitCode, 0) << r.err << " (signal " << r.termSignal << ")";
+    auto lines = ParseLines(r.out);
+    auto states = States(lines);
+    ASSERT_GE(states.size(), 3u) << r.out;
+    EXPECT_EQ(states[states.size() - 2], "psEnd");
+    EXPECT_EQ(states.back(), "psStop");
+    auto pictures = Pictures(lines);
+    EXPECT_EQ(pictures.size(), c.pictures) << r.out;
+    if (!c.held) continue;
+    long endAt = -1;
+    for (auto& l : lines)
+      if (l.kind == "state" && l.value == "psEnd") endAt = l.ms;
+    EXPECT_GE(endAt - pictures.back().ms, 450) << r.out;
+  }
+}
+
 TEST(CliPlayTest, FailuresAndBadArguments) {
   struct Case {
     std::vector<std::string> args;

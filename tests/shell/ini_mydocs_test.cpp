@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/inifile.h"
 #include "platform/mydocs.h"
@@ -116,6 +118,47 @@ TEST(IniFile, AWriteTheSystemRefusesRaises) {
   EXPECT_THROW(ini.WriteString("Preference", "LastOutputPath", "/b\n[System]\nupdateURL=x"),
                EIniError);
   EXPECT_EQ(test::ReadFile(dir + "/ok.ini"), "[Preference]\nLastOutputPath=/a\n");
+}
+
+// A write never changes the old file in place: the new text is a new file renamed over it, with
+// the old file's permissions, no temporary file left beside it, and a link to the settings file
+// kept as a link.
+TEST(IniFile, AWriteReplacesTheFileWhole) {
+  std::string dir = test::MakeTempSubdir("ini-replace");
+  dir.pop_back();
+  const std::string path = dir + "/config.ini";
+  ASSERT_TRUE(test::WriteFile(path, "; mine\n[Preference]\nLastProfile=old\n"));
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  // A reader holding the old file keeps reading the whole old text.
+  FILE* held = ::fopen(path.c_str(), "r");
+  ASSERT_NE(held, nullptr);
+  TIniFile(path).WriteString("Preference", "LastProfile", "new");
+  char buf[128] = {};
+  size_t n = ::fread(buf, 1, sizeof buf - 1, held);
+  ::fclose(held);
+  EXPECT_EQ(std::string(buf, n), "; mine\n[Preference]\nLastProfile=old\n");
+  EXPECT_EQ(test::ReadFile(path), "; mine\n[Preference]\nLastProfile=new\n");
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  // Through a symbolic link: the link stays, the file it names gets the text.
+  const std::string link = dir + "/link.ini";
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  TIniFile(link).WriteString("System", "HelpCenter", "http://127.0.0.1/h");
+  struct stat l;
+  ASSERT_EQ(::lstat(link.c_str(), &l), 0);
+  EXPECT_TRUE(S_ISLNK(l.st_mode));
+  EXPECT_EQ(test::ReadFile(path),
+            "; mine\n[Preference]\nLastProfile=new\n[System]\nHelpCenter=http://127.0.0.1/h\n");
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);  // config.ini and link.ini
 }
 
 // ---- documents folder ------------------------------------------------------------------------

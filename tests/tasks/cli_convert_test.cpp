@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "fixturegen.h"
 #include "testsupport.h"
@@ -118,7 +119,27 @@ TEST(CliConvert, ProfileByNameAudioFromVideoAndReasons) {
   // A video profile with an "Auto" size and a source without a picture: the engine's reason.
   r = RunCli({"convert", "--profile", "MP4 H.264", "--lang", "en", "--output", out, song});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find(fs::path(song).filename().string() + ": not added: "), std::string::npos)
+  EXPECT_NE(r.err.find(fs::path(song).filename().string() +
+                       ": not added: Incorrect frame size: the profile makes video; the source "
+                       "has no picture"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("day log"), std::string::npos) << r.err;
+}
+
+// A source whose packets mostly cannot be decoded: the task finishes, its row and the day log
+// carry the count, and the exit status is 3, not 0.
+TEST(CliConvert, MostlyUndecodableSourceFinishesWithErrors) {
+  const std::string out = qv::test::MakeTempSubdir("clierrors");
+  const std::string& song = Fixture({.container = "mp3", .videoCodec = "none", .duration = 2,
+                                     .corruptPackets = 70});
+  qv::test::CommandResult r =
+      RunCli({"convert", "--profile", "M4A AAC", "--lang", "en", "--output", out, song});
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  const std::regex line(R"(100%.*finished with errors: (\d+) of (\d+) packets could not be decoded)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, line)) << r.out;
+  EXPECT_GT(std::stoi(m[1]) * 3, std::stoi(m[2]) * 2);
+  const std::string output = out + "/" + fs::path(song).stem().string() + "_(new).m4a";
+  EXPECT_TRUE(fs::exists(output));
 }

@@ -289,7 +289,9 @@ TEST_F(TaskAdd, FailuresLeaveNothingBehind) {
   EXPECT_EQ(outputFiles(), std::vector<std::string>{});
   const std::vector<std::string> lines = logLines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "***Cannot do convert, error: Incorrect frame size");
+  EXPECT_EQ(lines[0],
+            "***Cannot do convert, error: Incorrect frame size: the profile makes video; the "
+            "source has no picture");
   EXPECT_EQ(lines[1],
             "***Cannot do convert, error: Profile \"Broken - profile\" needs the video encoder "
             "\"nosuchvideo\", which the loaded media libraries do not have");
