@@ -26,8 +26,9 @@ const char kGeneral[] =
     "  transcode  one conversion job from option pairs\n"
     "  play       play a file with the preview player\n"
     "\n"
-    "Exit status: 0 done; 1 something failed; 2 bad usage; 128+N stopped by signal N\n"
-    "(130 SIGINT, 143 SIGTERM, 129 SIGHUP).\n";
+    "Exit status: 0 done; 1 something failed; 2 bad usage; 3 converted, some with errors\n"
+    "(most packets could not be decoded); 128+N stopped by signal N (130 SIGINT, 143 SIGTERM,\n"
+    "129 SIGHUP).\n";
 
 const Usage kUsages[] = {
     {"libs",
@@ -72,7 +73,8 @@ const Usage kUsages[] = {
      "  --json: one JSON object a line on stdout instead: {\"event\":\"prepared\"|\"refused\"|\n"
      "  \"skipped\"|\"progress\"|\"finished\"|\"failed\"|\"stopped\"|\"end\", ...}.\n"
      "  A closed stdout does not stop the conversion. Exit 0 when every file was converted or\n"
-     "  skipped, 1 when any failed or could not be added.\n"},
+     "  skipped, 1 when any failed or could not be added, 3 when every file was converted but\n"
+     "  some with errors (most packets could not be decoded).\n"},
     {"transcode",
      "usage: quorvia-cli transcode [--jobs N] [--parallel P] [-y | -n] [INPUT OPTIONS] -i INPUT\n"
      "         [OUTPUT OPTIONS] OUTPUT\n"
@@ -85,9 +87,10 @@ const Usage kUsages[] = {
      "  --jobs N writes N copies (OUTPUT-1 ... OUTPUT-N), --parallel P runs P at once.\n"},
     {"play",
      "usage: quorvia-cli play FILE [--seek S] [--pause-at S --resume-after S] [--volume 0-128]\n"
-     "         [--mute]\n"
-     "  Plays a file with the preview player; one line per state and position event. Exit 0\n"
-     "  at the end of the file.\n"},
+     "         [--mute] [--surface WxH|none] [--pictures] [--still-time S]\n"
+     "  Plays a file with the preview player; one line per state and position event (and per\n"
+     "  picture shown with --pictures). A picture file or an image sequence ends --still-time\n"
+     "  seconds (default 0) after its last picture. Exit 0 at the end of the file.\n"},
 };
 
 }  // namespace
