@@ -258,8 +258,18 @@ int cmdTranscode(const Args& args) {
   std::vector<std::unique_ptr<TPartFile>> parts;
   for (int k = 1; k <= t.jobs; ++k) {
     const std::string name = t.jobs > 1 ? numberedName(t.outputFile, k) : t.outputFile;
-    struct stat st;
+    struct stat st, in;
     const bool plain = UsesPartFile(name, t.output);
+    // Written under another name and renamed, the output would replace its own input (the
+    // engine's check compares the names it opens): refused here, with -y too.
+    if (plain && ::stat(name.c_str(), &st) == 0 && ::stat(t.inputFile.c_str(), &in) == 0 &&
+        st.st_dev == in.st_dev && st.st_ino == in.st_ino) {
+      std::fprintf(stderr,
+                   "transcode: Output file '%s' is the same file as input '%s'; choose another "
+                   "output name\n",
+                   name.c_str(), t.inputFile.c_str());
+      return 1;
+    }
     if (plain && ::stat(name.c_str(), &st) == 0 && (!t.overwrite || S_ISDIR(st.st_mode))) {
       std::fprintf(stderr, "transcode: %s exists%s\n", name.c_str(),
                    S_ISDIR(st.st_mode) ? " and is a folder"

@@ -123,6 +123,14 @@ TEST(CliTranscode, ExistingOutputRules) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
     EXPECT_EQ(files, 1u);
   }
+  // -y never lets an output replace its own input.
+  const std::string own = MakeTempSubdir("own") + "in.mp4";
+  ASSERT_TRUE(WriteFile(own, ReadFile(in).value()));
+  const CommandResult self = RunCli({"transcode", "-y", "-i", own, "-vcodec", "mpeg4", own});
+  EXPECT_EQ(self.exitCode, 1) << self.err;
+  EXPECT_NE(self.err.find("is the same file as input"), std::string::npos) << self.err;
+  EXPECT_EQ(ReadFile(own), ReadFile(in));
+
   // A new output is written under its own name (through a temporary file), nothing else left.
   const std::string dir = MakeTempSubdir("fresh");
   ASSERT_TRUE(RunCli({"transcode", "-i", in, "-vcodec", "mpeg4", "-f", "matroska", dir + "o.mp4"}).ok());
