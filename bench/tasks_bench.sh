@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The window's task commands under load (see bench/tasks_bench.cpp):
-#   - adding a folder of 500 small generated clips (probe and task preparation); goal < 5 s
+#   - adding a folder of 500 small generated clips (probe and task preparation); goal < 5 s; the
+#     time until the first rows are in sight
 #   - adding a folder of 10,000 clips under the usual desktop open-file limit (1024): every file
 #     added, resident memory (goal < 400 MB) and memory a row
 #   - 10,000 rows: Stop during a batch, the close (stop and save) and a restore of the saved
