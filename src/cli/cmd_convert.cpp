@@ -17,6 +17,7 @@
 #include "tasks/enginetaskhost.h"
 #include "tasks/taskbatch.h"
 #include "tasks/taskbuild.h"
+#include "tasks/streamchoice.h"
 #include "tasks/taskchoices.h"
 
 namespace qv::cli {
@@ -26,12 +27,15 @@ namespace {
 const char kUsage[] =
     "usage: quorvia-cli convert --profile \"NODE TEXT\" [--lang zh|en] [--resolution V]\n"
     "         [--video-quality V] [--audio-quality V] [--output DIR | --same-folder]\n"
-    "         [--audio all|default|N] [--subtitles keep|none|burn:N] FILES...\n"
+    "         [--audio all|default|N] [--subtitles keep|none|forced|burn:N]\n"
+    "         [--audio-lang LANGS] [--subtitle-lang LANGS] FILES...\n"
     "  NODE TEXT is a line of 'quorvia-cli profiles' without its indent (a group stands for its\n"
     "  first profile), or a profile's name alone when no other profile has it. The option values are the shown texts or the values of the profile's\n"
     "  choice lists, or values of your own. Outputs go to DIR, beside each source with\n"
     "  --same-folder, or to the current folder. --audio and --subtitles choose the tracks (N\n"
-    "  counted from 1); without them the profile's container and group decide.\n";
+    "  counted from 1); without them the profile's container and group decide. LANGS are\n"
+    "  preferred languages in order (\"zh,en\"): they choose the one track a profile keeps and\n"
+    "  put the tracks in their order.\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -46,6 +50,41 @@ std::string absolutePath(const std::string& path) {
 }
 
 
+// ---- the choice of tracks on stderr (issue 26) ----------------------------------------------
+// What of --audio/--subtitles could not be done, per file; "--audio all" into a container of
+// one track is said once.
+struct ChoiceOutcome {
+  int files = 0, missingAudio = 0, missingSubtitle = 0;
+  bool allIntoOneSaid = false;
+};
+ChoiceOutcome choiceOutcome;
+
+void reportChoice(const std::string& source, const TStreamPlan& plan) {
+  ++choiceOutcome.files;
+  choiceOutcome.missingAudio += plan.MissingAudio;
+  choiceOutcome.missingSubtitle += plan.MissingSubtitle;
+  for (const std::string& note : plan.ChoiceNotes) {
+    const std::string text = note.rfind("***", 0) == 0 ? note.substr(3) : note;
+    if (plan.AllIntoOne && text.find("holds one audio track") != std::string::npos) {
+      if (choiceOutcome.allIntoOneSaid) continue;
+      choiceOutcome.allIntoOneSaid = true;
+      std::fprintf(stderr, "--audio all: %s\n", text.c_str());
+      continue;
+    }
+    std::fprintf(stderr, "%s: %s\n", source.c_str(), text.c_str());
+  }
+}
+
+// A value of --audio or --subtitles that is no choice, named.
+bool badChoice(const std::string& option, const std::string& value) {
+  std::fprintf(stderr, "quorvia-cli convert: %s \"%s\" is no choice of tracks (%s)\n",
+               option.c_str(), value.c_str(),
+               option == "--audio" ? "all, default or a track number from 1"
+                                   : "keep, none, forced or burn:N with N from 1");
+  return false;
+}
+// ---- end of the choice of tracks ---------------------------------------------------------------
+
 struct ConvertArgs {
   std::string profileText;
   TProfileLanguage language = SystemProfileLanguage();
@@ -55,6 +94,7 @@ struct ConvertArgs {
   std::string outputFolder;
   bool sameFolder = false;
   TStreamChoice streams;
+  TLanguageOrder languages;  // --audio-lang, --subtitle-lang
   std::vector<std::string> files;
 };
 
@@ -88,6 +128,17 @@ bool parseArgs(const Args& args, ConvertArgs& a) {
     } else if (arg == "--subtitles" && hasValue && !args[i + 1].empty() &&
                TStreamChoice::ValidSubtitles(args[i + 1])) {
       a.streams.Subtitles = args[++i];
+    } else if ((arg == "--audio" || arg == "--subtitles") && hasValue) {
+      return badChoice(arg, args[i + 1]);
+    } else if ((arg == "--audio-lang" || arg == "--subtitle-lang") && hasValue) {
+      std::string bad;
+      if (!TLanguageOrder::Parse(args[++i], arg == "--audio-lang" ? a.languages.Audio
+                                                                  : a.languages.Subtitles,
+                                 bad)) {
+        std::fprintf(stderr, "quorvia-cli convert: %s: \"%s\" is no language code\n",
+                     arg.c_str(), bad.c_str());
+        return false;
+      }
     } else if (arg == "--same-folder" && !haveOutput) {
       a.sameFolder = true;
       haveOutput = true;
@@ -224,6 +275,8 @@ int cmdConvert(const Args& args) {
   EngineTaskHost host(engine);
   TTaskList list;
   bool allAdded = true;
+  SetStreamChoiceReport(&reportChoice);
+  SetPreferredLanguages(a.languages);
   for (const std::string& file : a.files) {
     if (StopSignalled()) break;
     int row = -1;
@@ -251,6 +304,16 @@ int cmdConvert(const Args& args) {
     ClearTasks(list, host);
     std::printf("%s\n", kStatusStopped);
     return kExitStopped;
+  }
+  // A track that no file has is a wrong choice, not a conversion to make without it.
+  SetStreamChoiceReport(nullptr);
+  if (choiceOutcome.files > 0 && (choiceOutcome.missingAudio == choiceOutcome.files ||
+                                  choiceOutcome.missingSubtitle == choiceOutcome.files)) {
+    std::fprintf(stderr, "quorvia-cli convert: no file has the %s chosen; nothing converted\n",
+                 choiceOutcome.missingAudio == choiceOutcome.files ? "audio track"
+                                                                   : "subtitle");
+    ClearTasks(list, host);
+    return 2;
   }
   if (list.Empty()) return 1;
   std::printf("%s\n", list.StatusText().c_str());

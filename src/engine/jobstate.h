@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -168,6 +169,7 @@ struct TOptionState {
   uint32_t AudioCodecTag = 0;
   int AudioVolume = 256;
   std::string AudioLanguage;
+  std::string AudioTitle;  // "atitle": the next audio stream's title
   AVSampleFormat AudioSampleFmt = AV_SAMPLE_FMT_NONE;
 
   // subtitles
@@ -175,6 +177,12 @@ struct TOptionState {
   std::string SubtitleCodecName;
   bool SubtitleStreamCopy = false;
   std::string SubtitleLanguage;
+  std::string SubtitleTitle;        // "stitle": the next subtitle stream's title
+  // "subcharenc": the encoding the next "addinput" file's text is in ("" to detect it); then
+  // kept by file name.
+  std::string NextSubtitleCharset;
+  std::map<std::string, std::string> SubtitleCharsets;
+  std::string SubtitleDisposition;  // "sdisposition": its flags, "forced+hearing_impaired"
   uint32_t SubtitleCodecTag = 0;
 
   // times and sizes
@@ -354,6 +362,9 @@ struct TOutputStream {
   // Transcoding loop state (the job's thread).
   double LastTime = 0;        // end of the last written packet, seconds (copies, subtitles)
   bool Done = false;          // reached the recording time: the loop no longer feeds it
+  // Subtitles: the end of the output's picture and sound (microseconds on the output's clock); no
+  // subtitle is shown past it. INT64_MAX when the output has neither.
+  int64_t EndUs = INT64_MAX;
   bool PrimingAsSound = false;  // audio: packets start at zero, the encoder's priming is heard
   bool SeenKeyFrame = false;  // copies: the first key frame has gone out
   // Muxing, in the stream's time base: the last DTS written and where the last packet ended;

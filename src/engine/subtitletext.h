@@ -23,8 +23,15 @@ struct TTextEncoding {
 // The encoding of a text file's bytes. `language` is the system's message language as
 // MessageLanguage gives it ("zh_cn", "fr_fr", "en"); it decides between legacy encodings that
 // the bytes allow equally well. `truncated`: the bytes are only the start of the file.
+// `textLanguage` is the language the text is said to be in (the file's name, "film.ja.srt", or
+// the track's tag), as a locale or ISO 639 code ("ja", "jpn", "zh_tw"): its encodings are tried
+// before anything else, since the bytes of short texts often read well in several.
 TTextEncoding DetectTextEncoding(std::string_view bytes, const std::string& language,
-                                 bool truncated = false);
+                                 bool truncated = false, const std::string& textLanguage = "");
+
+// True when the character set detector (libuchardet) could be opened; without it the encoding
+// is found by the rules alone.
+bool TextEncodingDetectorLoaded();
 
 // The message locale's language and territory, lower case, without codeset ("zh_cn", "de_de",
 // "c"): LC_ALL, else LC_MESSAGES, else LANG.

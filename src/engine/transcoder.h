@@ -43,6 +43,7 @@ class TTranscoder {
   void flushInputs(int onlyFile);   // -1: every input
   void flushOutputs(int onlySlot);  // -1: every output stream
   void writeTrailers();
+  void keepSubtitlesOff(TOutputContext& out);
   void checkMediaWritten();
   bool inCurrentSegment(const TOutputStream& ost) const;
   double outputTime(const TOutputStream& ost) const;  // seconds
