@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/subtitletext.h"
 #include "media/ffapi.h"
 
 namespace qv {
@@ -365,6 +366,8 @@ struct TOutputStream {
   // Subtitles: the end of the output's picture and sound (microseconds on the output's clock); no
   // subtitle is shown past it. INT64_MAX when the output has neither.
   int64_t EndUs = INT64_MAX;
+  // MP4 text: the events shown at once, made consecutive (see TSubtitleTimeline).
+  std::unique_ptr<TSubtitleTimeline> Timeline;
   bool PrimingAsSound = false;  // audio: packets start at zero, the encoder's priming is heard
   bool SeenKeyFrame = false;  // copies: the first key frame has gone out
   // Muxing, in the stream's time base: the last DTS written and where the last packet ended;

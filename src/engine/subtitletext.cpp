@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -312,6 +313,46 @@ std::string MessageLanguage() {
   l = l.substr(0, l.find_first_of(".@"));
   for (char& c : l) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return l;
+}
+
+std::vector<TSubtitleTimeline::TSpan> TSubtitleTimeline::spansUntil(int64_t t) {
+  std::vector<TSpan> spans;
+  while (!shown_.empty() && from_ < t) {
+    int64_t next = t;
+    for (const TEvent& e : shown_) next = std::min(next, e.End);
+    if (next > from_) {
+      TSpan span{from_, next, shown_.front().Ass};
+      // The first line's fields, then every text (the ninth field on).
+      for (size_t k = 1; k < shown_.size(); ++k) {
+        const std::string& line = shown_[k].Ass;
+        size_t text = 0;
+        for (int field = 0; field < 8 && text != std::string::npos; ++field) {
+          const size_t comma = line.find(',', text);
+          text = comma == std::string::npos ? comma : comma + 1;
+        }
+        if (text != std::string::npos) span.Ass += "\\N" + line.substr(text);
+      }
+      spans.push_back(std::move(span));
+    }
+    from_ = next;
+    shown_.erase(std::remove_if(shown_.begin(), shown_.end(),
+                                [&](const TEvent& e) { return e.End <= next; }),
+                 shown_.end());
+  }
+  if (shown_.empty() && from_ < t) from_ = t;
+  return spans;
+}
+
+std::vector<TSubtitleTimeline::TSpan> TSubtitleTimeline::Add(int64_t start, int64_t end,
+                                                             const std::string& ass) {
+  std::vector<TSpan> spans = spansUntil(start);
+  if (shown_.empty()) from_ = std::max(from_, start);
+  if (end > from_) shown_.push_back({end, ass});
+  return spans;
+}
+
+std::vector<TSubtitleTimeline::TSpan> TSubtitleTimeline::Finish() {
+  return spansUntil(INT64_MAX);
 }
 
 bool ReadFileStart(const std::string& path, size_t limit, std::string& bytes) {

@@ -581,6 +581,35 @@ void TTranscoder::subtitleOutput(TOutputStream& ost, TInputStream& ist, AVSubtit
           ff::avutil.av_rescale_q(sub->start_display_time, AVRational{1, 1000}, kMicroseconds);
   s.end_display_time = sub->end_display_time - sub->start_display_time;
   s.start_display_time = 0;
+  // MP4 text samples cannot overlap: events shown at once become consecutive samples that
+  // each carry every line shown in their span.
+  if (enc->codec_id == AV_CODEC_ID_MOV_TEXT && s.num_rects == 1 && s.rects[0]->ass &&
+      s.end_display_time > 0 && s.end_display_time != UINT32_MAX) {
+    if (!ost.Timeline) ost.Timeline = std::make_unique<TSubtitleTimeline>();
+    const int64_t end = s.pts + int64_t(s.end_display_time) * 1000;
+    for (const TSubtitleTimeline::TSpan& span : ost.Timeline->Add(s.pts, end, s.rects[0]->ass))
+      encodeSubtitleSpan(ost, span);
+    return;
+  }
+  encodeSubtitle(ost, s);
+}
+
+void TTranscoder::encodeSubtitleSpan(TOutputStream& ost, const TSubtitleTimeline::TSpan& span) {
+  AVSubtitleRect rect{};
+  rect.type = SUBTITLE_ASS;
+  rect.ass = const_cast<char*>(span.Ass.c_str());
+  AVSubtitleRect* rects[] = {&rect};
+  AVSubtitle s{};
+  s.format = 1;
+  s.num_rects = 1;
+  s.rects = rects;
+  s.pts = span.Start;
+  s.end_display_time = uint32_t(std::min<int64_t>((span.End - span.Start) / 1000, UINT32_MAX - 1));
+  encodeSubtitle(ost, s);
+}
+
+void TTranscoder::encodeSubtitle(TOutputStream& ost, AVSubtitle& s) {
+  AVCodecContext* enc = ost.Encoder.get();
   // Subtitles end with the picture and the sound (see TOutputStream::EndUs).
   if (s.pts >= ost.EndUs) return;
   if (ost.EndUs != INT64_MAX && s.pts + int64_t(s.end_display_time) * 1000 > ost.EndUs)
@@ -814,6 +843,9 @@ void TTranscoder::flushOutputs(int onlySlot) {
       encodeAudioFromFifo(ost, true);
     } else {
       ost.EncoderFlushed = true;
+      if (ost.Timeline)
+        for (const TSubtitleTimeline::TSpan& span : ost.Timeline->Finish())
+          encodeSubtitleSpan(ost, span);
       continue;
     }
     ost.EncoderFlushed = true;

@@ -379,6 +379,39 @@ TEST_F(Streams, ATrackMixedDownLosesTheChannelWordsOfItsTitle) {
   }
 }
 
+TEST_F(Streams, OverlappingStyledEventsBecomeConsecutiveMp4TextSamples) {
+  const std::string& film = Fixture({.container = "mkv", .duration = 3});
+  const std::string dir = MakeTempSubdir("overlap");
+  ASSERT_TRUE(WriteFile(
+      dir + "overlap.ass",
+      "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\n"
+      "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+      "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+      "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+      "Style: Default,Arial,20,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,"
+      "1,1,0,2,10,10,10,1\n\n[Events]\n"
+      "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+      "Dialogue: 0,0:00:00.50,0:00:02.50,Default,,0,0,0,,Main line\n"
+      "Dialogue: 1,0:00:01.00,0:00:01.50,Default,,0,0,0,,A sign\n"));
+  const std::string out = dir + "overlap.mp4";
+  ASSERT_EQ(Convert({film}, "sn=1\nvcodec=mpeg4\nacodec=aac\nmap=0:0\nmap=0:1\nmap=1:0\naddinput=" +
+                                dir + "overlap.ass\nscodec=mov_text\nnewsubtitle=",
+                    out),
+            "");
+  // The cues as plain text: without the style tags and carriage returns ffmpeg writes.
+  std::string text;
+  bool tag = false;
+  for (char c : SubtitleText(out, "0:s:0")) {
+    if (c == '<') tag = true;
+    if (!tag && c != '\r') text += c;
+    if (c == '>') tag = false;
+  }
+  EXPECT_NE(text.find("00:00:00,500 --> 00:00:01,000\nMain line\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("00:00:01,000 --> 00:00:01,500\nMain line\nA sign\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("00:00:01,500 --> 00:00:02,500\nMain line\n"), std::string::npos) << text;
+}
+
 struct Chapter {
   double start, end;
   std::string title;
