@@ -5,6 +5,9 @@
 #       audio costs its own encoder, nothing more (a ratio near 1).
 #   (b) burning a text subtitle into 720p pictures ("MP4 H.264 720p", --subtitles burn:1)
 #       against the same conversion without subtitles (--subtitles none). Goal: at most 1.10.
+#   (c) a film of 2 AC-3 5.1 tracks against one of 1, both "same as source" (copied), "MKV
+#       H.264". Goal: the copied track costs nothing measurable (a ratio near 1).
+#   CASES=c runs only the cases named (default: abc).
 # Runs alternate between the two sides; each figure is the median of RUNS (default 5) runs of
 # wall and CPU time (/usr/bin/time, package "time").
 #
@@ -29,6 +32,14 @@ common=(-c mkv --video-codec libx264 --audio-codec aac -s 1280x720 -r 25 -d "$le
 "$fixture" "${common[@]}" -o "$work/one/film.mkv" >/dev/null
 "$fixture" "${common[@]}" --audio-streams 2 --audio-lang eng --audio-lang fre \
   --subtitle subrip:eng --subtitle ass:fre -o "$work/many/film.mkv" >/dev/null
+cases=${CASES:-abc}
+if [[ $cases == *c* ]]; then
+  mkdir -p "$work/ac3one" "$work/ac3two"
+  ac3=(-c mkv --video-codec libx264 --audio-codec ac3 --channels 6 --sample-rate 48000
+       -s 1280x720 -r 25 -d "$length")
+  "$fixture" "${ac3[@]}" -o "$work/ac3one/film.mkv" >/dev/null
+  "$fixture" "${ac3[@]}" --audio-streams 2 -o "$work/ac3two/film.mkv" >/dev/null
+fi
 
 # One timed run: prints "wall cpu" in seconds; fails loudly when the program fails.
 timed() {
@@ -66,8 +77,17 @@ compare() {
     "$label" "$wa" "$wb" "$(echo "$wa / $wb" | bc -l)" "$ca" "$cb" "$(echo "$ca / $cb" | bc -l)"
 }
 
-compare "(a) 2 audio + 2 subtitles against 1 audio, MKV H.264" \
-  --profile "MKV H.264" "$work/many/film.mkv" -- --profile "MKV H.264" "$work/one/film.mkv"
-compare "(b) a text subtitle burned into 720p against none, MP4 H.264 720p" \
-  --profile "MP4 H.264 720p" --subtitles burn:1 "$work/many/film.mkv" -- \
-  --profile "MP4 H.264 720p" --subtitles none "$work/many/film.mkv"
+if [[ $cases == *a* ]]; then
+  compare "(a) 2 audio + 2 subtitles against 1 audio, MKV H.264" \
+    --profile "MKV H.264" "$work/many/film.mkv" -- --profile "MKV H.264" "$work/one/film.mkv"
+fi
+if [[ $cases == *b* ]]; then
+  compare "(b) a text subtitle burned into 720p against none, MP4 H.264 720p" \
+    --profile "MP4 H.264 720p" --subtitles burn:1 "$work/many/film.mkv" -- \
+    --profile "MP4 H.264 720p" --subtitles none "$work/many/film.mkv"
+fi
+if [[ $cases == *c* ]]; then
+  compare "(c) 2 AC-3 5.1 tracks copied against 1, MKV H.264, same as source" \
+    --profile "MKV H.264" --audio-quality "same as source" "$work/ac3two/film.mkv" -- \
+    --profile "MKV H.264" --audio-quality "same as source" "$work/ac3one/film.mkv"
+fi

@@ -15,7 +15,7 @@ packages=(
   build-essential cmake pkg-config git python3
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libavfilter-dev libavdevice-dev libsdl2-dev
-  libpugixml-dev libcurl4-openssl-dev libsodium-dev uuid-dev nlohmann-json3-dev
+  libpugixml-dev libcurl4-openssl-dev libsodium-dev uuid-dev nlohmann-json3-dev libuchardet-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
   fonts-noto-cjk qt6-translations-l10n
   libgtest-dev libgmock-dev

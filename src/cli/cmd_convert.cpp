@@ -24,6 +24,7 @@
 #include "tasks/enginetaskhost.h"
 #include "tasks/taskbatch.h"
 #include "tasks/taskbuild.h"
+#include "tasks/streamchoice.h"
 #include "tasks/taskchoices.h"
 #include "tasks/taskfolder.h"
 #include "tasks/taskrules.h"
@@ -40,6 +41,48 @@ std::string absolutePath(const std::string& path) {
 }
 
 
+// What of --audio/--subtitles could not be done, per file, said on stderr; "--audio all" into
+// a container of one track is said once.
+struct ChoiceOutcome {
+  int files = 0, missingAudio = 0, missingSubtitle = 0;
+  bool allIntoOneSaid = false;
+};
+ChoiceOutcome choiceOutcome;
+
+void reportChoice(const std::string& source, const TStreamPlan& plan) {
+  ++choiceOutcome.files;
+  choiceOutcome.missingAudio += plan.MissingAudio;
+  choiceOutcome.missingSubtitle += plan.MissingSubtitle;
+  for (const std::string& note : plan.ChoiceNotes) {
+    const std::string text = note.rfind("***", 0) == 0 ? note.substr(3) : note;
+    if (plan.AllIntoOne && text.find("holds one audio track") != std::string::npos) {
+      if (choiceOutcome.allIntoOneSaid) continue;
+      choiceOutcome.allIntoOneSaid = true;
+      std::fprintf(stderr, "--audio all: %s\n", text.c_str());
+      continue;
+    }
+    std::fprintf(stderr, "%s: %s\n", source.c_str(), text.c_str());
+  }
+}
+
+// True when every file prepared so far lacks the track chosen (said on stderr).
+bool noFileHasTheChoice() {
+  const ChoiceOutcome& c = choiceOutcome;
+  if (c.files == 0 || (c.missingAudio != c.files && c.missingSubtitle != c.files)) return false;
+  std::fprintf(stderr, "quorvia-cli convert: no file has the %s chosen\n",
+               c.missingAudio == c.files ? "audio track" : "subtitle");
+  return true;
+}
+
+// A value of --audio or --subtitles that is no choice, named.
+bool badChoice(const std::string& option, const std::string& value) {
+  std::fprintf(stderr, "quorvia-cli convert: %s \"%s\" is no choice of tracks (%s)\n",
+               option.c_str(), value.c_str(),
+               option == "--audio" ? "all, default or a track number from 1"
+                                   : "keep, none, forced or burn:N with N from 1");
+  return false;
+}
+
 enum class TIfExists { Rename, Skip, Overwrite };
 
 struct ConvertArgs {
@@ -51,6 +94,7 @@ struct ConvertArgs {
   std::string outputFolder;
   bool sameFolder = false;
   TStreamChoice streams;
+  TLanguageOrder languages;  // --audio-lang, --subtitle-lang
   TIfExists ifExists = TIfExists::Rename;
   bool json = false;
   std::string filesFrom;  // "-" for stdin
@@ -88,6 +132,17 @@ bool parseArgs(const Args& args, ConvertArgs& a) {
     } else if (arg == "--subtitles" && hasValue && !args[i + 1].empty() &&
                TStreamChoice::ValidSubtitles(args[i + 1])) {
       a.streams.Subtitles = args[++i];
+    } else if ((arg == "--audio" || arg == "--subtitles") && hasValue) {
+      return badChoice(arg, args[i + 1]);
+    } else if ((arg == "--audio-lang" || arg == "--subtitle-lang") && hasValue) {
+      std::string bad;
+      if (!TLanguageOrder::Parse(args[++i], arg == "--audio-lang" ? a.languages.Audio
+                                                                  : a.languages.Subtitles,
+                                 bad)) {
+        std::fprintf(stderr, "quorvia-cli convert: %s: \"%s\" is no language code\n",
+                     arg.c_str(), bad.c_str());
+        return false;
+      }
     } else if (arg == "--same-folder" && !haveOutput) {
       a.sameFolder = true;
       haveOutput = true;
@@ -308,6 +363,8 @@ int cmdConvert(const Args& args) {
   }
   EngineTaskHost host(engine);
   TTaskList list;
+  SetStreamChoiceReport(&reportChoice);
+  SetPreferredLanguages(a.languages);
   TConvertReport report(a.json, a.language == TProfileLanguage::English,
                         ::isatty(STDOUT_FILENO) == 1);
   std::unordered_map<uint64_t, int> numbers;  // row Id -> its number in the lines
@@ -424,6 +481,13 @@ int cmdConvert(const Args& args) {
       if (!moreSources) break;
       continue;
     }
+    // A track that no file has is a wrong choice, not a conversion to make without it: when
+    // every file is prepared before the first job, nothing is converted.
+    if (!moreSources && converted + failed == 0 && noFileHasTheChoice()) {
+      SetStreamChoiceReport(nullptr);
+      ClearTasks(list, host);
+      return kExitUsage;
+    }
     if (!batch.Start()) break;
     const TBatchEnd end = batch.Wait(&StopSignalFlag());
     if (end.SomeWithErrors) someWithErrors = true;
@@ -440,8 +504,10 @@ int cmdConvert(const Args& args) {
   if (stopped)
     for (size_t i = 0; i < list.Count(); ++i) report.Stopped(numberOf(i));
   ClearTasks(list, host);
+  SetStreamChoiceReport(nullptr);
   report.End(converted, total, failed, skipped, stopped);
   if (stopped) return StoppedExitStatus();
+  if (noFileHasTheChoice()) return kExitUsage;
   if (failed != 0 || converted != total) return 1;
   return someWithErrors ? kExitFinishedWithErrors : 0;
 }

@@ -1,9 +1,14 @@
 #include "engine/burnin.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "engine/chapters.h"
 #include "engine/jobstate.h"
 #include "media/util.h"
 
@@ -133,11 +138,33 @@ bool filterRegion(AVFilterContext* main, AVFilterContext* sink, AVFrame* picture
 
 class TTextBurner : public TSubtitleBurner {
  public:
-  TTextBurner(std::string fileName, int ordinal, std::string charset, int64_t shiftUs)
+  TTextBurner(std::string fileName, int ordinal, std::string charset, int64_t shiftUs,
+              const AVFormatContext* fontSource)
       : fileName_(std::move(fileName)),
         ordinal_(ordinal),
         charset_(std::move(charset)),
-        shiftUs_(shiftUs) {}
+        shiftUs_(shiftUs) {
+    // The fonts attached to the film are the ones its styles name: the renderer finds them in a
+    // folder of their own, kept while the renderer may be built again.
+    if (fontSource && !FontAttachments(fontSource).empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvia-fonts-XXXXXX";
+      if (::mkdtemp(pattern.data())) {
+        fontsDir_ = pattern;
+        WriteFontAttachments(fontSource, fontsDir_);
+      }
+    }
+  }
+  ~TTextBurner() override {
+    if (fontsDir_.empty()) return;
+    if (DIR* dir = ::opendir(fontsDir_.c_str())) {
+      while (const dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+          ::unlink((fontsDir_ + "/" + e->d_name).c_str());
+      ::closedir(dir);
+    }
+    ::rmdir(fontsDir_.c_str());
+  }
 
   bool Draw(AVFrame* picture, int x, int y, int w, int h, int64_t timeUs,
             std::string& error) override {
@@ -172,6 +199,8 @@ class TTextBurner : public TSubtitleBurner {
     ff::avutil.av_opt_set_int(subs, "si", ordinal_, AV_OPT_SEARCH_CHILDREN);
     if (!charset_.empty())
       ff::avutil.av_opt_set(subs, "charenc", charset_.c_str(), AV_OPT_SEARCH_CHILDREN);
+    if (!fontsDir_.empty())
+      ff::avutil.av_opt_set(subs, "fontsdir", fontsDir_.c_str(), AV_OPT_SEARCH_CHILDREN);
     int r = ff::avfilter.avfilter_init_str(subs, nullptr);
     if (r < 0) {
       error = format("cannot read the subtitles of '%s': %s", fileName_.c_str(),
@@ -196,6 +225,7 @@ class TTextBurner : public TSubtitleBurner {
   const int ordinal_;
   const std::string charset_;
   const int64_t shiftUs_;
+  std::string fontsDir_;  // the film's fonts, written out for the renderer; "" for none
   FilterGraphPtr graph_;
   AVFilterContext* source_ = nullptr;
   AVFilterContext* sink_ = nullptr;
@@ -393,8 +423,9 @@ class TBitmapBurner : public TSubtitleBurner {
 
 std::unique_ptr<TSubtitleBurner> TSubtitleBurner::Text(const std::string& fileName, int ordinal,
                                                        const std::string& charset,
-                                                       int64_t shiftUs) {
-  return std::make_unique<TTextBurner>(fileName, ordinal, charset, shiftUs);
+                                                       int64_t shiftUs,
+                                                       const AVFormatContext* fontSource) {
+  return std::make_unique<TTextBurner>(fileName, ordinal, charset, shiftUs, fontSource);
 }
 
 std::unique_ptr<TSubtitleBurner> TSubtitleBurner::Bitmap(int canvasWidth, int canvasHeight) {

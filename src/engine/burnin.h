@@ -22,9 +22,11 @@ class TSubtitleBurner {
 
   // Text subtitle stream number `ordinal` (counted among the subtitle streams of the file) of
   // `fileName`, in encoding `charset` ("" for UTF-8). A picture at time t of the job shows what
-  // the file shows at t + shiftUs.
+  // the file shows at t + shiftUs. The fonts attached to `fontSource` (the film; may be null)
+  // are used before the system's.
   static std::unique_ptr<TSubtitleBurner> Text(const std::string& fileName, int ordinal,
-                                               const std::string& charset, int64_t shiftUs);
+                                               const std::string& charset, int64_t shiftUs,
+                                               const AVFormatContext* fontSource = nullptr);
   // Bitmap subtitles whose positions refer to a canvas of that size.
   static std::unique_ptr<TSubtitleBurner> Bitmap(int canvasWidth, int canvasHeight);
 

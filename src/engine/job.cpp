@@ -163,11 +163,12 @@ void TCustomFFmpeg::ApplyOptionsText(const std::string& text, TOptionPass pass) 
 }
 
 char StreamOptionKind(const std::string& name) {
-  static const char* const kAudio[] = {"acodec", "alang", "ac", "ar", "ab", "aq", "atag",
-                                       "apre", "absf", "sample_fmt", "vol"};
+  static const char* const kAudio[] = {"acodec", "alang", "atitle", "ac", "ar", "ab", "aq",
+                                       "atag", "apre", "absf", "sample_fmt", "vol"};
   static const char* const kVideo[] = {"vcodec", "vtag", "vpre", "vbsf", "s", "r", "aspect",
                                        "pix_fmt", "b", "vb", "qscale", "burnsub"};
-  static const char* const kSubtitle[] = {"scodec", "slang", "stag", "spre", "sbsf"};
+  static const char* const kSubtitle[] = {"scodec", "slang", "stitle", "sdisposition",
+                                          "stag",   "spre",  "sbsf"};
   for (const char* n : kAudio)
     if (name == n) return 'a';
   for (const char* n : kVideo)

@@ -6,11 +6,13 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/subtitletext.h"
 #include "media/ffapi.h"
 
 namespace qv {
@@ -168,6 +170,7 @@ struct TOptionState {
   uint32_t AudioCodecTag = 0;
   int AudioVolume = 256;
   std::string AudioLanguage;
+  std::string AudioTitle;  // "atitle": the next audio stream's title
   AVSampleFormat AudioSampleFmt = AV_SAMPLE_FMT_NONE;
 
   // subtitles
@@ -175,6 +178,12 @@ struct TOptionState {
   std::string SubtitleCodecName;
   bool SubtitleStreamCopy = false;
   std::string SubtitleLanguage;
+  std::string SubtitleTitle;        // "stitle": the next subtitle stream's title
+  // "subcharenc": the encoding the next "addinput" file's text is in ("" to detect it); then
+  // kept by file name.
+  std::string NextSubtitleCharset;
+  std::map<std::string, std::string> SubtitleCharsets;
+  std::string SubtitleDisposition;  // "sdisposition": its flags, "forced+hearing_impaired"
   uint32_t SubtitleCodecTag = 0;
 
   // times and sizes
@@ -361,6 +370,11 @@ struct TOutputStream {
   double LastTime = 0;        // end of the last written packet, seconds (copies, subtitles)
   bool Done = false;          // reached the recording time: the loop no longer feeds it
   bool GapNotFilledSaid = false;  // a gap longer than one picture may fill was reported
+  // Subtitles: the end of the output's picture and sound (microseconds on the output's clock); no
+  // subtitle is shown past it. INT64_MAX when the output has neither.
+  int64_t EndUs = INT64_MAX;
+  // MP4 text: the events shown at once, made consecutive (see TSubtitleTimeline).
+  std::unique_ptr<TSubtitleTimeline> Timeline;
   bool PrimingAsSound = false;  // audio: packets start at zero, the encoder's priming is heard
   bool SeenKeyFrame = false;  // copies: the first key frame has gone out
   // Muxing, in the stream's time base: the last DTS written and where the last packet ended;

@@ -429,6 +429,10 @@ void TCustomFFmpeg::SetOption(const std::string& name, const std::string& value)
   }
   if (is({"i", "y"})) return doNothing();
   if (n == "map") return addStreamMap(v);
+  if (n == "subcharenc") {
+    opt_.NextSubtitleCharset = v;
+    return;
+  }
   if (n == "addinput") return AddInputFile(v);
   if (n == "burnsub") return setBurnSubtitle(v);
   if (n == "map_meta_data") return addMetaDataMap(v);
@@ -691,6 +695,10 @@ void TCustomFFmpeg::SetOption(const std::string& name, const std::string& value)
     opt_.AudioLanguage = v;
     return;
   }
+  if (n == "atitle") {
+    opt_.AudioTitle = v;
+    return;
+  }
   if (n == "sample_fmt") {
     if (v == "list") return listSampleFormats();
     opt_.AudioSampleFmt = ff::avutil.av_get_sample_fmt(v.c_str());
@@ -704,6 +712,14 @@ void TCustomFFmpeg::SetOption(const std::string& name, const std::string& value)
   if (n == "newsubtitle") return NewSubtitleStream();
   if (n == "slang") {
     opt_.SubtitleLanguage = v;
+    return;
+  }
+  if (n == "stitle") {
+    opt_.SubtitleTitle = v;
+    return;
+  }
+  if (n == "sdisposition") {
+    opt_.SubtitleDisposition = v;
     return;
   }
   if (n == "stag") return SetCodecTag(AVMEDIA_TYPE_SUBTITLE, v);

@@ -289,6 +289,10 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName, AVFormatContext* prob
 
 void TCustomFFmpeg::AddInputFile(const std::string& fileName) {
   if (fileName.empty()) fail("addinput: no file name");
+  if (!opt_.NextSubtitleCharset.empty()) {
+    opt_.SubtitleCharsets[fileName] = opt_.NextSubtitleCharset;
+    opt_.NextSubtitleCharset.clear();
+  }
   if (inputs_.empty())
     opt_.PendingInputs.push_back(fileName);
   else
@@ -333,7 +337,15 @@ void TCustomFFmpeg::openExtraInput(const std::string& fileName) {
   }
   std::string bytes;
   const size_t limit = 16 << 20;
-  if (!text || !ReadFileStart(fileName, limit, bytes)) return;
+  if (!text) return;
+  // An encoding named for the file (found with the language its name gives) stands.
+  if (auto named = opt_.SubtitleCharsets.find(fileName); named != opt_.SubtitleCharsets.end()) {
+    file.SubtitleCharset = named->second;
+    log(llWarning, format("Subtitle file '%s' is not UTF-8 text: it is read as %s",
+                          fileName.c_str(), named->second.c_str()));
+    return;
+  }
+  if (!ReadFileStart(fileName, limit, bytes)) return;
   const TTextEncoding enc = DetectTextEncoding(bytes, MessageLanguage(), bytes.size() == limit);
   if (enc.Charset.empty()) return;
   file.SubtitleCharset = enc.Charset;

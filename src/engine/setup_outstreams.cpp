@@ -321,6 +321,9 @@ void TCustomFFmpeg::newAudioStream(AVFormatContext* oc) {
   s.Stream->time_base = AVRational{1, rate > 0 ? rate : 1};
   if (!opt_.AudioLanguage.empty())
     ff::avutil.av_dict_set(&s.Stream->metadata, "language", opt_.AudioLanguage.c_str(), 0);
+  if (!opt_.AudioTitle.empty())
+    ff::avutil.av_dict_set(&s.Stream->metadata, "title", opt_.AudioTitle.c_str(), 0);
+  opt_.AudioTitle.clear();
   opt_.AudioDisable = false;
   opt_.AudioCodecName.clear();
   opt_.AudioStreamCopy = false;
@@ -341,10 +344,26 @@ void TCustomFFmpeg::newSubtitleStream(AVFormatContext* oc) {
   }
   if (!opt_.SubtitleLanguage.empty())
     ff::avutil.av_dict_set(&s.Stream->metadata, "language", opt_.SubtitleLanguage.c_str(), 0);
+  if (!opt_.SubtitleTitle.empty())
+    ff::avutil.av_dict_set(&s.Stream->metadata, "title", opt_.SubtitleTitle.c_str(), 0);
+  // Flags joined by "+"; names the libraries do not know are left out with a warning.
+  for (size_t pos = 0; pos < opt_.SubtitleDisposition.size();) {
+    size_t plus = opt_.SubtitleDisposition.find('+', pos);
+    if (plus == std::string::npos) plus = opt_.SubtitleDisposition.size();
+    const std::string flag = opt_.SubtitleDisposition.substr(pos, plus - pos);
+    const int bit = flag.empty() ? 0 : ff::avformat.av_disposition_from_string(flag.c_str());
+    if (bit > 0)
+      s.Stream->disposition |= bit;
+    else if (!flag.empty())
+      log(llWarning, format("Unknown subtitle flag \"%s\" is left out", flag.c_str()));
+    pos = plus + 1;
+  }
   opt_.SubtitleDisable = false;
   opt_.SubtitleCodecName.clear();
   opt_.SubtitleStreamCopy = false;
   opt_.SubtitleLanguage.clear();
+  opt_.SubtitleTitle.clear();
+  opt_.SubtitleDisposition.clear();
 }
 
 void TCustomFFmpeg::NewVideoStream() {

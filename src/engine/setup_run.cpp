@@ -5,12 +5,15 @@
 //
 // Threads: the job's own thread, at the start of its run; encoders and decoders open inside the
 // codec lock.
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/burnin.h"
+#include "engine/chapters.h"
 #include "engine/job.h"
 #include "engine/presets.h"
 #include "media/ffloader.h"
@@ -19,6 +22,42 @@
 namespace qv {
 
 namespace {
+
+// A track's title for fewer channels than its source had: the words that named the source's
+// layout ("5.1", "7.1 Surround", "6ch") give way to the new one's ("English 5.1" mixed down to
+// two channels: "English Stereo").
+std::string titleForLayout(const std::string& title, int channels) {
+  static const char* const kLayoutWords[] = {"7.1", "6.1", "5.1", "5.0", "4.1", "4.0", "3.1",
+                                             "2.1", "8ch", "7ch", "6ch", "5ch", "surround"};
+  std::string low;
+  for (char c : title) low += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  auto isWordEnd = [&](size_t at) {
+    return at >= low.size() || low[at] == ' ' || low[at] == ')' || low[at] == ']' ||
+           low[at] == ',' || low[at] == '-' || low[at] == '/';
+  };
+  std::string out = title;
+  bool replaced = false;
+  for (const char* word : kLayoutWords) {
+    const size_t at = low.find(word);
+    if (at == std::string::npos || (at > 0 && std::isalnum(static_cast<unsigned char>(low[at - 1]))) ||
+        !isWordEnd(at + std::strlen(word)))
+      continue;
+    const std::string name = channels == 1 ? "Mono" : channels == 2 ? "Stereo" : "";
+    if (name.empty()) return title;
+    // The first layout word becomes the new layout's name, any further one goes.
+    size_t end = at + std::strlen(word);
+    if (!replaced) {
+      out = out.substr(0, at) + name + out.substr(end);
+      low = low.substr(0, at) + std::string(name.size(), '#') + low.substr(end);
+      replaced = true;
+    } else {
+      size_t from = at > 0 && low[at - 1] == ' ' ? at - 1 : at;
+      out.erase(from, end - from);
+      low.erase(from, end - from);
+    }
+  }
+  return out;
+}
 
 const char* mediaTypeName(AVMediaType t) {
   const char* s = ff::avutil.av_get_media_type_string(t);
@@ -281,6 +320,17 @@ void TCustomFFmpeg::SetupRun() {
       if (e) ff::avutil.av_dict_set(&ost->Stream->metadata, key, e->value, 0);
     }
     if (!ost->Stream->disposition) ost->Stream->disposition = in->disposition & kept;
+    // A track mixed down to fewer channels no longer is what the title it took says.
+    const AVDictionaryEntry* named =
+        ff::avutil.av_dict_get(ost->Stream->metadata, "title", nullptr, 0);
+    const AVDictionaryEntry* source = ff::avutil.av_dict_get(in->metadata, "title", nullptr, 0);
+    if (named && source && strcmp(named->value, source->value) == 0 && ost->Encoder &&
+        ost->Encoder->codec_type == AVMEDIA_TYPE_AUDIO &&
+        ost->Encoder->ch_layout.nb_channels > 0 &&
+        ost->Encoder->ch_layout.nb_channels < in->codecpar->ch_layout.nb_channels) {
+      const std::string retitled = titleForLayout(named->value, ost->Encoder->ch_layout.nb_channels);
+      ff::avutil.av_dict_set(&ost->Stream->metadata, "title", retitled.c_str(), 0);
+    }
     // The MP4 family keeps a track's name as its handler's name, which players show.
     const char* muxer = outputs_[size_t(ost->FileIndex)].ctx()->oformat->name;
     AVDictionaryEntry* title = ff::avutil.av_dict_get(ost->Stream->metadata, "title", nullptr, 0);
@@ -356,6 +406,56 @@ void TCustomFFmpeg::SetupRun() {
                   m.InFile));
     ff::avutil.av_dict_copy(&outputs_[m.OutFile].ctx()->metadata, inputs_[m.InFile].Ctx->metadata,
                             0);
+  }
+
+  // 10a. Subtitles end with the picture and the sound: a cue past the end would make the output
+  // longer than its film.
+  for (auto& sub : ost_) {
+    if (sub->Setup->Type != AVMEDIA_TYPE_SUBTITLE) continue;
+    int64_t end = INT64_MIN;
+    for (auto& ost : ost_) {
+      if (ost->FileIndex != sub->FileIndex || (ost->Setup->Type != AVMEDIA_TYPE_VIDEO &&
+                                                ost->Setup->Type != AVMEDIA_TYPE_AUDIO))
+        continue;
+      const TInputStream& ist = *ist_[ost->SourceIndex];
+      const AVFormatContext* ic = inputs_[size_t(ist.FileIndex)].Ctx.get();
+      int64_t length = ist.Stream->duration != AV_NOPTS_VALUE && ist.Stream->duration > 0
+                           ? ff::avutil.av_rescale_q(ist.Stream->duration, ist.Stream->time_base,
+                                                     AVRational{1, 1000000}) +
+                                 (ist.Stream->start_time != AV_NOPTS_VALUE
+                                      ? ff::avutil.av_rescale_q(ist.Stream->start_time,
+                                                                ist.Stream->time_base,
+                                                                AVRational{1, 1000000})
+                                      : 0)
+                       : ic->duration > 0 ? ic->duration + std::max<int64_t>(ic->start_time, 0)
+                                          : INT64_MIN;
+      if (length == INT64_MIN) {
+        end = INT64_MAX;  // a picture or sound of unknown length: no limit
+        break;
+      }
+      end = std::max(end, length + inputs_[size_t(ist.FileIndex)].TsOffset - opt_.StartTime);
+    }
+    if (end != INT64_MIN) sub->EndUs = std::max<int64_t>(end, 0);
+  }
+
+  // 10b. Chapters into every container that keeps them, on the output's clock; attached files
+  // (fonts of styled subtitles) into Matroska. The film is the first input.
+  if (!inputs_.empty()) {
+    const TInputFile& film = inputs_.front();
+    for (size_t f = 0; f < outputs_.size() && !(join_ && f > 0); ++f) {
+      AVFormatContext* oc = outputs_[f].ctx();
+      if (outputs_[f].Out->HeaderWritten) continue;
+      const std::string muxer = oc->oformat->name;
+      if (film.Ctx->nb_chapters > 0 && !oc->nb_chapters) {
+        if (MuxerKeepsChapters(muxer))
+          CopyChapters(film.Ctx.get(), oc, film.TsOffset - opt_.StartTime, opt_.RecordingTime);
+        else
+          log(llWarning, format("The %u chapters of '%s' are left out: the %s format keeps no "
+                                "chapters",
+                                film.Ctx->nb_chapters, film.FileName.c_str(), muxer.c_str()));
+      }
+      if (MuxerKeepsAttachments(muxer)) CopyAttachments(film.Ctx.get(), oc);
+    }
   }
 
   // 11. Headers.

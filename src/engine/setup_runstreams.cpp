@@ -350,7 +350,8 @@ void TCustomFFmpeg::setupBurnIn(TOutputStream& ost) {
     for (int k = 0; k < stream; ++k)
       if (ic->streams[k]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) ++ordinal;
     const TInputFile& in = inputs_[size_t(file)];
-    ost.Burner = TSubtitleBurner::Text(in.FileName, ordinal, in.SubtitleCharset, -in.TsOffset);
+    ost.Burner = TSubtitleBurner::Text(in.FileName, ordinal, in.SubtitleCharset, -in.TsOffset,
+                                       inputs_.front().Ctx.get());
     return;
   }
   if (!d || !(d->props & AV_CODEC_PROP_BITMAP_SUB)) return refuse("neither text nor pictures");

@@ -1,11 +1,23 @@
 #include "engine/subtitletext.h"
 
+#include <dlfcn.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <type_traits>
 #include <vector>
+
+// The character set detector (Debian libuchardet): its header gives the functions' types at
+// build time; the library itself is opened when first needed, as the media libraries are, and
+// the rules below do without it where it is missing.
+#if __has_include(<uchardet/uchardet.h>)
+#include <uchardet/uchardet.h>
+#define QV_HAVE_UCHARDET_HEADER 1
+#endif
 
 namespace qv {
 
@@ -80,6 +92,63 @@ bool decode(std::string_view bytes, const char* charset, bool truncated, std::st
   return ok;
 }
 
+#ifdef QV_HAVE_UCHARDET_HEADER
+struct Detector {
+  decltype(&uchardet_new) New = nullptr;
+  decltype(&uchardet_delete) Delete = nullptr;
+  decltype(&uchardet_handle_data) HandleData = nullptr;
+  decltype(&uchardet_data_end) DataEnd = nullptr;
+  decltype(&uchardet_get_charset) GetCharset = nullptr;
+};
+
+// The detector's functions, or null when the library cannot be opened. Opened once, kept for
+// the process.
+const Detector* detector() {
+  static std::once_flag once;
+  static Detector table;
+  static bool loaded = false;
+  std::call_once(once, [] {
+    void* h = dlopen("libuchardet.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return;
+    auto bind = [h](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
+      return fn != nullptr;
+    };
+    loaded = bind(table.New, "uchardet_new") && bind(table.Delete, "uchardet_delete") &&
+             bind(table.HandleData, "uchardet_handle_data") &&
+             bind(table.DataEnd, "uchardet_data_end") &&
+             bind(table.GetCharset, "uchardet_get_charset");
+  });
+  return loaded ? &table : nullptr;
+}
+#endif
+
+// What the detector makes of the bytes, as the iconv name the rules below use ("UHC" is CP949,
+// ISO-8859-1 text is read as its superset Windows-1252); "" when it is missing or unsure.
+std::string detectorGuess(std::string_view bytes) {
+#ifdef QV_HAVE_UCHARDET_HEADER
+  const Detector* d = detector();
+  if (!d) return "";
+  uchardet_t ud = d->New();
+  if (!ud) return "";
+  std::string name;
+  if (d->HandleData(ud, bytes.data(), bytes.size()) == 0) {
+    d->DataEnd(ud);
+    const char* cs = d->GetCharset(ud);
+    name = cs ? cs : "";
+  }
+  d->Delete(ud);
+  for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (name == "UHC" || name == "EUC-KR") return "CP949";
+  if (name == "GB2312" || name == "GBK") return "GB18030";
+  if (name == "ISO-8859-1" || name == "ASCII") return "WINDOWS-1252";
+  return name;
+#else
+  (void)bytes;
+  return "";
+#endif
+}
+
 // Of the characters beyond ASCII, the share that East Asian text is made of: ideographs, kana,
 // hangul, their punctuation and full-width forms.
 double eastAsianShare(const std::string& utf8) {
@@ -116,6 +185,26 @@ struct LocaleCharsets {
   const char* SingleByte;  // its single-byte code page
 };
 
+// ISO 639-2 codes of the languages with encodings of their own, as the locale's language.
+std::string localeLanguage(const std::string& code) {
+  static const std::pair<const char*, const char*> kCodes[] = {
+      {"chi", "zh"}, {"zho", "zh"}, {"jpn", "ja"}, {"kor", "ko"}, {"rus", "ru"}, {"ukr", "uk"},
+      {"bel", "be"}, {"bul", "bg"}, {"srp", "sr"}, {"mac", "mk"}, {"mkd", "mk"}, {"gre", "el"},
+      {"ell", "el"}, {"tur", "tr"}, {"heb", "he"}, {"ara", "ar"}, {"per", "fa"}, {"fas", "fa"},
+      {"urd", "ur"}, {"pol", "pl"}, {"cze", "cs"}, {"ces", "cs"}, {"slo", "sk"}, {"slk", "sk"},
+      {"hun", "hu"}, {"slv", "sl"}, {"hrv", "hr"}, {"rum", "ro"}, {"ron", "ro"}, {"bos", "bs"}};
+  std::string c;
+  for (char ch : code) c += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch == '-' ? '_' : ch);
+  // The names Chinese subtitle files carry for the traditional script.
+  for (const char* traditional : {"cht", "tc", "big5", "zh_tw", "zh_hk", "zh_hant"})
+    if (c == traditional) return "zh_tw";
+  for (const char* simplified : {"chs", "sc", "gb", "chn", "zh_cn", "zh_hans", "zh_sg"})
+    if (c == simplified) return "zh_cn";
+  for (const auto& [iso, locale] : kCodes)
+    if (c == iso) return locale;
+  return c;
+}
+
 LocaleCharsets charsetsFor(const std::string& language) {
   auto is = [&](std::string_view prefix) { return startsWith(language, prefix); };
   if (is("zh_tw") || is("zh_hk") || is("zh_mo")) return {"BIG5", "WINDOWS-1252"};
@@ -137,7 +226,7 @@ LocaleCharsets charsetsFor(const std::string& language) {
 }  // namespace
 
 TTextEncoding DetectTextEncoding(std::string_view bytes, const std::string& language,
-                                 bool truncated) {
+                                 bool truncated, const std::string& textLanguage) {
   TTextEncoding result;
   if (startsWith(bytes, "\xEF\xBB\xBF") || startsWith(bytes, "\xFF\xFE") ||
       startsWith(bytes, "\xFE\xFF"))
@@ -149,17 +238,38 @@ TTextEncoding DetectTextEncoding(std::string_view bytes, const std::string& lang
   if (validUtf8(bytes)) return result;
 
   result.Guessed = true;
-  const LocaleCharsets local = charsetsFor(language);
+  // The text's own language comes first: Shift_JIS kana with a note sign read as GB18030 give
+  // Chinese-looking text too. Its double-byte encoding where the bytes give its script; its code
+  // page, not the system's, among the single-byte ones.
+  std::string lang = language;
+  if (!textLanguage.empty()) {
+    lang = localeLanguage(textLanguage);
+    if (const char* own = charsetsFor(lang).MultiByte) {
+      std::string text;
+      if (decode(bytes, own, truncated, &text) && eastAsianShare(text) > 0.5) {
+        result.Charset = own;
+        return result;
+      }
+    }
+  }
+  const LocaleCharsets local = charsetsFor(lang);
   // A double-byte East Asian encoding when the bytes read as one and give East Asian text: text
   // of a single-byte code page hardly ever does (its letters stand before blanks and stops,
   // which no double-byte character has as its second byte). Of several, the best reading; the
   // language's own, then the most common, where they read equally well.
+  // The detector's reading, where it names one that gives mostly East Asian text, wins over
+  // the others (Shift_JIS kana with note signs read as GB18030 on a Chinese system).
+  const std::string guess = detectorGuess(bytes);
   const char* best = nullptr;
   double bestShare = 0.9;
   for (const char* cs : {local.MultiByte, "GB18030", "BIG5", "SHIFT_JIS", "CP949"}) {
     std::string text;
     if (!cs || !decode(bytes, cs, truncated, &text)) continue;
     const double share = eastAsianShare(text);
+    if (share > 0.5 && guess == cs) {
+      best = cs;
+      break;
+    }
     if (share > bestShare + 1e-9) {
       best = cs;
       bestShare = share;
@@ -169,13 +279,28 @@ TTextEncoding DetectTextEncoding(std::string_view bytes, const std::string& lang
     result.Charset = best;
     return result;
   }
-  for (const char* cs : {local.SingleByte, "WINDOWS-1252"})
-    if (decode(bytes, cs, truncated, nullptr)) {
+  // Single-byte code pages: the text's language's, else the detector's (Cyrillic text on an
+  // English system), else the system language's.
+  const bool singleByteGuess = guess.rfind("WINDOWS-125", 0) == 0 ||
+                               guess.rfind("ISO-8859-", 0) == 0 || guess.rfind("KOI8-", 0) == 0;
+  const char* detected = singleByteGuess ? guess.c_str() : nullptr;
+  const char* order[] = {textLanguage.empty() ? detected : local.SingleByte,
+                         textLanguage.empty() ? local.SingleByte : detected, "WINDOWS-1252"};
+  for (const char* cs : order)
+    if (cs && decode(bytes, cs, truncated, nullptr)) {
       result.Charset = cs;
       return result;
     }
   result.Charset = "ISO-8859-1";  // every byte is a character
   return result;
+}
+
+bool TextEncodingDetectorLoaded() {
+#ifdef QV_HAVE_UCHARDET_HEADER
+  return detector() != nullptr;
+#else
+  return false;
+#endif
 }
 
 std::string MessageLanguage() {
@@ -188,6 +313,46 @@ std::string MessageLanguage() {
   l = l.substr(0, l.find_first_of(".@"));
   for (char& c : l) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return l;
+}
+
+std::vector<TSubtitleTimeline::TSpan> TSubtitleTimeline::spansUntil(int64_t t) {
+  std::vector<TSpan> spans;
+  while (!shown_.empty() && from_ < t) {
+    int64_t next = t;
+    for (const TEvent& e : shown_) next = std::min(next, e.End);
+    if (next > from_) {
+      TSpan span{from_, next, shown_.front().Ass};
+      // The first line's fields, then every text (the ninth field on).
+      for (size_t k = 1; k < shown_.size(); ++k) {
+        const std::string& line = shown_[k].Ass;
+        size_t text = 0;
+        for (int field = 0; field < 8 && text != std::string::npos; ++field) {
+          const size_t comma = line.find(',', text);
+          text = comma == std::string::npos ? comma : comma + 1;
+        }
+        if (text != std::string::npos) span.Ass += "\\N" + line.substr(text);
+      }
+      spans.push_back(std::move(span));
+    }
+    from_ = next;
+    shown_.erase(std::remove_if(shown_.begin(), shown_.end(),
+                                [&](const TEvent& e) { return e.End <= next; }),
+                 shown_.end());
+  }
+  if (shown_.empty() && from_ < t) from_ = t;
+  return spans;
+}
+
+std::vector<TSubtitleTimeline::TSpan> TSubtitleTimeline::Add(int64_t start, int64_t end,
+                                                             const std::string& ass) {
+  std::vector<TSpan> spans = spansUntil(start);
+  if (shown_.empty()) from_ = std::max(from_, start);
+  if (end > from_) shown_.push_back({end, ass});
+  return spans;
+}
+
+std::vector<TSubtitleTimeline::TSpan> TSubtitleTimeline::Finish() {
+  return spansUntil(INT64_MAX);
 }
 
 bool ReadFileStart(const std::string& path, size_t limit, std::string& bytes) {

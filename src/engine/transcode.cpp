@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/burnin.h"
+#include "engine/chapters.h"
 #include "engine/transcoder.h"
 #include "media/ffloader.h"
 #include "media/unicodeprotocol.h"
@@ -192,6 +193,24 @@ void TTranscoder::prepare() {
   }
 }
 
+// No subtitle of an MP4 output is shown unasked unless one is marked default (the writer
+// switches the first one on otherwise).
+void TTranscoder::keepSubtitlesOff(TOutputContext& out) {
+  const AVFormatContext* oc = out.Ctx.get();
+  if (!IsMp4Muxer(oc->oformat->name) || !out.FileKnown) return;
+  int first = -1;
+  for (unsigned i = 0; i < oc->nb_streams; ++i) {
+    if (oc->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) continue;
+    if (oc->streams[i]->disposition & AV_DISPOSITION_DEFAULT) return;
+    if (first < 0) first = int(i);
+  }
+  if (first < 0) return;
+  if (oc->pb) ff::avformat.avio_flush(oc->pb);
+  if (!SwitchOffMp4Track(out.FileName, first))
+    log(llWarning, format("'%s': the first subtitle track stays switched on",
+                          out.FileName.c_str()));
+}
+
 void TTranscoder::writeTrailers() {
   std::vector<TOutputContext*> done;
   for (auto& f : outputs_) {
@@ -204,6 +223,7 @@ void TTranscoder::writeTrailers() {
     if (r < 0)
       fail(format("Could not write trailer of '%s': %s", out->FileName.c_str(),
                   ff::errorText(r).c_str()));
+    keepSubtitlesOff(*out);
   }
 }
 
@@ -641,6 +661,39 @@ void TTranscoder::subtitleOutput(TOutputStream& ost, TInputStream& ist, AVSubtit
           ff::avutil.av_rescale_q(sub->start_display_time, AVRational{1, 1000}, kMicroseconds);
   s.end_display_time = sub->end_display_time - sub->start_display_time;
   s.start_display_time = 0;
+  // MP4 text samples cannot overlap: events shown at once become consecutive samples that
+  // each carry every line shown in their span.
+  if (enc->codec_id == AV_CODEC_ID_MOV_TEXT && s.num_rects == 1 && s.rects[0]->ass &&
+      s.end_display_time > 0 && s.end_display_time != UINT32_MAX) {
+    if (!ost.Timeline) ost.Timeline = std::make_unique<TSubtitleTimeline>();
+    const int64_t end = s.pts + int64_t(s.end_display_time) * 1000;
+    for (const TSubtitleTimeline::TSpan& span : ost.Timeline->Add(s.pts, end, s.rects[0]->ass))
+      encodeSubtitleSpan(ost, span);
+    return;
+  }
+  encodeSubtitle(ost, s);
+}
+
+void TTranscoder::encodeSubtitleSpan(TOutputStream& ost, const TSubtitleTimeline::TSpan& span) {
+  AVSubtitleRect rect{};
+  rect.type = SUBTITLE_ASS;
+  rect.ass = const_cast<char*>(span.Ass.c_str());
+  AVSubtitleRect* rects[] = {&rect};
+  AVSubtitle s{};
+  s.format = 1;
+  s.num_rects = 1;
+  s.rects = rects;
+  s.pts = span.Start;
+  s.end_display_time = uint32_t(std::min<int64_t>((span.End - span.Start) / 1000, UINT32_MAX - 1));
+  encodeSubtitle(ost, s);
+}
+
+void TTranscoder::encodeSubtitle(TOutputStream& ost, AVSubtitle& s) {
+  AVCodecContext* enc = ost.Encoder.get();
+  // Subtitles end with the picture and the sound (see TOutputStream::EndUs).
+  if (s.pts >= ost.EndUs) return;
+  if (ost.EndUs != INT64_MAX && s.pts + int64_t(s.end_display_time) * 1000 > ost.EndUs)
+    s.end_display_time = uint32_t((ost.EndUs - s.pts) / 1000);
   std::vector<uint8_t> buf(1 << 20);
   int size = ff::avcodec.avcodec_encode_subtitle(enc, buf.data(), int(buf.size()), &s);
   if (size < 0) {
@@ -678,6 +731,8 @@ void TTranscoder::copyPacket(TInputStream& ist, AVPacket* pkt) {
       ost.Done = true;
       continue;
     }
+    // Subtitles end with the picture and the sound (see TOutputStream::EndUs).
+    if (ost.EndUs != INT64_MAX && ist.Pts - opt_.StartTime >= ost.EndUs) continue;
     if (!ost.SeenKeyFrame && !(pkt->flags & AV_PKT_FLAG_KEY) && !opt_.CopyInitialNonKeyFrames)
       continue;
     ost.SeenKeyFrame = true;
@@ -692,6 +747,10 @@ void TTranscoder::copyPacket(TInputStream& ist, AVPacket* pkt) {
                                          : ff::avutil.av_rescale_q(ist.Pts, kMicroseconds, otb)) -
              start;
     p->duration = ff::avutil.av_rescale_q(pkt->duration, itb, otb);
+    if (ost.EndUs != INT64_MAX && p->pts != AV_NOPTS_VALUE)
+      p->duration = std::max<int64_t>(
+          0, std::min(p->duration,
+                      ff::avutil.av_rescale_q(ost.EndUs, kMicroseconds, otb) - p->pts));
     if (ost.Setup->Type == AVMEDIA_TYPE_VIDEO)
       videoBytes_ += p->size;
     else if (ost.Setup->Type == AVMEDIA_TYPE_AUDIO)
@@ -864,6 +923,9 @@ void TTranscoder::flushOutputs(int onlySlot) {
       encodeAudioFromFifo(ost, true);
     } else {
       ost.EncoderFlushed = true;
+      if (ost.Timeline)
+        for (const TSubtitleTimeline::TSpan& span : ost.Timeline->Finish())
+          encodeSubtitleSpan(ost, span);
       continue;
     }
     ost.EncoderFlushed = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/job.h"
+#include "engine/subtitletext.h"
 #include "media/rgbbitmap.h"
 
 namespace qv {
@@ -47,6 +48,9 @@ class TTranscoder {
   void flushInputs(int onlyFile);   // -1: every input
   void flushOutputs(int onlySlot);  // -1: every output stream
   void writeTrailers();
+  void keepSubtitlesOff(TOutputContext& out);
+  void encodeSubtitle(TOutputStream& ost, AVSubtitle& s);
+  void encodeSubtitleSpan(TOutputStream& ost, const TSubtitleTimeline::TSpan& span);
   void checkMediaWritten();
   bool inCurrentSegment(const TOutputStream& ost) const;
   double outputTime(const TOutputStream& ost) const;  // seconds

@@ -112,6 +112,7 @@
   X(av_guess_sample_aspect_ratio) \
   X(avformat_alloc_output_context2) \
   X(avformat_new_stream) \
+  X(av_disposition_from_string) \
   X(avformat_init_output) \
   X(avformat_write_header) \
   X(av_write_trailer) \

@@ -48,13 +48,25 @@ std::string ComboValue(const std::vector<TOptionEntry>& entries, const std::stri
   return text;
 }
 
+const char kSameAsSourceAudio[] = "copy";
+
 TOptionPanel FillOptionPanel(const TProfile& p) {
   const bool pictureSizes = p.ResolutionDisplay.empty() && IsPictureGroup(p.GroupName);
-  return {
+  TOptionPanel panel{
       pictureSizes ? FillOptionCombo(p.PictureSizeDisplay, p.PictureSizeValues, p.PictureSize)
                    : FillOptionCombo(p.ResolutionDisplay, p.ResolutionValues, p.Resolution),
       FillOptionCombo(p.VideoQualityDisplay, p.VideoQualityValues, std::to_string(p.VideoQuality)),
       FillOptionCombo(p.AudioQualityDisplay, p.AudioQualityValues, p.AudioQuality)};
+  // The source's sound as it is, where the container holds the codecs films carry.
+  const bool passthrough = (p.Format == "matroska" || p.Format == "mp4" || p.Format == "mov") &&
+                           (p.GroupName == "Common Video" || p.GroupName == "HD Video") &&
+                           !panel.AudioQuality.Entries.empty();
+  if (passthrough) {
+    const bool chinese = p.FilePath.find("/Chinese/") != std::string::npos;
+    panel.AudioQuality.Entries.push_back(
+        {chinese ? "与源相同" : "same as source", kSameAsSourceAudio});
+  }
+  return panel;
 }
 
 int32_t VideoQualityToBitrate(const std::string& value) {

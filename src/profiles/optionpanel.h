@@ -56,6 +56,11 @@ struct TOptionUse {
 };
 TOptionUse OptionsUsed(const TProfile& profile);
 
+// The audio quality value "same as source": the tracks are copied as they are where the
+// container holds their codec. Offered by Matroska, MP4 and MOV profiles of the video groups
+// that are no device's.
+extern const char kSameAsSourceAudio[];  // "copy"
+
 // Task preparation's conversions of the quality combos: kbit/s text to bit/s. Throw
 // EConvertError for a text that is not a number (or is out of range).
 int32_t VideoQualityToBitrate(const std::string& value);  // decimal integer x 1000

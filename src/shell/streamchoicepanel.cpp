@@ -1,8 +1,12 @@
 #include "shell/streamchoicepanel.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
+#include <algorithm>
 #include <map>
 
 #include "engine/subtitletext.h"
@@ -41,6 +45,18 @@ QString layoutName(const std::string& layout) {
   return text(l);
 }
 
+// Every entry's whole text as its tip; the list that drops down as wide as the longest entry
+// (within the screen).
+void fitEntries(QComboBox* combo) {
+  int widest = 0;
+  for (int k = 0; k < combo->count(); ++k) {
+    if (combo->itemData(k, Qt::ToolTipRole).toString().isEmpty())
+      combo->setItemData(k, combo->itemText(k), Qt::ToolTipRole);
+    widest = std::max(widest, combo->fontMetrics().horizontalAdvance(combo->itemText(k)));
+  }
+  combo->view()->setMinimumWidth(std::min(widest + 40, 900));
+}
+
 void select(QComboBox* combo, const std::string& value) {
   const int at = combo->findData(text(value));
   combo->setCurrentIndex(at >= 0 ? at : 0);
@@ -48,17 +64,29 @@ void select(QComboBox* combo, const std::string& value) {
 
 }  // namespace
 
+void TElidingComboBox::paintEvent(QPaintEvent*) {
+  QStylePainter painter(this);
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  painter.drawComplexControl(QStyle::CC_ComboBox, option);
+  const QRect field =
+      style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+  option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideRight, field.width());
+  painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+}
+
 TStreamChoicePanel::TStreamChoicePanel(QWidget* parent) : QWidget(parent) {
   lblAudio = new QLabel(tr("音轨："), this);
   lblSubtitles = new QLabel(tr("字幕："), this);
-  ComAudioTrack = new QComboBox(this);
+  ComAudioTrack = new TElidingComboBox(this);
   ComAudioTrack->setObjectName(QStringLiteral("ComAudioTrack"));
-  ComSubtitleTrack = new QComboBox(this);
+  ComSubtitleTrack = new TElidingComboBox(this);
   ComSubtitleTrack->setObjectName(QStringLiteral("ComSubtitleTrack"));
   for (QComboBox* c : {ComAudioTrack, ComSubtitleTrack}) {
     c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     c->setMinimumContentsLength(16);
-    connect(c, &QComboBox::currentIndexChanged, this, [this] {
+    connect(c, &QComboBox::currentIndexChanged, this, [this, c] {
+      c->setToolTip(c->currentText());
       if (!loading_) emit ChoiceChanged();
     });
   }
@@ -97,7 +125,12 @@ QString TStreamChoicePanel::TrackText(const TSourceStream& s, int number,
                                                            formatName(s.Codec));
   if (s.Kind == TSourceStream::skAudio && !s.Layout.empty()) t += " " + layoutName(s.Layout);
   if (!s.Title.empty() && s.File == 0) t += QStringLiteral(" \"%1\"").arg(text(s.Title));
+  if (s.Default) t += " " + tr("(默认)");
   if (s.Forced) t += " " + tr("(强制)");
+  if (s.HearingImpaired)
+    t += " " + tr("(听障)");
+  else if (s.Secondary)
+    t += " " + tr("(评论)");
   if (s.File > 0 && size_t(s.File) <= source.External.size()) {
     const std::string& path = source.External[size_t(s.File - 1)].Path;
     t += QStringLiteral(" (%1)").arg(text(path.substr(path.find_last_of('/') + 1)));
@@ -121,13 +154,19 @@ void TStreamChoicePanel::Load(const TStreamSource& source, const TStreamChoice& 
   ComSubtitleTrack->setItemData(0, tr("按目标格式和预置方案决定"), Qt::ToolTipRole);
   ComSubtitleTrack->addItem(tr("无"), QStringLiteral("none"));
   ComSubtitleTrack->addItem(tr("全部保留"), QStringLiteral("keep"));
+  ComSubtitleTrack->addItem(tr("烧录强制字幕"), QStringLiteral("forced"));
+  ComSubtitleTrack->setItemData(ComSubtitleTrack->count() - 1,
+                                tr("烧录与音轨同语言的强制字幕（只翻译外语对白的部分）；没有则不烧录"),
+                                Qt::ToolTipRole);
   const auto subs = source.Tracks(TSourceStream::skSubtitle);
   for (size_t k = 0; k < subs.size(); ++k)
     ComSubtitleTrack->addItem(tr("烧录 %1").arg(TrackText(*subs[k], int(k) + 1, source)),
                               QStringLiteral("burn:%1").arg(k + 1));
   select(ComSubtitleTrack, choice.Subtitles);
-  for (QComboBox* c : {ComAudioTrack, ComSubtitleTrack})
+  for (QComboBox* c : {ComAudioTrack, ComSubtitleTrack}) {
+    fitEntries(c);
     c->setToolTip(c->currentText());
+  }
   loading_ = false;
 }
 

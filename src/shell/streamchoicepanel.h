@@ -5,19 +5,29 @@
 // Threads: GUI thread only.
 #pragma once
 
+#include <QComboBox>
 #include <QString>
 #include <QWidget>
 #include <string>
 
 #include "tasks/streamchoice.h"
 
-class QComboBox;
 class QLabel;
 
 // (Spelled out: the translation tools read classic namespace blocks.)
 namespace qv {
 
 class TAVProbe;
+
+// A combo box that shows its current entry cut short with "..." where the entry is wider than
+// the box (the whole text is its tip).
+class TElidingComboBox : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
 
 class TStreamChoicePanel : public QWidget {
   Q_OBJECT

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "engine/chapters.h"
 #include "engine/presets.h"
 #include "engine/subtitletext.h"
 #include "media/ffapi.h"
@@ -20,6 +22,7 @@
 #include "profiles/textrules.h"
 #include "tasks/taskbuild.h"
 #include "tasks/taskprep.h"
+#include "tasks/taskrules.h"
 
 namespace qv {
 
@@ -156,15 +159,36 @@ std::string subtitleForm(const TStreamTarget& t, const TSourceStream& s, bool le
 // The track of several that plays when nothing is chosen: among those marked default (all when
 // none is), the first in the user's language, else the first.
 const TSourceStream* pickAudio(const std::vector<const TSourceStream*>& tracks,
-                               const std::string& userLanguage) {
-  std::vector<const TSourceStream*> candidates;
+                               const std::vector<std::string>& languages) {
+  // Commentaries and tracks for the impaired only when there is nothing else.
+  std::vector<const TSourceStream*> main;
   for (const TSourceStream* t : tracks)
+    if (!t->Secondary) main.push_back(t);
+  const std::vector<const TSourceStream*>& pool = main.empty() ? tracks : main;
+  std::vector<const TSourceStream*> candidates;
+  for (const TSourceStream* t : pool)
     if (t->Default) candidates.push_back(t);
-  if (candidates.empty()) candidates = tracks;
-  if (!userLanguage.empty())
+  if (candidates.empty()) candidates = pool;
+  for (const std::string& language : languages)
     for (const TSourceStream* t : candidates)
-      if (NormalizedLanguage(t->Language) == userLanguage) return t;
+      if (!language.empty() && NormalizedLanguage(t->Language) == language) return t;
   return candidates.empty() ? nullptr : candidates.front();
+}
+
+// The tracks of the preferred languages first, in the order of the list; the others after them
+// in their own order.
+template <typename T, typename Language>
+void orderByLanguage(std::vector<T>& tracks, const std::vector<std::string>& languages,
+                     Language languageOf) {
+  if (languages.empty()) return;
+  auto rank = [&](const T& t) {
+    const std::string l = NormalizedLanguage(languageOf(t));
+    const auto it = std::find(languages.begin(), languages.end(), l);
+    return l.empty() || it == languages.end() ? languages.size()
+                                              : size_t(it - languages.begin());
+  };
+  std::stable_sort(tracks.begin(), tracks.end(),
+                   [&](const T& a, const T& b) { return rank(a) < rank(b); });
 }
 
 int streamIndex(const TStreamSource& source, const TSourceStream* s) {
@@ -208,6 +232,11 @@ void describeStreams(const AVFormatContext* ic, int file, std::vector<TSourceStr
     s.Title = tag(st->metadata, "title");
     s.Default = st->disposition & AV_DISPOSITION_DEFAULT;
     s.Forced = st->disposition & AV_DISPOSITION_FORCED;
+    s.HearingImpaired = st->disposition & AV_DISPOSITION_HEARING_IMPAIRED;
+    s.Secondary = (st->disposition & (AV_DISPOSITION_COMMENT | AV_DISPOSITION_VISUAL_IMPAIRED |
+                                      AV_DISPOSITION_HEARING_IMPAIRED |
+                                      AV_DISPOSITION_DESCRIPTIONS)) ||
+                  lower(s.Title).find("commentary") != std::string::npos;
     s.Picture = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
     const AVCodecDescriptor* d = ff::avcodec.avcodec_descriptor_get(par->codec_id);
     s.TextSubtitle = d && (d->props & AV_CODEC_PROP_TEXT_SUB);
@@ -244,6 +273,8 @@ TExternalSubtitle nameLabels(const std::string& path, const std::string& sourceP
     const std::string language = NormalizedLanguage(low);
     if (low == "forced") {
       e.Forced = true;
+    } else if (low == "sdh" || low == "cc" || low == "hi") {
+      e.HearingImpaired = true;
     } else if (!language.empty() && e.Language.empty()) {
       e.Language = language;
       // A name beyond the plain codes ("chs", "cht", "zh-tw") tells scripts or regions apart:
@@ -257,6 +288,7 @@ TExternalSubtitle nameLabels(const std::string& path, const std::string& sourceP
     if (dot == std::string::npos) break;
     pos = dot + 1;
   }
+  if (e.Title.empty()) e.Title = e.Forced ? "Forced" : e.HearingImpaired ? "SDH" : "";
   return e;
 }
 
@@ -270,7 +302,13 @@ bool probeExternal(TExternalSubtitle& e, int file, const std::string& language,
     why = "it cannot be read";
     return false;
   }
-  const TTextEncoding enc = DetectTextEncoding(bytes, language, bytes.size() == limit);
+  // The name's language says which encodings to try first; a script word ("cht", "zh-tw")
+  // tells the Chinese ones apart.
+  const std::string lowTitle = lower(e.Title);
+  const bool script = !e.Language.empty() && !lowTitle.empty() &&
+                      NormalizedLanguage(lowTitle) == e.Language;
+  const TTextEncoding enc =
+      DetectTextEncoding(bytes, language, bytes.size() == limit, script ? lowTitle : e.Language);
   if (enc.Binary) {
     why = "it is not a text file";
     return false;
@@ -298,8 +336,22 @@ bool probeExternal(TExternalSubtitle& e, int file, const std::string& language,
   s.Language = e.Language;
   s.Title = e.Title;
   s.Forced = e.Forced;
+  s.HearingImpaired = e.HearingImpaired;
+  s.Secondary = e.HearingImpaired;
   out.push_back(std::move(s));
   return true;
+}
+
+// The files a subtitle file beside them may belong to.
+bool hasFilmExtension(const std::string& name) {
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string ext = lower(name.substr(dot + 1));
+  for (const char* e : {"mkv", "mp4", "m4v", "avi", "mov", "wmv", "asf", "flv", "webm", "ts",
+                        "m2ts", "mts", "mpg", "mpeg", "vob", "ogm", "ogv", "rm", "rmvb", "3gp",
+                        "divx", "mxf", "dv", "wtv", "f4v", "mk3d"})
+    if (ext == e) return true;
+  return false;
 }
 
 bool hasSubtitleExtension(const std::string& name) {
@@ -351,7 +403,7 @@ bool TStreamChoice::ValidAudio(const std::string& v) {
 }
 
 bool TStreamChoice::ValidSubtitles(const std::string& v) {
-  return v.empty() || v == "keep" || v == "none" ||
+  return v.empty() || v == "keep" || v == "none" || v == "forced" ||
          (v.rfind("burn:", 0) == 0 && trackNumber(v.substr(5)) > 0);
 }
 
@@ -377,9 +429,21 @@ std::vector<const TSourceStream*> TStreamSource::Tracks(TSourceStream::TKind kin
 // ---- rules ------------------------------------------------------------------------------------
 
 bool IsDeviceGroup(const std::string& groupName) {
-  return OccursInside(groupName + "|",
-                      "Mobile Phone|Apple TV|Portable Multimedia Device|Wii and DS|iPhone|iPod|"
-                      "PS3|PSP|Xbox HD Video|Zune|");
+  // Whole names: "HD Video" is no device group although "Xbox HD Video" is one.
+  static const std::set<std::string> kDeviceGroups = {
+      "Mobile Phone", "Apple TV", "Portable Multimedia Device", "Wii and DS", "iPhone", "iPod",
+      "PS3",          "PSP",      "Xbox HD Video",              "Zune"};
+  return kDeviceGroups.count(groupName) > 0;
+}
+
+bool ContainerHoldsAudio(const std::string& container, const std::string& codec) {
+  if (container == "matroska")
+    for (const char* c : {"ac3", "eac3", "dts", "aac", "opus", "flac"})
+      if (codec == c) return true;
+  if (container == "mp4" || container == "mov" || container == "ipod")
+    for (const char* c : {"ac3", "eac3", "aac"})
+      if (codec == c) return true;
+  return false;
 }
 
 std::string TargetContainer(const TOutputOptions& output) {
@@ -404,9 +468,48 @@ std::string UserLanguage() {
   return NormalizedLanguage(l.substr(0, l.find('_')));
 }
 
+bool TLanguageOrder::Parse(const std::string& text, std::vector<std::string>& languages,
+                           std::string& bad) {
+  languages.clear();
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = std::min(text.find_first_of(", ;", pos), text.size());
+    const std::string code = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (code.empty()) continue;
+    const std::string l = NormalizedLanguage(code);
+    if (l.empty()) {
+      bad = code;
+      languages.clear();
+      return false;
+    }
+    if (std::find(languages.begin(), languages.end(), l) == languages.end())
+      languages.push_back(l);
+  }
+  return true;
+}
+
+namespace {
+std::mutex preferredMutex;
+TLanguageOrder preferredLanguages;  // guarded by preferredMutex
+}  // namespace
+
+void SetPreferredLanguages(const TLanguageOrder& order) {
+  std::lock_guard<std::mutex> lock(preferredMutex);
+  preferredLanguages = order;
+}
+
+TLanguageOrder PreferredLanguages() {
+  std::lock_guard<std::mutex> lock(preferredMutex);
+  return preferredLanguages;
+}
+
 TStreamPlan ChooseStreams(const TStreamSource& source, const TStreamTarget& target,
-                          const TStreamChoice& choice, const std::string& userLanguage) {
+                          const TStreamChoice& choice, const std::string& userLanguage,
+                          const TLanguageOrder& preferred) {
   TStreamPlan plan;
+  std::vector<std::string> audioLanguages = preferred.Audio;
+  audioLanguages.push_back(userLanguage);
   const std::string container = containerName(target.Container);
   const bool hasVideo = !target.Audio;
 
@@ -425,7 +528,7 @@ TStreamPlan ChooseStreams(const TStreamSource& source, const TStreamTarget& targ
   const std::vector<const TSourceStream*> audio = source.Tracks(TSourceStream::skAudio);
   if (target.HasAudio && !audio.empty()) {
     const bool several = holdsSeveralAudio(target);
-    const TSourceStream* pick = pickAudio(audio, userLanguage);
+    const TSourceStream* pick = pickAudio(audio, audioLanguages);
     std::vector<const TSourceStream*> kept;
     const int n = trackNumber(choice.Audio);
     if (n > 0 && n <= int(audio.size())) {
@@ -436,7 +539,15 @@ TStreamPlan ChooseStreams(const TStreamSource& source, const TStreamTarget& targ
       kept = audio;
     } else {
       kept = {pick};
-      if (audio.size() > 1 && choice.Audio.empty()) {
+      if (audio.size() > 1 && choice.Audio == "all") {
+        plan.AllIntoOne = true;
+        plan.Notes.push_back(format("***%s holds one audio track: track #%d is kept, not all %d",
+                                    container.c_str(),
+                                    int(std::find(audio.begin(), audio.end(), pick) -
+                                        audio.begin()) + 1,
+                                    int(audio.size())));
+        plan.ChoiceNotes.push_back(plan.Notes.back());
+      } else if (audio.size() > 1 && choice.Audio.empty()) {
         const int others = int(audio.size()) - 1;
         plan.Notes.push_back(format(
             "***%s keeps one audio track, #%d; the other %s left out",
@@ -445,11 +556,15 @@ TStreamPlan ChooseStreams(const TStreamSource& source, const TStreamTarget& targ
             others == 1 ? "one is" : format("%d are", others).c_str()));
       }
     }
-    if (n > int(audio.size()))
+    if (n > int(audio.size())) {
+      plan.MissingAudio = true;
       plan.Notes.push_back(format("***There is no audio track #%d: track #%d is kept", n,
                                   int(std::find(audio.begin(), audio.end(), kept.front()) -
                                       audio.begin()) +
                                       1));
+      plan.ChoiceNotes.push_back(plan.Notes.back());
+    }
+    orderByLanguage(kept, preferred.Audio, [](const TSourceStream* s) { return s->Language; });
     for (const TSourceStream* s : kept) plan.Audio.push_back(streamIndex(source, s));
   }
 
@@ -460,17 +575,45 @@ TStreamPlan ChooseStreams(const TStreamSource& source, const TStreamTarget& targ
     const int b = trackNumber(mode.substr(5));
     mode.clear();
     if (b <= 0 || b > int(subs.size())) {
-      plan.Notes.push_back(format("***There is no subtitle #%d to burn in", b));
+      plan.MissingSubtitle = true;
+      plan.Notes.push_back(format("***There is no subtitle #%d to burn in: no subtitle is burned "
+                                  "in",
+                                  b));
+      plan.ChoiceNotes.push_back(plan.Notes.back());
     } else if (!hasVideo) {
       plan.Notes.push_back(format("***%s has no picture to burn subtitle #%d into",
                                   container.c_str(), b));
+      plan.ChoiceNotes.push_back(plan.Notes.back());
     } else if (!subs[size_t(b - 1)]->Decodable ||
                !(subs[size_t(b - 1)]->TextSubtitle || subs[size_t(b - 1)]->BitmapSubtitle)) {
       plan.Notes.push_back("***" + trackName("Subtitle", b, *subs[size_t(b - 1)]) +
                            " cannot be burned in: the media libraries cannot read it");
+      plan.ChoiceNotes.push_back(plan.Notes.back());
     } else {
       plan.Burn = streamIndex(source, subs[size_t(b - 1)]);
     }
+  }
+  if (mode == "forced") {
+    // The parts in other languages than the film's, which its viewers need: the forced track in
+    // the language of the sound kept (one whose language is unknown where none says so).
+    mode.clear();
+    const std::string spoken =
+        plan.Audio.empty() ? "" : NormalizedLanguage(source.Streams[size_t(plan.Audio[0])].Language);
+    const TSourceStream* unknown = nullptr;
+    for (const TSourceStream* s : subs) {
+      if (!s->Forced || !s->Decodable || !(s->TextSubtitle || s->BitmapSubtitle)) continue;
+      const std::string language = NormalizedLanguage(s->Language);
+      if (!spoken.empty() && language == spoken) {
+        plan.Burn = streamIndex(source, s);
+        break;
+      }
+      if ((language.empty() || spoken.empty()) && !unknown) unknown = s;
+    }
+    if (plan.Burn < 0 && unknown) plan.Burn = streamIndex(source, unknown);
+    if (plan.Burn < 0 && hasVideo)
+      plan.Notes.push_back(format("***There is no forced subtitle%s: none is burned in",
+                                  spoken.empty() ? "" : (" in " + spoken).c_str()));
+    if (!hasVideo) plan.Burn = -1;
   }
   const bool keep = mode == "keep" || (mode.empty() && !target.Device && !target.Picture &&
                                        hasVideo);
@@ -489,7 +632,20 @@ TStreamPlan ChooseStreams(const TStreamSource& source, const TStreamTarget& targ
       }
       plan.Subtitles.push_back({index, form});
     }
+    orderByLanguage(plan.Subtitles, preferred.Subtitles, [&](const TStreamPlan::TSubtitle& s) {
+      return source.Streams[size_t(s.Stream)].Language;
+    });
   }
+
+  // Chapters and attached files go along where the container keeps them.
+  if (source.Chapters > 0 && !target.Picture && !MuxerKeepsChapters(target.Container))
+    plan.Notes.push_back(format("***The %d chapters of the source are left out: %s keeps no "
+                                "chapters",
+                                source.Chapters, container.c_str()));
+  if (source.Attachments > 0 && !target.Picture && !MuxerKeepsAttachments(target.Container))
+    plan.Notes.push_back(format("***The %d files attached to the source are left out: %s keeps "
+                                "no attached files",
+                                source.Attachments, container.c_str()));
   return plan;
 }
 
@@ -531,21 +687,37 @@ std::string StreamPlanLines(const TStreamPlan& plan, const TStreamSource& source
   if (plan.Video >= 0) add("map=" + where(plan.Video));
   for (int a : plan.Audio) add("map=" + where(a));
   for (const TStreamPlan::TSubtitle& s : plan.Subtitles) add("map=" + where(s.Stream));
-  for (const std::string& path : added) add("addinput=" + path);
+  for (const std::string& path : added) {
+    // The encoding found with the name's language goes with the file, so that the engine reads
+    // it the same way.
+    for (const TExternalSubtitle& e : source.External)
+      if (e.Path == path && !e.Charset.empty()) add("subcharenc=" + e.Charset);
+    add("addinput=" + path);
+  }
   if (plan.Burn >= 0) add("burnsub=" + where(plan.Burn));
   for (size_t k = 1; k < plan.Audio.size(); ++k) {
     const TSourceStream& s = source.Streams[size_t(plan.Audio[k])];
-    if (settings.AutoChannels && s.Channels > 0)
-      add(format("ac=%d", channelsTaken(settings.AudioCodec, s.Channels)));
-    if (settings.AutoRate && s.SampleRate > 0) add(format("ar=%d", s.SampleRate));
-    if (!settings.AudioCodec.empty()) add("acodec=" + settings.AudioCodec);
+    const bool reencoded = std::find(settings.Reencoded.begin(), settings.Reencoded.end(),
+                                     plan.Audio[k]) != settings.Reencoded.end();
+    const std::string codec = reencoded ? settings.FallbackAudioCodec : settings.AudioCodec;
+    if (codec != "copy") {
+      if (settings.AutoChannels && s.Channels > 0)
+        add(format("ac=%d", channelsTaken(codec, s.Channels)));
+      if (settings.AutoRate && s.SampleRate > 0) add(format("ar=%d", s.SampleRate));
+    }
+    if (!codec.empty()) add("acodec=" + codec);
     add("newaudio=");
   }
   for (const TStreamPlan::TSubtitle& sub : plan.Subtitles) {
     const TSourceStream& s = source.Streams[size_t(sub.Stream)];
     add("scodec=" + sub.Codec);
-    // Languages of the source's streams go over by themselves; a file's comes from its name.
+    // Labels of the source's streams go over by themselves; a file's come from its name.
     if (s.File > 0 && !s.Language.empty()) add("slang=" + s.Language);
+    if (s.File > 0 && !s.Title.empty()) add("stitle=" + s.Title);
+    if (s.File > 0 && (s.Forced || s.HearingImpaired))
+      add(std::string("sdisposition=") + (s.Forced ? "forced" : "") +
+          (s.Forced && s.HearingImpaired ? "+" : "") +
+          (s.HearingImpaired ? "hearing_impaired" : ""));
     add("newsubtitle=");
   }
   return lines;
@@ -562,6 +734,7 @@ std::vector<std::string> subtitleNamesIn(const std::string& folder) {
     int64_t ModifiedNs = -1;
     std::vector<std::string> Names;
   };
+  // (the films' base names follow the subtitle names, each with a trailing "/")
   static std::mutex mutex;
   static std::map<std::string, Listing> cache;  // a few folders, guarded by mutex
   struct stat st;
@@ -575,8 +748,13 @@ std::vector<std::string> subtitleNamesIn(const std::string& folder) {
   Listing listing;
   listing.ModifiedNs = modified;
   if (DIR* dir = opendir(folder.c_str())) {
-    while (const dirent* e = readdir(dir))
+    while (const dirent* e = readdir(dir)) {
       if (hasSubtitleExtension(e->d_name)) listing.Names.emplace_back(e->d_name);
+      if (hasFilmExtension(e->d_name)) {
+        const std::string name = e->d_name;
+        listing.Names.push_back(name.substr(0, name.find_last_of('.')) + "/");
+      }
+    }
     closedir(dir);
   }
   std::sort(listing.Names.begin(), listing.Names.end());
@@ -595,8 +773,21 @@ std::vector<std::string> SubtitleFilesBeside(const std::string& path) {
   const std::string name = fileNameOf(path);
   const size_t dot = name.find_last_of('.');
   const std::string base = (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + ".";
-  for (const std::string& entry : subtitleNamesIn(folder)) {
-    if (entry == name || entry.size() <= base.size() || entry.compare(0, base.size(), base) != 0)
+  const std::vector<std::string> names = subtitleNamesIn(folder);
+  // The base names of the other films in the folder that start with this one's.
+  std::vector<std::string> others;
+  for (const std::string& entry : names)
+    if (entry.back() == '/' && entry.size() > base.size() &&
+        entry.compare(0, base.size(), base) == 0)
+      others.push_back(entry.substr(0, entry.size() - 1) + ".");
+  for (const std::string& entry : names) {
+    if (entry.back() == '/' || entry == name || entry.size() <= base.size() ||
+        entry.compare(0, base.size(), base) != 0)
+      continue;
+    // "film.Directors.Cut.srt" belongs to "film.Directors.Cut.mkv", not to "film.mkv".
+    if (std::any_of(others.begin(), others.end(), [&](const std::string& other) {
+          return entry.size() > other.size() && entry.compare(0, other.size(), other) == 0;
+        }))
       continue;
     files.push_back((slash == std::string::npos ? "" : path.substr(0, slash + 1)) + entry);
   }
@@ -607,6 +798,11 @@ TStreamSource DescribeSource(const AVFormatContext* file, const std::string& pat
                              const std::string& language) {
   TStreamSource source;
   describeStreams(file, 0, source.Streams);
+  if (file) {
+    source.Chapters = int(file->nb_chapters);
+    for (unsigned i = 0; i < file->nb_streams; ++i)
+      source.Attachments += file->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT;
+  }
   for (const std::string& sub : SubtitleFilesBeside(path)) {
     TExternalSubtitle e = nameLabels(sub, path);
     std::string why;
@@ -622,6 +818,12 @@ TStreamSource DescribeSource(const AVFormatContext* file, const std::string& pat
   }
   return source;
 }
+
+namespace {
+std::atomic<TChoiceReport> choiceReport{nullptr};
+}  // namespace
+
+void SetStreamChoiceReport(TChoiceReport report) { choiceReport = report; }
 
 void ApplyStreamChoice(TOutputOptions& output, const TStreamChoice& choice, TAVProbe& prober,
                        const TTaskProfileItems& profile) {
@@ -648,12 +850,35 @@ void ApplyStreamChoice(TOutputOptions& output, const TStreamChoice& choice, TAVP
   target.HasAudio = !output.DisableAudio &&
                     (!output.AudioCodec.empty() || (fmt && fmt->audio_codec != AV_CODEC_ID_NONE));
 
-  const TStreamPlan plan = ChooseStreams(source, target, choice, UserLanguage());
+  const TStreamPlan plan =
+      ChooseStreams(source, target, choice, UserLanguage(), PreferredLanguages());
   for (const std::string& note : source.Notes) TaskLog(note);
   for (const std::string& note : plan.Notes) TaskLog(note);
+  if (TChoiceReport report = choiceReport.load()) report(prober.MediaFileName(), plan);
 
   TStreamLineSettings settings;
   settings.AudioCodec = output.AudioCodec;
+  // "same as source": each track is copied where the container holds its codec, else encoded
+  // as the profile says, with a line in the day log.
+  if (output.AudioCodec == "copy") {
+    settings.FallbackAudioCodec = MapAudioCodec(profile.ACodec);
+    for (int a : plan.Audio) {
+      const TSourceStream& s = source.Streams[size_t(a)];
+      if (ContainerHoldsAudio(target.Container, s.Codec)) continue;
+      settings.Reencoded.push_back(a);
+      const int number =
+          int(std::find(plan.Audio.begin(), plan.Audio.end(), a) - plan.Audio.begin()) + 1;
+      TaskLog(format("***%s cannot go into %s as it is: it is encoded as %s",
+                     trackName("Audio track", number, s).c_str(),
+                     containerName(target.Container).c_str(),
+                     settings.FallbackAudioCodec.empty() ? "the profile says"
+                                                         : settings.FallbackAudioCodec.c_str()));
+    }
+    // The first track is the output's own.
+    if (!plan.Audio.empty() && std::find(settings.Reencoded.begin(), settings.Reencoded.end(),
+                                         plan.Audio.front()) != settings.Reencoded.end())
+      output.AudioCodec = settings.FallbackAudioCodec;
+  }
   settings.AutoChannels = profile.Ac.substr(0, profile.Ac.find(' ')) == "Auto";
   settings.AutoRate = profile.Ar == "Auto";
   settings.VideoDefault = prober.FirstVideoStream();
@@ -679,7 +904,8 @@ TOutputStreams DescribeOutputStreams(const TOutputOptions& output, TAVProbe& pro
   std::vector<TSourceStream> source;
   describeStreams(ic, 0, source);
   std::vector<std::pair<int, int>> maps;
-  std::vector<std::string> inputs;
+  std::vector<std::string> inputs, charsets;
+  std::string pendingCharset;
   std::vector<std::string> subtitleCodecs;
   std::vector<std::string> subtitleLanguages;
   int burnFile = -1, burnStream = -1;
@@ -687,7 +913,12 @@ TOutputStreams DescribeOutputStreams(const TOutputOptions& output, TAVProbe& pro
   for (const TLine& l : optionLines(output.ExtOptions)) {
     int a = 0, b = 0;
     if (l.Name == "map" && parsePair(l.Value, a, b)) maps.emplace_back(a, b);
-    if (l.Name == "addinput") inputs.push_back(l.Value);
+    if (l.Name == "subcharenc") pendingCharset = l.Value;
+    if (l.Name == "addinput") {
+      inputs.push_back(l.Value);
+      charsets.push_back(pendingCharset);
+      pendingCharset.clear();
+    }
     if (l.Name == "burnsub" && parsePair(l.Value, a, b)) {
       burnFile = a;
       burnStream = b;
@@ -736,12 +967,12 @@ TOutputStreams DescribeOutputStreams(const TOutputOptions& output, TAVProbe& pro
     if (file - 1 >= int(inputs.size())) return "?";
     const std::string& path = inputs[size_t(file - 1)];
     std::string name = fileNameOf(path);
+    std::string charset = charsets[size_t(file - 1)];
     std::string bytes;
     const size_t limit = 1 << 20;
-    if (ReadFileStart(path, limit, bytes)) {
-      const TTextEncoding enc = DetectTextEncoding(bytes, MessageLanguage(), bytes.size() == limit);
-      if (!enc.Charset.empty()) name += " (read as " + enc.Charset + ")";
-    }
+    if (charset.empty() && ReadFileStart(path, limit, bytes))
+      charset = DetectTextEncoding(bytes, MessageLanguage(), bytes.size() == limit).Charset;
+    if (!charset.empty()) name += " (read as " + charset + ")";
     return name;
   };
   int subtitle = 0;

@@ -14,8 +14,13 @@
 //   in Matroska only. What the target cannot hold is left out with a log line naming it. Device
 //   and audio profiles keep none unless asked.
 // - Files beside the source with its base name and a subtitle extension ("film.srt",
-//   "film.en.srt", "film.chs.ass") are subtitle tracks of the task, their language from the name.
-//   Files that are not text subtitles are left out with a log line.
+//   "film.en.srt", "film.en.forced.srt", "film.en.sdh.srt", "film.chs.ass") are subtitle tracks
+//   of the task, their language, title and flags from the name; a file whose name starts with
+//   another source's name in the folder ("film.Directors.Cut.srt" beside
+//   "film.Directors.Cut.mkv") is that source's. Files that are not text subtitles are left out
+//   with a log line.
+// - A track flagged commentary, audio description or for the impaired is never picked by the
+//   rules over a main track.
 //
 // Threads: plain functions; the ones that read media need the engine's libraries and run on the
 // thread that prepares tasks.
@@ -39,9 +44,10 @@ struct TStreamChoice {
   // "" (the rules), "all" (every track the container holds), "default" (the one track the rules
   // pick), or "N" (audio track N alone, counted from 1).
   std::string Audio;
-  // "" (the rules), "keep" (every track the container holds), "none", or "burn:N" (subtitle track
+  // "" (the rules), "keep" (every track the container holds), "none", "burn:N" (subtitle track
   // N, counted from 1 among the source's and then the external files' tracks, burned into the
-  // pictures; the others as the rules say).
+  // pictures; the others as the rules say), or "forced" ("Burn forced parts": the track marked
+  // forced in the language of the sound kept, burned in; nothing when there is none).
   std::string Subtitles;
 
   bool operator==(const TStreamChoice&) const = default;
@@ -65,6 +71,10 @@ struct TSourceStream {
   std::string Title;
   bool Default = false;
   bool Forced = false;
+  bool HearingImpaired = false;
+  // Commentary, audio description, or a track for the visually or hearing impaired (flagged, or
+  // titled "Commentary"): never picked by the rules over a main track.
+  bool Secondary = false;
   bool Picture = false;     // video: a cover picture
   bool TextSubtitle = false;
   bool BitmapSubtitle = false;
@@ -78,15 +88,20 @@ struct TSourceStream {
 struct TExternalSubtitle {
   std::string Path;
   std::string Language;  // from the name ("film.en.srt": "eng"); "" when it names none
-  std::string Title;     // a word of the name that is no language ("film.sdh.srt": "sdh")
-  bool Forced = false;   // "film.forced.srt"
+  // The words of the name that are no language or flag ("film.Commentary.en.srt":
+  // "Commentary"); else "Forced" or "SDH" for those flags.
+  std::string Title;
+  bool Forced = false;           // "film.en.forced.srt"
   std::string Charset;   // the legacy encoding it is read in; "" for UTF-8
+  bool HearingImpaired = false;  // "film.en.sdh.srt" (also "cc", "hi")
 };
 
 struct TStreamSource {
   std::vector<TSourceStream> Streams;      // the source's, then each external file's
   std::vector<TExternalSubtitle> External;  // usable external files; File k is External[k - 1]
   std::vector<std::string> Notes;          // files beside the source that were left out, why
+  int Chapters = 0;                         // the source's chapters
+  int Attachments = 0;                      // files attached to the source (fonts, ...)
 
   // The streams of a kind in order; the user counts audio and subtitle tracks from 1 in it.
   std::vector<const TSourceStream*> Tracks(TSourceStream::TKind kind) const;
@@ -100,6 +115,10 @@ struct TStreamTarget {
   bool HasAudio = true;   // the output has sound
   std::string AudioCodec;
 };
+
+// True when the container holds audio of that codec as it is ("same as source" copies it):
+// AC-3, E-AC-3, DTS, AAC, Opus, FLAC into Matroska; AC-3, E-AC-3, AAC into the MP4 family.
+bool ContainerHoldsAudio(const std::string& container, const std::string& codec);
 
 // Groups whose profiles are made for a device (the English group names, used by both sets).
 bool IsDeviceGroup(const std::string& groupName);
@@ -126,14 +145,38 @@ struct TStreamPlan {
   std::vector<TSubtitle> Subtitles;
   int Burn = -1;            // the subtitle burned into the pictures; -1 none
   std::vector<std::string> Notes;  // what was left out, and why: one day-log line each
+  // What of the user's choice could not be done (said on the command line as well): a track
+  // number the source does not have, or every track into a container that holds one.
+  bool MissingAudio = false, MissingSubtitle = false, AllIntoOne = false;
+  std::vector<std::string> ChoiceNotes;  // those of Notes that say so
+};
+
+// The user's preferred languages, in order ("zh,en" as ISO 639-2: {"chi", "eng"}): before the
+// desktop's language they choose the one track a container or device keeps, and they put the
+// tracks of several in their order (the others after them, as the source has them).
+struct TLanguageOrder {
+  std::vector<std::string> Audio, Subtitles;
+  // Reads "zh,en" (codes any NormalizedLanguage takes, separated by commas or blanks); false,
+  // with the code that is none in `bad`, for a code that is no language.
+  static bool Parse(const std::string& text, std::vector<std::string>& languages,
+                    std::string& bad);
 };
 
 TStreamPlan ChooseStreams(const TStreamSource& source, const TStreamTarget& target,
-                          const TStreamChoice& choice, const std::string& userLanguage);
+                          const TStreamChoice& choice, const std::string& userLanguage,
+                          const TLanguageOrder& preferred = {});
+
+// The preferred languages task preparation uses (the window's setting, the command line's
+// --audio-lang/--subtitle-lang); empty lists for none.
+void SetPreferredLanguages(const TLanguageOrder& order);
+TLanguageOrder PreferredLanguages();
 
 // Settings of the output the plan's lines depend on.
 struct TStreamLineSettings {
-  std::string AudioCodec;  // the output's audio encoder ("" for the container's)
+  std::string AudioCodec;  // the output's audio encoder ("" for the container's, "copy")
+  // With "same as source": the encoder of the tracks the container cannot hold as they are.
+  std::string FallbackAudioCodec;
+  std::vector<int> Reencoded;  // into TStreamSource::Streams: tracks that need the fallback
   bool AutoChannels = false, AutoRate = false;  // every track keeps its own (clamped) values
   int VideoDefault = -1, AudioDefault = -1;     // the streams the engine would take unasked
 };
@@ -155,6 +198,11 @@ std::vector<std::string> SubtitleFilesBeside(const std::string& path);
 // profile keeps the source's). Logs the plan's notes to the day log.
 void ApplyStreamChoice(TOutputOptions& output, const TStreamChoice& choice, TAVProbe& prober,
                        const TTaskProfileItems& profile);
+
+// Where ApplyStreamChoice reports what of a user's choice it could not do (the command line
+// says it on stderr); null for nowhere. Set once before tasks are prepared.
+using TChoiceReport = void (*)(const std::string& source, const TStreamPlan& plan);
+void SetStreamChoiceReport(TChoiceReport report);
 
 // The streams an output will carry, read back from its option lines and the source open in
 // `prober`: the properties text ("Output streams:" and a line each, "  #1 audio <- #0.2 aac

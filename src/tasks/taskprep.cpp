@@ -223,12 +223,16 @@ TPreparedOutput PrepareOutput(const TTaskProfileItems& p, const TTaskPanelValues
   }
   if (p.Ab) {
     out.AudioBitrate = kbitToBit(TryStrToInt(*p.Ab).value_or(64));
-    if (!panel.AudioQuality.empty()) out.AudioBitrate = AudioQualityToBitrate(panel.AudioQuality);
+    if (!panel.AudioQuality.empty() && panel.AudioQuality != kSameAsSourceAudio)
+      out.AudioBitrate = AudioQualityToBitrate(panel.AudioQuality);
   }
   if (p.SName == "DivX") out.VideoTag = "DIVX";
   // Stand-alone players that take Xvid look for its own tag.
   if (p.SName == "Xvid") out.VideoTag = "XVID";
   out.AudioCodec = MapAudioCodec(p.ACodec);
+  // "same as source": the tracks are copied where the container holds them (ApplyStreamChoice
+  // decides per track).
+  if (panel.AudioQuality == kSameAsSourceAudio) out.AudioCodec = "copy";
   if (OccursInside(p.Format, "rm rmvb")) out.CopyTimestamps = true;
 
   TExtensionTarget target;

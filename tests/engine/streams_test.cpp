@@ -3,12 +3,15 @@
 // read, and subtitles burned into the pictures.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "engine/subtitletext.h"
+#include "media/util.h"
 #include "engine_fixture.h"
 #include "fixturegen.h"
 #include "testsupport.h"
@@ -64,11 +67,14 @@ class Streams : public EngineTest {
  protected:
   // Converts inputs into out: the lines in front of the streams' section before the output is
   // opened, the section after, as the component applies them.
+  // startUs: the film is read from there on.
   std::string Convert(const std::vector<std::string>& inputs, const std::string& lines,
-                      const std::string& out) {
+                      const std::string& out, int64_t startUs = 0) {
     job.Reset();
-    for (const std::string& in : inputs)
+    for (const std::string& in : inputs) {
+      if (&in == &inputs.front() && startUs) job.SetStartTime(startUs);
       if (!job.OpenInput(in)) return "OpenInput: " + job.ErrorText();
+    }
     std::string e = ErrorOf([&] { job.ApplyOptionsText(lines, opGeneral); });
     if (!e.empty()) return e;
     if (job.OpenOutput(out, false) < 0) return "OpenOutput: " + job.ErrorText();
@@ -297,17 +303,266 @@ TEST_F(Streams, BurnedInSubtitlesChangeOnlyThePicturesTheyAreShownIn) {
   }
 }
 
+TEST_F(Streams, SubtitlesEndWithThePictureAndTheSound) {
+  const std::string& film = Fixture({.container = "mkv", .duration = 2});
+  const std::string dir = MakeTempSubdir("long");
+  // Cues at 0, 1, ..., 29 s beside a 2 s film.
+  std::vector<std::string> texts;
+  for (int k = 0; k < 30; ++k) texts.push_back("Cue " + std::to_string(k));
+  ASSERT_TRUE(WriteFile(dir + "long.srt", SrtDocument(texts)));
+  for (const char* name : {"long.mkv", "long.mp4"}) {
+    SCOPED_TRACE(name);
+    const std::string codec = std::string(name).find("mp4") != std::string::npos ? "mov_text"
+                                                                                  : "copy";
+    const std::string out = dir + name;
+    ASSERT_EQ(Convert({film}, "sn=1\nvcodec=mpeg4\nacodec=aac\nmap=0:0\nmap=0:1\nmap=1:0\n"
+                              "addinput=" + dir + "long.srt\nscodec=" + codec +
+                                  "\nnewsubtitle=",
+                      out),
+              "");
+    ProbeInfo p = FFprobe(out);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_LT(p.Duration(), 2.5) << Dump(p);
+    const std::string text = SubtitleText(out, "0:s:0");
+    EXPECT_NE(text.find("Cue 1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Cue 3"), std::string::npos) << text;
+  }
+}
+
+TEST_F(Streams, AnMp4SubtitleIsDefaultOnlyWhenItsSourceWas) {
+  struct Case {
+    const char* name;
+    std::string disposition;  // of the source's first subtitle
+    int firstDefault;
+  } cases[] = {{"none-default.mp4", "", 0}, {"first-default.mp4", "default", 1},
+               {"none-default.mov", "", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureRecipe r{.container = "mkv", .duration = 2};
+    r.subtitles = {{"subrip", "eng", "", c.disposition}, {"subrip", "fre", "", ""}};
+    const std::string out = TempPath(c.name);
+    ASSERT_EQ(Convert({Fixture(r)}, "vcodec=mpeg4\nacodec=aac\nmap=0:0\nmap=0:1\nmap=0:2\nmap=0:3\n"
+                                    "scodec=mov_text\nnewsubtitle=\nscodec=mov_text\nnewsubtitle=",
+                      out),
+              "");
+    ProbeInfo p = FFprobe(out);
+    ASSERT_EQ(p.CountStreams("subtitle"), 2) << Dump(p);
+    EXPECT_EQ(p.StreamInt(p.FindStream("subtitle", 0), "disposition.default"), c.firstDefault);
+    EXPECT_EQ(p.StreamInt(p.FindStream("subtitle", 1), "disposition.default"), 0);
+    // The picture and the sound still play by themselves.
+    EXPECT_EQ(p.StreamInt(p.FindStream("video"), "disposition.default"), 1);
+    EXPECT_EQ(p.StreamInt(p.FindStream("audio"), "disposition.default"), 1);
+    EXPECT_NE(SubtitleText(out, "0:s:0").find("Subtitle 1"), std::string::npos);
+  }
+}
+
+TEST_F(Streams, ATrackMixedDownLosesTheChannelWordsOfItsTitle) {
+  struct Case {
+    const char* title;
+    const char* lines;
+    const char* want;
+  } cases[] = {
+      {"English 5.1", "acodec=aac\nac=2", "English Stereo"},
+      {"English 5.1", "acodec=aac", "English 5.1"},  // still six channels
+      {"English (5.1 Surround)", "acodec=aac\nac=2", "English (Stereo)"},
+      {"Director's Commentary", "acodec=aac\nac=1", "Director's Commentary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.title) + " / " + c.lines);
+    FixtureRecipe r{.container = "mkv", .videoCodec = "none", .duration = 1};
+    r.channels = 6;
+    r.audioTitles = {c.title};
+    const std::string out = TempPath("downmix.mka");
+    ASSERT_EQ(Convert({Fixture(r)}, c.lines, out), "");
+    ProbeInfo p = FFprobe(out);
+    EXPECT_EQ(p.Stream(p.FindStream("audio"), "tags.title"), c.want) << Dump(p);
+  }
+}
+
+TEST_F(Streams, OverlappingStyledEventsBecomeConsecutiveMp4TextSamples) {
+  const std::string& film = Fixture({.container = "mkv", .duration = 3});
+  const std::string dir = MakeTempSubdir("overlap");
+  ASSERT_TRUE(WriteFile(
+      dir + "overlap.ass",
+      "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\n"
+      "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+      "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+      "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+      "Style: Default,Arial,20,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,"
+      "1,1,0,2,10,10,10,1\n\n[Events]\n"
+      "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+      "Dialogue: 0,0:00:00.50,0:00:02.50,Default,,0,0,0,,Main line\n"
+      "Dialogue: 1,0:00:01.00,0:00:01.50,Default,,0,0,0,,A sign\n"));
+  const std::string out = dir + "overlap.mp4";
+  ASSERT_EQ(Convert({film}, "sn=1\nvcodec=mpeg4\nacodec=aac\nmap=0:0\nmap=0:1\nmap=1:0\naddinput=" +
+                                dir + "overlap.ass\nscodec=mov_text\nnewsubtitle=",
+                    out),
+            "");
+  // The cues as plain text: without the style tags and carriage returns ffmpeg writes.
+  std::string text;
+  bool tag = false;
+  for (char c : SubtitleText(out, "0:s:0")) {
+    if (c == '<') tag = true;
+    if (!tag && c != '\r') text += c;
+    if (c == '>') tag = false;
+  }
+  EXPECT_NE(text.find("00:00:00,500 --> 00:00:01,000\nMain line\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("00:00:01,000 --> 00:00:01,500\nMain line\nA sign\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("00:00:01,500 --> 00:00:02,500\nMain line\n"), std::string::npos) << text;
+}
+
+struct Chapter {
+  double start, end;
+  std::string title;
+  bool operator==(const Chapter& o) const {
+    return std::abs(start - o.start) < 0.002 && std::abs(end - o.end) < 0.002 && title == o.title;
+  }
+};
+std::ostream& operator<<(std::ostream& o, const Chapter& c) {
+  return o << "[" << c.start << ", " << c.end << ") " << c.title;
+}
+std::vector<Chapter> ChaptersOf(const std::string& path) {
+  ProbeInfo p = FFprobe(path, {.extraArgs = {"-show_chapters"}});
+  std::vector<Chapter> out;
+  for (int k = 0; p.Has(format("chapters.chapter.%d.start_time", k)); ++k)
+    out.push_back({p.GetDouble(format("chapters.chapter.%d.start_time", k)),
+                   p.GetDouble(format("chapters.chapter.%d.end_time", k)),
+                   p.Get(format("chapters.chapter.%d.tags.title", k))});
+  return out;
+}
+
+FixtureRecipe ChapteredFilm(const char* container) {
+  FixtureRecipe r;
+  r.container = container;
+  r.duration = 3;
+  r.width = 160;
+  r.height = 120;
+  r.chapters = {{0, 1, "Opening"}, {1, 2, "Middle"}, {2, 3, "End"}};
+  return r;
+}
+
+TEST_F(Streams, ChaptersGoIntoEveryContainerThatKeepsThemMovedAndCutWithTheOutput) {
+  const std::vector<Chapter> all = {{0, 1, "Opening"}, {1, 2, "Middle"}, {2, 3, "End"}};
+  struct Case {
+    const char* source;
+    const char* name;
+    std::string lines;
+    int64_t startUs;
+    std::vector<Chapter> chapters;
+  } cases[] = {
+      {"mkv", "chapters.mkv", "vcodec=mpeg4\nacodec=aac", 0, all},
+      {"mkv", "chapters.mp4", "vcodec=mpeg4\nacodec=aac", 0, all},
+      {"mp4", "chapters-from-mp4.mkv", "vcodec=mpeg4\nacodec=aac", 0, all},
+      {"mkv", "chapters.mov", "vcodec=mpeg4\nacodec=aac", 0, all},
+      {"mkv", "chapters.mp3", "acodec=libmp3lame", 0, all},
+      // From 0.5 s for 2 s: the film's [0.5, 2.5).
+      {"mkv", "cut.mkv", "vcodec=mpeg4\nacodec=aac\nt=2", 500000,
+       {{0, 0.5, "Opening"}, {0.5, 1.5, "Middle"}, {1.5, 2, "End"}}},
+      // From 1.2 s to the end: the opening is gone.
+      {"mkv", "late.mp4", "vcodec=mpeg4\nacodec=aac", 1200000,
+       {{0, 0.8, "Middle"}, {0.8, 1.8, "End"}}},
+      {"mkv", "chapters.avi", "vcodec=mpeg4\nacodec=libmp3lame", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = TempPath(c.name);
+    ASSERT_EQ(Convert({Fixture(ChapteredFilm(c.source))}, c.lines, out, c.startUs), "");
+    EXPECT_EQ(ChaptersOf(out), c.chapters);
+  }
+  // A container without chapters says once that they are left out.
+  int said = 0;
+  for (const std::string& l : LinesAt(llWarning)) said += l.find("chapters") != std::string::npos;
+  EXPECT_EQ(said, 1);
+}
+
+TEST_F(Streams, AttachmentsGoIntoMatroskaAndTheirFontsDrawBurnedInStyledSubtitles) {
+  const std::optional<std::string> font = ReadFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  if (!font) GTEST_SKIP() << "no DejaVu Sans to attach";
+  FixtureRecipe r = ChapteredFilm("mkv");
+  r.width = 320;
+  r.height = 240;
+  r.attachments = {{"DejaVuSans.ttf", "application/x-truetype-font", *font},
+                   {"notes.txt", "text/plain", "Made for the tests."}};
+  const std::string& film = Fixture(r);
+  const std::string whole = "vcodec=ffv1\nacodec=flac";
+
+  const std::string kept = TempPath("attached.mkv");
+  ASSERT_EQ(Convert({film}, whole, kept), "");
+  ProbeInfo p = FFprobe(kept);
+  ASSERT_EQ(p.CountStreams("attachment"), 2) << Dump(p);
+  const int a0 = p.FindStream("attachment", 0), a1 = p.FindStream("attachment", 1);
+  EXPECT_EQ(p.Stream(a0, "tags.filename"), "DejaVuSans.ttf");
+  EXPECT_EQ(p.Stream(a0, "tags.mimetype"), "application/x-truetype-font");
+  EXPECT_EQ(p.Stream(a1, "tags.filename"), "notes.txt");
+  const std::string dumped = TempPath("notes-back.txt");
+  RunCommand({"ffmpeg", "-v", "error", "-y", "-dump_attachment:t:1", dumped, "-i", "file:" + kept});
+  EXPECT_EQ(ReadFile(dumped).value_or(""), "Made for the tests.");
+
+  // A styled subtitle file beside the film names the attached font; with no font of the system's
+  // to fall back on, only the film's font can draw it.
+  const std::string dir = MakeTempSubdir("fonts");
+  const std::string ass = dir + "film.ass";
+  ASSERT_TRUE(WriteFile(
+      ass,
+      "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 240\n\n[V4+ Styles]\n"
+      "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+      "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+      "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+      "Style: Default,DejaVu Sans,40,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,"
+      "100,0,0,1,2,0,2,10,10,10,1\n\n[Events]\n"
+      "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+      "Dialogue: 0,0:00:01.00,0:00:01.80,Default,,0,0,0,,Styled line\n"));
+  const std::string conf = dir + "fonts.conf";
+  ASSERT_TRUE(WriteFile(conf, "<?xml version=\"1.0\"?>\n<fontconfig><cachedir>" + dir +
+                                  "cache</cachedir></fontconfig>\n"));
+  const char* before = std::getenv("FONTCONFIG_FILE");
+  const std::string saved = before ? before : "";
+  setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+  const std::string burned = TempPath("styled.mkv");
+  const std::string error = Convert({film, ass}, whole + "\nburnsub=1:0", burned);
+  if (before) setenv("FONTCONFIG_FILE", saved.c_str(), 1); else unsetenv("FONTCONFIG_FILE");
+  ASSERT_EQ(error, "");
+  const std::string shown = LumaAt(burned, 1.4), plain = LumaAt(kept, 1.4);
+  ASSERT_EQ(shown.size(), 320u * 240u);
+  EXPECT_TRUE(RowsDiffer(shown, plain, 320, 120, 240));
+  EXPECT_FALSE(RowsDiffer(shown, plain, 320, 0, 120));
+}
+
 TEST(TextEncoding, TheBytesDecideAndTheLanguageBreaksTies) {
   const std::string gbk = Reencode("第一行字幕，中文", "GBK");
   const std::string latin = Reencode("Ça été très réussi", "WINDOWS-1252");
   const std::string cyrillic = Reencode("Привет, мир", "WINDOWS-1251");
+  // Kana with note signs: read as GB18030 too, as Chinese-looking text.
+  const std::string sjis = Reencode("♪ 夢の中へ ♪\r\nさがしものは何ですか", "SHIFT_JIS");
+  const std::string korean = Reencode("안녕하세요, 세계", "EUC-KR");
   struct Case {
     const char* what;
     std::string bytes;
     const char* language;
     const char* charset;
     bool guessed, binary;
+    const char* textLanguage = "";  // the file name's or the track's
   } cases[] = {
+      {"Shift_JIS named Japanese, English system", sjis, "en_us", "SHIFT_JIS", true, false, "jpn"},
+      {"Shift_JIS named Japanese, Chinese system", sjis, "zh_cn", "SHIFT_JIS", true, false, "ja"},
+      {"Shift_JIS on a Japanese system", sjis, "ja_jp", "SHIFT_JIS", true, false},
+      // Unnamed: the detector tells the readings apart.
+      {"Shift_JIS unnamed, Chinese system", sjis, "zh_cn", "SHIFT_JIS", true, false},
+      {"Cyrillic unnamed, English system", cyrillic, "en_us", "WINDOWS-1251", true, false},
+      {"EUC-KR named Korean", korean, "en_us", "CP949", true, false, "kor"},
+      {"Big5 named traditional", Reencode("中文字幕，繁體", "BIG5"), "zh_cn", "BIG5", true, false,
+       "cht"},
+      {"GBK named Chinese, Japanese system", gbk, "ja_jp", "GB18030", true, false, "chi"},
+      {"Cyrillic named Russian, English system", cyrillic, "en_us", "WINDOWS-1251", true, false,
+       "rus"},
+      {"Western named French, Russian system", latin, "ru_ru", "WINDOWS-1252", true, false,
+       "fre"},
+      // A name that says another language than the bytes: the bytes still decide.
+      {"GBK named English", gbk, "en_us", "GB18030", true, false, "eng"},
+      {"UTF-16 with a mark, named Japanese", std::string("\xFE\xFF\0h\0i", 6), "en_us", "", false,
+       false, "jpn"},
+      {"UTF-8 with a mark, named Chinese", "\xEF\xBB\xBF中文", "en_us", "", false, false, "chi"},
       {"UTF-8", "Grüße 世界", "en_us", "", false, false},
       {"UTF-8 with a mark", "\xEF\xBB\xBFplain", "zh_cn", "", false, false},
       {"UTF-16 with a mark", std::string("\xFF\xFEh\0i\0", 6), "en_us", "", false, false},
@@ -319,9 +574,10 @@ TEST(TextEncoding, TheBytesDecideAndTheLanguageBreaksTies) {
       {"Cyrillic", cyrillic, "ru_ru", "WINDOWS-1251", true, false},
       {"binary", std::string("\x00\x01\x02\x03garbage", 11), "en_us", "", false, true},
   };
+  EXPECT_TRUE(TextEncodingDetectorLoaded()) << "libuchardet (scripts/dev.sh installs it)";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const TTextEncoding e = DetectTextEncoding(c.bytes, c.language);
+    const TTextEncoding e = DetectTextEncoding(c.bytes, c.language, false, c.textLanguage);
     EXPECT_EQ(e.Charset, c.charset);
     EXPECT_EQ(e.Guessed, c.guessed);
     EXPECT_EQ(e.Binary, c.binary);

@@ -79,6 +79,38 @@ TEST(OptionCombo, PanelFromProfile) {
   EXPECT_EQ(qv::ComboValue(panel.AudioQuality), "");
 }
 
+TEST(OptionCombo, SameAsSourceWhereTheContainerHoldsTheSoundOfFilms) {
+  struct Case {
+    const char* format;
+    const char* group;
+    const char* path;
+    const char* shown;  // "" for none
+  } cases[] = {
+      {"matroska", "Common Video", "/p/English/04_video/a.pf", "same as source"},
+      {"mp4", "HD Video", "/p/English/05_hd/a.pf", "same as source"},
+      {"mp4", "HD Video", "/p/Chinese/05_hd/a.pf", "与源相同"},
+      {"mp4", "iPhone", "/p/English/07_iphone/a.pf", ""},
+      {"avi", "Common Video", "/p/English/04_video/a.pf", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.group);
+    qv::TProfile p;
+    p.Format = c.format;
+    p.GroupName = c.group;
+    p.FilePath = c.path;
+    p.AudioQuality = "128";
+    p.AudioQualityDisplay = "Low,High";
+    p.AudioQualityValues = "128,192";
+    const qv::TOptionPanel panel = qv::FillOptionPanel(p);
+    const bool offered = *c.shown != 0;
+    ASSERT_EQ(panel.AudioQuality.Entries.size(), offered ? 3u : 2u);
+    if (offered) {
+      EXPECT_EQ(panel.AudioQuality.Entries.back().Shown, c.shown);
+      EXPECT_EQ(panel.AudioQuality.Entries.back().Value, qv::kSameAsSourceAudio);
+    }
+  }
+}
+
 TEST(OptionCombo, OptionsAProfileUsesAndPictureSizes) {
   qv::TProfile video;
   video.GroupName = "Common Video";

@@ -30,7 +30,7 @@ endfunction()
 qv_add_window_qtest(WindowTest ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
   outputFolderListAtStartUp lastProfileSelection groupNodeMovesToItsFirstProfile
   profileTreeDropDown optionPanelValues everyShippedProfileFillsThePanel applyOptionsToSelectedTask
-  streamChoiceRebuildsTheTask
+  streamChoiceRebuildsTheTask tracksTabMarksAndFits
   outputFolderChangeBrowseAndOpen taskPageResizeRule errorHandlerDotRule createHandlerFailures
   textsFollowTheProfileLanguage listStatesAndDayLog laterCopyRestoresTheWindow typingInTheCombos
   resumeShowsTheAdsPageOnlyWithAnAdvertisement dayLogWriteFailuresOneBoxAtATime

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFile>
@@ -761,7 +762,7 @@ class WindowTest : public QObject {
       texts << dialog.mmoAVFileInfo->toPlainText();
       panel->ComAudioTrack->setCurrentIndex(3);      // track 2 alone
       texts << dialog.mmoAVFileInfo->toPlainText();
-      panel->ComSubtitleTrack->setCurrentIndex(4);   // burn in subtitle 2
+      panel->ComSubtitleTrack->setCurrentIndex(5);   // burn in subtitle 2
       texts << dialog.mmoAVFileInfo->toPlainText();
       QDir().mkpath(QString::fromStdString(qv::test::AppDir()) + "../tests/artifacts");
       dialog.grab().save(QString::fromStdString(qv::test::AppDir()) +
@@ -771,8 +772,8 @@ class WindowTest : public QObject {
     w->Act_ShowProperty->setEnabled(true);  // as selecting the row in the view does
     w->Act_ShowProperty->trigger();
     QCOMPARE(audio, (QStringList{"自动", "全部", "#1 英语, AAC 立体声", "#2 法语, AAC 立体声"}));
-    QCOMPARE(subtitles, (QStringList{"自动", "无", "全部保留", "烧录 #1 英语, SubRip",
-                                     "烧录 #2 法语, DVD"}));
+    QCOMPARE(subtitles, (QStringList{"自动", "无", "全部保留", "烧录强制字幕",
+                                     "烧录 #1 英语, SubRip", "烧录 #2 法语, DVD"}));
     QCOMPARE(texts.size(), 3);
     QVERIFY2(texts[0].contains("#2 audio <- #0.2 aac"), qPrintable(texts[0]));
     QVERIFY2(texts[1].contains("#1 audio <- #0.2 aac") && !texts[1].contains("#2 audio"),
@@ -789,6 +790,40 @@ class WindowTest : public QObject {
     ui.answer = true;
     w->ComVideoQuality->setCurrentIndex(1);
     QCOMPARE(w->Tasks.Row(0).Task.Streams, (qv::TStreamChoice{"2", "burn:2"}));
+  }
+
+  // The Tracks tab marks the default and the commentary track, and a long title does not widen
+  // the dialog: the box shows it cut short, its tip whole.
+  void tracksTabMarksAndFits() {
+    qv::TStreamSource source;
+    auto track = [&](qv::TSourceStream::TKind kind, int index, const char* language,
+                     const char* title, bool isDefault, bool secondary) {
+      qv::TSourceStream s;
+      s.Kind = kind;
+      s.Index = index;
+      s.Codec = kind == qv::TSourceStream::skAudio ? "ac3" : "subrip";
+      s.Language = language;
+      s.Title = title;
+      s.Default = isDefault;
+      s.Secondary = secondary;
+      s.TextSubtitle = kind == qv::TSourceStream::skSubtitle;
+      source.Streams.push_back(s);
+    };
+    const std::string longTitle(240, 'x');
+    track(qv::TSourceStream::skAudio, 1, "eng", "Main", true, false);
+    track(qv::TSourceStream::skAudio, 2, "eng", "Director's Commentary", false, true);
+    track(qv::TSourceStream::skSubtitle, 3, "eng", longTitle.c_str(), false, false);
+    qv::TStreamChoicePanel panel;
+    const int narrow = panel.sizeHint().width();
+    panel.Load(source, {"2", "burn:1"});
+    const QStringList audio = comboEntries(panel.ComAudioTrack);
+    QVERIFY2(audio[2].endsWith("(默认)"), qPrintable(audio[2]));
+    QVERIFY2(audio[3].endsWith("(评论)"), qPrintable(audio[3]));
+    QVERIFY(panel.sizeHint().width() <= narrow + 40);
+    QVERIFY(panel.ComSubtitleTrack->toolTip().contains(QString::fromStdString(longTitle)));
+    panel.ComSubtitleTrack->setCurrentIndex(0);
+    QCOMPARE(panel.ComSubtitleTrack->toolTip(), panel.ComSubtitleTrack->currentText());
+    QVERIFY(panel.ComSubtitleTrack->view()->minimumWidth() > narrow);
   }
 
   void applyOptionsToSelectedTask() {

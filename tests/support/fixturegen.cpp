@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -308,6 +309,7 @@ class Writer {
     if (!aname.empty())
       for (int k = 0; k < recipe_.audioStreams; ++k) OpenAudio(aname, k);
     for (const FixtureSubtitle& t : subtitles) OpenSubtitles(t);
+    AddChaptersAndAttachments();
     PlanDamage();
 
     if (!(oc_->oformat->flags & AVFMT_NOFILE)) {
@@ -357,6 +359,34 @@ class Writer {
     if (asked == "none") return "";
     if (!asked.empty()) return asked;
     return usual ? usual : "";
+  }
+
+  void AddChaptersAndAttachments() {
+    for (const FixtureChapter& c : recipe_.chapters) {
+      auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+      auto** list = static_cast<AVChapter**>(
+          av_realloc(oc_->chapters, (oc_->nb_chapters + 1) * sizeof(AVChapter*)));
+      if (!chapter || !list) Fail("chapters", path_, AVERROR(ENOMEM));
+      oc_->chapters = list;
+      chapter->id = int64_t(oc_->nb_chapters) + 1;
+      chapter->time_base = AVRational{1, 1000};
+      chapter->start = llround(c.start * 1000);
+      chapter->end = llround(c.end * 1000);
+      if (!c.title.empty()) av_dict_set(&chapter->metadata, "title", c.title.c_str(), 0);
+      oc_->chapters[oc_->nb_chapters++] = chapter;
+    }
+    for (const FixtureAttachment& a : recipe_.attachments) {
+      AVStream* st = avformat_new_stream(oc_.get(), nullptr);
+      if (!st) Fail("avformat_new_stream", path_, AVERROR(ENOMEM));
+      st->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+      st->codecpar->extradata =
+          static_cast<uint8_t*>(av_mallocz(a.bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (!st->codecpar->extradata) Fail("attachment", path_, AVERROR(ENOMEM));
+      memcpy(st->codecpar->extradata, a.bytes.data(), a.bytes.size());
+      st->codecpar->extradata_size = int(a.bytes.size());
+      av_dict_set(&st->metadata, "filename", a.fileName.c_str(), 0);
+      av_dict_set(&st->metadata, "mimetype", a.mimeType.c_str(), 0);
+    }
   }
 
   AVStream* NewStream(AVCodecContext* ctx) {
@@ -913,6 +943,14 @@ std::string FixtureKey(const FixtureRecipe& s) {
   std::string subs;
   for (const FixtureSubtitle& t : s.subtitles)
     subs += "|s" + t.codec + ":" + t.language + ":" + t.title + ":" + t.disposition + ":" + t.text;
+  for (const FixtureChapter& c : s.chapters) {
+    char text[64];
+    std::snprintf(text, sizeof text, "|ch%.17g-%.17g:", c.start, c.end);
+    subs += text + c.title;
+  }
+  for (const FixtureAttachment& a : s.attachments)
+    subs += "|at" + a.fileName + ":" + a.mimeType + ":" + std::to_string(a.bytes.size()) + ":" +
+            std::to_string(std::hash<std::string>()(a.bytes));
   char change[96] = "";
   if (s.sizeChangeAt > 0)
     std::snprintf(change, sizeof change, "|resize%.17g:%dx%d", s.sizeChangeAt, s.sizeChangeTo.width,

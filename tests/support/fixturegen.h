@@ -35,6 +35,20 @@ struct FixtureSubtitle {
   std::string text = "Subtitle";
 };
 
+// A chapter of a fixture: [start, end) in seconds.
+struct FixtureChapter {
+  double start = 0;
+  double end = 0;
+  std::string title;
+};
+
+// A file attached to a fixture (Matroska): a font, a cover picture, ...
+struct FixtureAttachment {
+  std::string fileName;
+  std::string mimeType;
+  std::string bytes;
+};
+
 struct FixtureRecipe {
   // Container: a file extension or muxer name - mp4, m4a, mov, mkv, avi, flv, wmv/asf, wma, mpg,
   // ts, ogg/ogv, oga, webm, wav, mp3, flac, nut, png, jpg, bmp, gif. The extension of the file
@@ -94,6 +108,11 @@ struct FixtureRecipe {
   std::string subtitleLanguage;
   // Further subtitle streams, after the one above.
   std::vector<FixtureSubtitle> subtitles;
+
+  // Chapters, written into the container (mkv, mp4, mov, ...: the ones whose muxer keeps them).
+  std::vector<FixtureChapter> chapters;
+  // Attached files (mkv only), streams after the subtitles.
+  std::vector<FixtureAttachment> attachments;
 
   // Metadata written into the container (title, artist, album, comment, copyright, date, genre,
   // track, ...). What survives depends on the container.

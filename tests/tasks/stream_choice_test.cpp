@@ -145,6 +145,7 @@ TEST(StreamChoice, TheOneTrackKeptFollowsTheDefaultMarkThenTheUsersLanguage) {
   struct Track {
     const char* language;
     bool isDefault;
+    bool secondary = false;  // commentary, description, for the impaired
   };
   struct Case {
     const char* what;
@@ -157,6 +158,13 @@ TEST(StreamChoice, TheOneTrackKeptFollowsTheDefaultMarkThenTheUsersLanguage) {
       {"none marked: the user's language", {{"eng", false}, {"fra", false}}, "fre", 1},
       {"none marked, no language: the first", {{"eng", false}, {"fre", false}}, "jpn", 0},
       {"no language known", {{"", false}, {"fre", false}}, "", 0},
+      {"a commentary is no main track, even in the user's language",
+       {{"eng", false, true}, {"fre", false}}, "eng", 1},
+      {"nor when it is the one marked default", {{"eng", true, true}, {"fre", false}}, "eng", 1},
+      {"main tracks marked default come first", {{"eng", false, true}, {"fre", false},
+                                                  {"ger", true}}, "eng", 2},
+      {"only commentaries: the rules among them", {{"fre", false, true}, {"eng", false, true}},
+       "eng", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,10 +172,89 @@ TEST(StreamChoice, TheOneTrackKeptFollowsTheDefaultMarkThenTheUsersLanguage) {
     for (size_t k = 0; k < c.tracks.size(); ++k)
       source.Streams.push_back(stream(TSourceStream::skAudio, 0, int(k), "aac",
                                       c.tracks[k].language, c.tracks[k].isDefault));
+    for (size_t k = 0; k < c.tracks.size(); ++k) source.Streams[k].Secondary = c.tracks[k].secondary;
     const TStreamPlan plan = qv::ChooseStreams(source, target("avi"), {}, c.user);
     ASSERT_EQ(plan.Audio.size(), 1u);
     EXPECT_EQ(plan.Audio[0], c.kept);
   }
+}
+
+TEST(StreamChoice, ChaptersAndAttachmentsLeftOutAreSaidOnce) {
+  TStreamSource source = film();
+  source.Chapters = 3;
+  source.Attachments = 2;
+  const std::pair<const char*, std::vector<const char*>> cases[] = {
+      {"matroska", {}},
+      {"mp4", {"attached"}},
+      {"mov", {"attached"}},
+      {"avi", {"chapters", "attached"}},
+      {"mpegts", {"chapters", "attached"}}};
+  for (const auto& [container, said] : cases) {
+    SCOPED_TRACE(container);
+    std::vector<std::string> notes;
+    for (const std::string& n : qv::ChooseStreams(source, target(container), {}, "eng").Notes)
+      if (n.find("chapters") != std::string::npos || n.find("attached") != std::string::npos)
+        notes.push_back(n);
+    ASSERT_EQ(notes.size(), said.size());
+    for (size_t k = 0; k < said.size(); ++k)
+      EXPECT_NE(notes[k].find(said[k]), std::string::npos) << notes[k];
+  }
+}
+
+TEST(StreamChoice, PreferredLanguagesChooseTheTrackAndOrderTheTracks) {
+  // film(): audio 1 eng (default), 2 fre; subtitles 3 eng, 4 fre, 5 eng (DVD), 6 chi (file).
+  const TStreamSource source = film();
+  qv::TLanguageOrder order;
+  std::string bad;
+  ASSERT_TRUE(qv::TLanguageOrder::Parse("zh, fr", order.Subtitles, bad));
+  EXPECT_EQ(order.Subtitles, (std::vector<std::string>{"chi", "fre"}));
+  ASSERT_TRUE(qv::TLanguageOrder::Parse("fra,en", order.Audio, bad));
+  const TStreamPlan all = qv::ChooseStreams(source, target("matroska"), {}, "eng", order);
+  EXPECT_EQ(all.Audio, (std::vector<int>{2, 1}));
+  EXPECT_EQ(subtitles(all), (std::vector<Sub>{{6, "subrip"}, {4, "copy"}, {3, "copy"}, {5, "copy"}}));
+  // One track: the default mark comes first; among the marked (all, when none is) the
+  // preferred languages choose, before the desktop's.
+  TStreamSource unmarked = source;
+  unmarked.Streams[1].Default = false;
+  EXPECT_EQ(qv::ChooseStreams(unmarked, target("avi"), {}, "eng", order).Audio,
+            (std::vector<int>{2}));
+  EXPECT_EQ(qv::ChooseStreams(unmarked, target("avi"), {}, "eng").Audio, (std::vector<int>{1}));
+  // Codes that are no language are named.
+  std::vector<std::string> languages;
+  EXPECT_FALSE(qv::TLanguageOrder::Parse("en,klingon", languages, bad));
+  EXPECT_EQ(bad, "klingon");
+}
+
+TEST(StreamChoice, BurnForcedPartsTakesTheForcedTrackInTheLanguageOfTheSound) {
+  // film(): audio 1 eng, 2 fre; subtitle 4 is French, here forced.
+  TStreamSource source = film();
+  source.Streams[4].Forced = true;
+  struct Case {
+    const char* what;
+    TStreamTarget target;
+    TStreamChoice choice;
+    int burn;
+    std::vector<Sub> kept;
+    bool said;  // a note says nothing was burned in
+  } cases[] = {
+      {"French sound", target("matroska"), {"2", "forced"}, 4,
+       {{3, "copy"}, {5, "copy"}, {6, "subrip"}}, false},
+      {"English sound: no English forced track", target("matroska"), {"1", "forced"}, -1,
+       {{3, "copy"}, {4, "copy"}, {5, "copy"}, {6, "subrip"}}, true},
+      {"a device keeps no other subtitle", target("mp4", true), {"2", "forced"}, 4, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TStreamPlan plan = qv::ChooseStreams(source, c.target, c.choice, "eng");
+    EXPECT_EQ(plan.Burn, c.burn);
+    EXPECT_EQ(subtitles(plan), c.kept);
+    bool said = false;
+    for (const std::string& n : plan.Notes) said |= n.find("no forced subtitle") != std::string::npos;
+    EXPECT_EQ(said, c.said);
+  }
+  TStreamChoice back;
+  EXPECT_TRUE(TStreamChoice::FromText("2;forced", back));
+  EXPECT_EQ(back.Subtitles, "forced");
 }
 
 TEST(StreamChoice, TheChoiceAsText) {
@@ -205,7 +292,7 @@ TEST(StreamChoice, ThePlansLinesNameEveryStreamInOutputOrder) {
   settings.AudioDefault = 1;
   EXPECT_EQ(qv::StreamPlanLines(plan, source, settings),
             "map=0:0\nmap=0:2\nmap=0:1\nmap=0:3\nmap=1:0\n"
-            "addinput=/films/film.chs.srt\n"
+            "subcharenc=GB18030\naddinput=/films/film.chs.srt\n"
             "burnsub=0:5\n"
             "acodec=aac\nnewaudio=\n"
             "scodec=mov_text\nnewsubtitle=\n"
@@ -223,11 +310,19 @@ TEST(StreamChoice, ThePlansLinesNameEveryStreamInOutputOrder) {
 TEST(StreamChoice, SubtitleFilesBesideTheSource) {
   const std::string dir = qv::test::MakeTempSubdir("beside");
   for (const char* name : {"film.mkv", "film.srt", "film.en.srt", "film.chs.ASS", "film.fr.sub",
-                           "film.txt", "filmography.srt", "other.srt", "film.srt.bak"})
+                           "film.txt", "filmography.srt", "other.srt", "film.srt.bak",
+                           "film.en.forced.srt", "film.en.sdh.srt", "film.Commentary.en.srt",
+                           // another film, whose name starts with this one's
+                           "film.Directors.Cut.avi", "film.Directors.Cut.srt",
+                           "film.Directors.Cut.en.forced.srt"})
     ASSERT_TRUE(qv::test::WriteFile(dir + name, "x"));
-  const std::vector<std::string> found = qv::SubtitleFilesBeside(dir + "film.mkv");
-  EXPECT_EQ(found, (std::vector<std::string>{dir + "film.chs.ASS", dir + "film.en.srt",
-                                             dir + "film.fr.sub", dir + "film.srt"}));
+  using List = std::vector<std::string>;
+  EXPECT_EQ(qv::SubtitleFilesBeside(dir + "film.mkv"),
+            (List{dir + "film.Commentary.en.srt", dir + "film.chs.ASS", dir + "film.en.forced.srt",
+                  dir + "film.en.sdh.srt", dir + "film.en.srt", dir + "film.fr.sub",
+                  dir + "film.srt"}));
+  EXPECT_EQ(qv::SubtitleFilesBeside(dir + "film.Directors.Cut.avi"),
+            (List{dir + "film.Directors.Cut.en.forced.srt", dir + "film.Directors.Cut.srt"}));
 }
 
 }  // namespace

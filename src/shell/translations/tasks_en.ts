@@ -384,6 +384,26 @@ The items being converted will wait again; their unfinished files are removed.</
         <translation>(forced)</translation>
     </message>
     <message>
+        <source>烧录强制字幕</source>
+        <translation>Burn forced parts</translation>
+    </message>
+    <message>
+        <source>烧录与音轨同语言的强制字幕（只翻译外语对白的部分）；没有则不烧录</source>
+        <translation>Burns the forced subtitle in the language of the sound (the parts in other languages only); nothing when there is none</translation>
+    </message>
+    <message>
+        <source>(默认)</source>
+        <translation>(default)</translation>
+    </message>
+    <message>
+        <source>(听障)</source>
+        <translation>(SDH)</translation>
+    </message>
+    <message>
+        <source>(评论)</source>
+        <translation>(commentary)</translation>
+    </message>
+    <message>
         <source>自动</source>
         <translation>Automatic</translation>
     </message>

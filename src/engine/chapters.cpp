@@ -1,0 +1,210 @@
+// Chapters and attachments carried into an output; see chapters.h.
+#include "engine/chapters.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "media/ffapi.h"
+#include "media/ffloader.h"
+
+namespace qv {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+std::string tag(const AVDictionary* d, const char* key) {
+  const AVDictionaryEntry* e = ff::avutil.av_dict_get(d, key, nullptr, 0);
+  return e && e->value ? e->value : "";
+}
+
+// The writers that store chapters, as measured with the libraries of this release: Matroska and
+// WebM, the MP4 family (a chapter list and a chapter text track), ASF (markers), NUT, MP3 (ID3
+// chapter frames), Ogg Opus and the libraries' metadata text.
+const char* const kChapterMuxers[] = {"matroska", "webm", "mov",  "mp4",        "ipod",
+                                      "3gp",      "3g2",  "psp",  "ismv",       "f4v",
+                                      "asf",      "asf_stream", "nut", "mp3",   "opus",
+                                      "ffmetadata"};
+
+}  // namespace
+
+bool MuxerKeepsChapters(const std::string& muxer) {
+  return std::find_if(std::begin(kChapterMuxers), std::end(kChapterMuxers),
+                      [&](const char* m) { return muxer == m; }) != std::end(kChapterMuxers);
+}
+
+int CopyChapters(const AVFormatContext* in, AVFormatContext* out, int64_t offsetUs,
+                 int64_t lengthUs) {
+  if (!in || !out || !in->nb_chapters) return 0;
+  const AVRational us{1, 1000000};
+  int added = 0;
+  for (unsigned i = 0; i < in->nb_chapters; ++i) {
+    const AVChapter* c = in->chapters[i];
+    const int64_t offset = ff::avutil.av_rescale_q(offsetUs, us, c->time_base);
+    int64_t start = c->start + offset;
+    int64_t end = c->end + offset;
+    if (end <= 0 && c->end > c->start) continue;
+    start = std::max<int64_t>(start, 0);
+    if (lengthUs != INT64_MAX) {
+      const int64_t length = ff::avutil.av_rescale_q(lengthUs, us, c->time_base);
+      if (start >= length) continue;
+      end = std::min(end, length);
+    }
+    end = std::max(end, start);
+    auto* chapter = static_cast<AVChapter*>(ff::avutil.av_mallocz(sizeof(AVChapter)));
+    if (!chapter) break;
+    auto** list = static_cast<AVChapter**>(
+        ff::avutil.av_realloc(out->chapters, (out->nb_chapters + 1) * sizeof(AVChapter*)));
+    if (!list) {
+      ff::avutil.av_free(chapter);
+      break;
+    }
+    out->chapters = list;
+    chapter->id = c->id;
+    chapter->time_base = c->time_base;
+    chapter->start = start;
+    chapter->end = end;
+    ff::avutil.av_dict_copy(&chapter->metadata, c->metadata, 0);
+    out->chapters[out->nb_chapters++] = chapter;
+    ++added;
+  }
+  return added;
+}
+
+bool MuxerKeepsAttachments(const std::string& muxer) { return muxer == "matroska"; }
+
+std::vector<int> FontAttachments(const AVFormatContext* in) {
+  std::vector<int> fonts;
+  for (unsigned i = 0; in && i < in->nb_streams; ++i) {
+    const AVStream* st = in->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT || st->codecpar->extradata_size <= 0)
+      continue;
+    const std::string mime = lower(tag(st->metadata, "mimetype"));
+    const std::string name = lower(tag(st->metadata, "filename"));
+    const size_t dot = name.find_last_of('.');
+    const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+    const bool font = st->codecpar->codec_id == AV_CODEC_ID_TTF ||
+                      st->codecpar->codec_id == AV_CODEC_ID_OTF ||
+                      mime.find("font") != std::string::npos ||
+                      mime == "application/vnd.ms-opentype" || ext == "ttf" || ext == "otf" ||
+                      ext == "ttc" || ext == "otc";
+    if (font) fonts.push_back(int(i));
+  }
+  return fonts;
+}
+
+int CopyAttachments(const AVFormatContext* in, AVFormatContext* out) {
+  int added = 0;
+  for (unsigned i = 0; in && out && i < in->nb_streams; ++i) {
+    const AVStream* st = in->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT || st->codecpar->extradata_size <= 0)
+      continue;
+    // The writer refuses a file without a name.
+    if (tag(st->metadata, "filename").empty()) continue;
+    AVStream* os = ff::avformat.avformat_new_stream(out, nullptr);
+    if (!os) break;
+    if (ff::avcodec.avcodec_parameters_copy(os->codecpar, st->codecpar) < 0) break;
+    ff::avutil.av_dict_copy(&os->metadata, st->metadata, 0);
+    os->disposition = st->disposition;
+    ++added;
+  }
+  return added;
+}
+
+int WriteFontAttachments(const AVFormatContext* in, const std::string& folder) {
+  int written = 0;
+  ::mkdir(folder.c_str(), 0700);
+  for (int index : FontAttachments(in)) {
+    const AVStream* st = in->streams[index];
+    std::string name = tag(st->metadata, "filename");
+    name = name.substr(name.find_last_of("/\\") == std::string::npos
+                           ? 0
+                           : name.find_last_of("/\\") + 1);
+    if (name.empty() || name == "." || name == "..") name = "font" + std::to_string(index) + ".ttf";
+    FILE* f = std::fopen((folder + "/" + name).c_str(), "wb");
+    if (!f) continue;
+    const size_t size = size_t(st->codecpar->extradata_size);
+    const bool ok = std::fwrite(st->codecpar->extradata, 1, size, f) == size;
+    if (std::fclose(f) == 0 && ok) ++written;
+  }
+  return written;
+}
+
+bool IsMp4Muxer(const std::string& muxer) {
+  for (const char* m : {"mp4", "mov", "ipod", "3gp", "3g2", "psp", "f4v"})
+    if (muxer == m) return true;
+  return false;
+}
+
+namespace {
+
+// A box of an MP4 file: where its content starts and ends.
+struct TBox {
+  char Type[5] = "";
+  int64_t Content = 0, End = 0;
+};
+
+// The box at `pos` that ends by `limit`; false at the end or for a damaged header.
+bool readBox(int fd, int64_t pos, int64_t limit, TBox& box) {
+  unsigned char h[16];
+  if (pos + 8 > limit || ::pread(fd, h, 8, pos) != 8) return false;
+  uint64_t size = (uint64_t(h[0]) << 24) | (uint64_t(h[1]) << 16) | (uint64_t(h[2]) << 8) | h[3];
+  std::memcpy(box.Type, h + 4, 4);
+  box.Type[4] = 0;
+  int64_t header = 8;
+  if (size == 1) {
+    if (::pread(fd, h + 8, 8, pos + 8) != 8) return false;
+    size = 0;
+    for (int k = 8; k < 16; ++k) size = (size << 8) | h[k];
+    header = 16;
+  } else if (size == 0) {
+    size = uint64_t(limit - pos);  // to the end
+  }
+  if (size < uint64_t(header) || pos + int64_t(size) > limit) return false;
+  box.Content = pos + header;
+  box.End = pos + int64_t(size);
+  return true;
+}
+
+// The first box of `type` among the boxes in [from, limit), skipping `skip` of them.
+bool findBox(int fd, int64_t from, int64_t limit, const char* type, int skip, TBox& found) {
+  for (TBox box; readBox(fd, from, limit, box); from = box.End)
+    if (std::strcmp(box.Type, type) == 0 && skip-- == 0) {
+      found = box;
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+bool SwitchOffMp4Track(const std::string& path, int ordinal) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool done = false;
+  TBox moov, trak, tkhd;
+  if (::fstat(fd, &st) == 0 && findBox(fd, 0, st.st_size, "moov", 0, moov) &&
+      findBox(fd, moov.Content, moov.End, "trak", ordinal, trak) &&
+      findBox(fd, trak.Content, trak.End, "tkhd", 0, tkhd) && tkhd.End - tkhd.Content >= 4) {
+    // Version (1 byte), then 24 bits of flags; bit 0 is "track enabled".
+    unsigned char low = 0;
+    if (::pread(fd, &low, 1, tkhd.Content + 3) == 1) {
+      low = static_cast<unsigned char>(low & ~1u);
+      done = ::pwrite(fd, &low, 1, tkhd.Content + 3) == 1;
+    }
+  }
+  ::close(fd);
+  return done;
+}
+
+}  // namespace qv
