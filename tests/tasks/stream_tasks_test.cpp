@@ -381,7 +381,9 @@ TEST(CliConvertStreams, TheCommandLineChoosesTracks) {
     args.push_back(dir + "film.mkv");
     r = RunCli(args);
     EXPECT_EQ(r.exitCode, 2) << bad[0] << " " << (bad.size() > 1 ? bad[1] : "") << r.err;
-    if (bad.size() > 1) EXPECT_NE(r.err.find("\"" + bad[1] + "\""), std::string::npos) << r.err;
+    if (bad.size() > 1) {
+      EXPECT_NE(r.err.find("\"" + bad[1] + "\""), std::string::npos) << r.err;
+    }
   }
 }
 
