@@ -84,7 +84,9 @@ TEST(CliFarm, HelpAndVersion) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_NE((c.onStdout ? r.out : r.err).find(c.text), std::string::npos) << r.out << r.err;
-    if (c.onStdout) EXPECT_EQ(r.err, "");
+    if (c.onStdout) {
+      EXPECT_EQ(r.err, "");
+    }
   }
   const CommandResult v = RunCli({"--version"});
   EXPECT_EQ(v.out.rfind("quorvia-cli 1.", 0), 0u) << v.out;

@@ -135,8 +135,9 @@ TEST(StreamTasks, EveryKindOfProfileKeepsTheStreamsItsRulesGive) {
     ProbeInfo p = FFprobe(out + c.output);
     ASSERT_TRUE(p.ok) << p.error;
     EXPECT_EQ(streamsOf(p), c.streams) << qv::test::Dump(p);
-    if (std::string(c.output).find(".avi") == std::string::npos)  // AVI keeps no flags
+    if (std::string(c.output).find(".avi") == std::string::npos) {  // AVI keeps no flags
       EXPECT_EQ(p.StreamInt(p.FindStream("audio"), "disposition.default"), 1);
+    }
   }
   // The GBK file reads as Chinese in every container that keeps it.
   qv::test::CommandResult text = qv::test::RunCommand(
