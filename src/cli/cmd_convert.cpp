@@ -450,7 +450,7 @@ int cmdConvert(const Args& args) {
     if (r.State != kStateFinished) return;
     ++converted;
     namesOfThisRun.insert(r.Task.OutputFile);
-    report.Finished(numberOf(row), r.Task.OutputFile);  // the name it was renamed to
+    report.Finished(numberOf(row), r.Task.OutputFile, r.Failure);  // the name it was renamed to
     prepareAside();
   };
   handlers.Failed = [&](int row, const std::string& message) {

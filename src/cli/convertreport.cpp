@@ -184,14 +184,18 @@ void TConvertReport::Progress(int n, const std::string& state, const std::string
   }
 }
 
-void TConvertReport::Finished(int n, const std::string& output) {
+void TConvertReport::Finished(int n, const std::string& output, const std::string& warning) {
   Row& row = rows_[n];
   row.running = false;
   row.ended = true;
   endedMs_ += row.durationMs;
-  if (json_)
-    return event(dump({{"event", "finished"}, {"row", n}, {"file", row.source}, {"output", output}}));
-  permanent("[" + std::to_string(n) + "] " + row.caption + ": 100% -> " + output);
+  if (json_) {
+    auto e = json{{"event", "finished"}, {"row", n}, {"file", row.source}, {"output", output}};
+    if (!warning.empty()) e["warning"] = warning;
+    return event(dump(e));
+  }
+  permanent("[" + std::to_string(n) + "] " + row.caption + ": 100% -> " + output +
+            (warning.empty() ? "" : "  " + warning));
 }
 
 void TConvertReport::Failed(int n, const std::string& reason) {

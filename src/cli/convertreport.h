@@ -45,7 +45,8 @@ class TConvertReport {
   void Progress(int n, const std::string& state, const std::string& remaining, int64_t doneMs,
                 int64_t totalMs);
   // A row's job has finished: `output` is the file written.
-  void Finished(int n, const std::string& output);
+  // `warning`: a job that finished with errors says how many packets could not be decoded.
+  void Finished(int n, const std::string& output, const std::string& warning = std::string());
   void Failed(int n, const std::string& reason);
   // A row was stopped before it finished, or never started (told once a row).
   void Stopped(int n);

@@ -189,7 +189,7 @@ TEST_F(HostileTest, SigtermEndsAJobOnHugePictures) {
   CommandResult r =
       RunCli({"transcode", "-i", HugeHeaderMpg(), "-vcodec", "mpeg4", "-an", out}, options);
   ASSERT_TRUE(sent) << r.err;
-  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_EQ(r.exitCode, 143) << r.err;  // 128 + SIGTERM
   // Generous: the bound guards against a run that goes on to its end.
   EXPECT_LT(std::chrono::steady_clock::now() - sentAt, std::chrono::seconds(30));
 }
