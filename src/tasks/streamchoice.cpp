@@ -794,6 +794,25 @@ std::vector<std::string> SubtitleFilesBeside(const std::string& path) {
   return files;
 }
 
+namespace {
+
+// The container an output is written in: the named format, else the one of its file name.
+const AVOutputFormat* outputFormat(const TOutputOptions& output) {
+  return !output.FileFormat.empty()
+             ? ff::avformat.av_guess_format(output.FileFormat.c_str(), nullptr, nullptr)
+             : ff::avformat.av_guess_format(nullptr, output.FileName.c_str(), nullptr);
+}
+
+// Whether the output gets a picture stream, as the engine decides (a picture codec of an audio
+// container only carries cover art).
+bool makesPicture(const TOutputOptions& output, const AVOutputFormat* fmt) {
+  return !output.VideoCodec.empty() ||
+         (fmt && fmt->video_codec != AV_CODEC_ID_NONE &&
+          !(fmt->video_codec == AV_CODEC_ID_PNG && fmt->audio_codec != AV_CODEC_ID_NONE));
+}
+
+}  // namespace
+
 TStreamSource DescribeSource(const AVFormatContext* file, const std::string& path,
                              const std::string& language) {
   TStreamSource source;
@@ -836,16 +855,8 @@ void ApplyStreamChoice(TOutputOptions& output, const TStreamChoice& choice, TAVP
   target.Device = IsDeviceGroup(profile.GroupName);
   target.Picture = IsPictureGroup(profile.GroupName);
   target.AudioCodec = output.AudioCodec;
-  const AVOutputFormat* fmt =
-      !output.FileFormat.empty()
-          ? ff::avformat.av_guess_format(output.FileFormat.c_str(), nullptr, nullptr)
-          : ff::avformat.av_guess_format(nullptr, output.FileName.c_str(), nullptr);
-  // As the engine decides which kinds an output gets (a picture codec of an audio container
-  // only carries cover art).
-  const bool videoCodec = !output.VideoCodec.empty() ||
-                          (fmt && fmt->video_codec != AV_CODEC_ID_NONE &&
-                           !(fmt->video_codec == AV_CODEC_ID_PNG &&
-                             fmt->audio_codec != AV_CODEC_ID_NONE));
+  const AVOutputFormat* fmt = outputFormat(output);
+  const bool videoCodec = makesPicture(output, fmt);
   target.Audio = output.DisableVideo || !videoCodec;
   target.HasAudio = !output.DisableAudio &&
                     (!output.AudioCodec.empty() || (fmt && fmt->audio_codec != AV_CODEC_ID_NONE));
@@ -935,14 +946,8 @@ TOutputStreams DescribeOutputStreams(const TOutputOptions& output, TAVProbe& pro
   // Without maps the engine takes the first picture and the first sound.
   if (maps.empty()) {
     const int v = prober.FirstVideoStream(), a = prober.FirstAudioStream();
-    const AVOutputFormat* fmt =
-        !output.FileFormat.empty()
-            ? ff::avformat.av_guess_format(output.FileFormat.c_str(), nullptr, nullptr)
-            : ff::avformat.av_guess_format(nullptr, output.FileName.c_str(), nullptr);
-    const bool videoCodec = !output.VideoCodec.empty() ||
-                            (fmt && fmt->video_codec != AV_CODEC_ID_NONE &&
-                             !(fmt->video_codec == AV_CODEC_ID_PNG &&
-                               fmt->audio_codec != AV_CODEC_ID_NONE));
+    const AVOutputFormat* fmt = outputFormat(output);
+    const bool videoCodec = makesPicture(output, fmt);
     const bool audioCodec =
         !output.AudioCodec.empty() || (fmt && fmt->audio_codec != AV_CODEC_ID_NONE);
     if (v >= 0 && videoCodec && !output.DisableVideo) maps.emplace_back(0, v);

@@ -18,6 +18,24 @@ namespace qv {
 
 namespace {
 
+// The task record's copy of the output settings.
+void copyOutputSettings(TAdvProfile& t, const TOutputOptions& output) {
+  t.FileFormat = output.FileFormat;
+  t.VideoCodec = output.VideoCodec;
+  t.VideoPreset = output.VideoPreset;
+  t.VideoTag = output.VideoTag;
+  t.FrameSize = output.FrameSize;
+  t.VideoBitrate = output.VideoBitrate;
+  t.FrameRate = output.FrameRate;
+  t.FrameAspectRatio = output.FrameAspectRatio;
+  t.AudioCodec = output.AudioCodec;
+  t.AudioBitrate = output.AudioBitrate;
+  t.AudioSampleRate = output.AudioSampleRate;
+  t.AudioChannels = output.AudioChannels;
+  t.AudioVolume = output.AudioVolume;
+  t.OutputFile = output.FileName;
+}
+
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -203,20 +221,7 @@ bool PrepareRowAgain(TTaskRow& row, const TProfile& profile, TAVProbe& prober,
   prober.GetFileStreamInfo(info);
   const int64_t size = prober.FileSize();
   TAdvProfile& t = row.Task;
-  t.FileFormat = output.FileFormat;
-  t.VideoCodec = output.VideoCodec;
-  t.VideoPreset = output.VideoPreset;
-  t.VideoTag = output.VideoTag;
-  t.FrameSize = output.FrameSize;
-  t.VideoBitrate = output.VideoBitrate;
-  t.FrameRate = output.FrameRate;
-  t.FrameAspectRatio = output.FrameAspectRatio;
-  t.AudioCodec = output.AudioCodec;
-  t.AudioBitrate = output.AudioBitrate;
-  t.AudioSampleRate = output.AudioSampleRate;
-  t.AudioChannels = output.AudioChannels;
-  t.AudioVolume = output.AudioVolume;
-  t.OutputFile = output.FileName;
+  copyOutputSettings(t, output);
   t.InputSizeText = std::to_string(size);
   t.FileInfo = prober.FileInfoText();
   t.Streams = row.Recipe.Panel.Streams;
@@ -346,20 +351,7 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
 
   TTaskRow row;
   TAdvProfile& t = row.Task;
-  t.FileFormat = output.FileFormat;
-  t.VideoCodec = output.VideoCodec;
-  t.VideoPreset = output.VideoPreset;
-  t.VideoTag = output.VideoTag;
-  t.FrameSize = output.FrameSize;
-  t.VideoBitrate = output.VideoBitrate;
-  t.FrameRate = output.FrameRate;
-  t.FrameAspectRatio = output.FrameAspectRatio;
-  t.AudioCodec = output.AudioCodec;
-  t.AudioBitrate = output.AudioBitrate;
-  t.AudioSampleRate = output.AudioSampleRate;
-  t.AudioChannels = output.AudioChannels;
-  t.AudioVolume = output.AudioVolume;
-  t.OutputFile = output.FileName;
+  copyOutputSettings(t, output);
   t.InputFile = input.FileName;
   t.InputSizeText = std::to_string(size);
   t.FileInfo = fileInfo;
