@@ -1,9 +1,12 @@
 #include "shell/dialogs.h"
 
+#include <algorithm>
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -55,6 +58,33 @@ void CentreOnParent(QDialog* dialog) {
 
 // ---- settings ----------------------------------------------------------------------------------
 
+TLanguageOrder StoredLanguageOrder(const TSettingsAccess& settings) {
+  // Code by code, so that one code a newer or hand-edited file holds does not cost the others.
+  const auto read = [&](const char* key) {
+    std::vector<std::string> languages;
+    const std::string text = settings.Read("Preference", key, "");
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const size_t end = std::min(text.find_first_of(", ;", pos), text.size());
+      std::vector<std::string> one;
+      std::string bad;
+      if (TLanguageOrder::Parse(text.substr(pos, end - pos), one, bad) && !one.empty() &&
+          std::find(languages.begin(), languages.end(), one.front()) == languages.end())
+        languages.push_back(one.front());
+      pos = end + 1;
+    }
+    return languages;
+  };
+  TLanguageOrder order;
+  order.Audio = read("AudioLanguages");
+  order.Subtitles = read("SubtitleLanguages");
+  return order;
+}
+
+void ApplyStoredLanguageOrder(const TSettingsAccess& settings) {
+  SetPreferredLanguages(StoredLanguageOrder(settings));
+}
+
 TFrmOption::TFrmOption(TSettingsAccess settings, TPrompts& prompts, QWidget* parent)
     : QDialog(parent), settings_(std::move(settings)), prompts_(prompts) {
   setWindowTitle(tr("设置"));
@@ -100,6 +130,35 @@ TFrmOption::TFrmOption(TSettingsAccess settings, TPrompts& prompts, QWidget* par
   pageBox->addWidget(update);
   pageBox->addStretch(1);
 
+  // Languages: codes in the order they are preferred, before the desktop's language.
+  auto* languagePage = new QWidget;
+  pages->addTab(languagePage, tr("语言"));
+  auto* preferred = new QGroupBox(tr("首选语言"));
+  edAudioLanguages = new QLineEdit;
+  edSubtitleLanguages = new QLineEdit;
+  for (QLineEdit* edit : {edAudioLanguages, edSubtitleLanguages})
+    edit->setPlaceholderText(tr("例如：zh,en"));
+  edAudioLanguages->setAccessibleName(tr("首选的音轨语言"));
+  edSubtitleLanguages->setAccessibleName(tr("首选的字幕语言"));
+  auto* form = new QFormLayout;
+  form->addRow(tr("音轨(&A)："), edAudioLanguages);
+  form->addRow(tr("字幕(&S)："), edSubtitleLanguages);
+  auto* hint = new QLabel(tr("用逗号分开的语言代码（如 zh、en、ja 或 chi、eng、jpn），靠前的优先。"
+                             "设备只保留一条音轨时选这种语言的；保留多条时按这个顺序排列。"
+                             "空着时使用桌面的语言。"));
+  hint->setWordWrap(true);
+  lblLanguageError = new QLabel;
+  lblLanguageError->setWordWrap(true);
+  lblLanguageError->setStyleSheet("color: #c62828;");
+  lblLanguageError->hide();
+  auto* preferredBox = new QVBoxLayout(preferred);
+  preferredBox->addLayout(form);
+  preferredBox->addWidget(hint);
+  preferredBox->addWidget(lblLanguageError);
+  auto* languageBox = new QVBoxLayout(languagePage);
+  languageBox->addWidget(preferred);
+  languageBox->addStretch(1);
+
   btnOK = new QPushButton(tr("确定"));
   btnOK->setDefault(true);
   btnCancel = new QPushButton(tr("取消"));
@@ -128,14 +187,33 @@ void TFrmOption::Load() {
   const int item = PriorityItemForSetting(settings_.Read("Preference", "ThreadPriority", "tpNormal"));
   if (item >= 0) rgpPriority->button(item)->setChecked(true);
   ckbUpdate->setChecked(settings_.Read("Preference", "CheckUpdate", "true") == "true");
+  edAudioLanguages->setText(trimmed(settings_.Read("Preference", "AudioLanguages", "")));
+  edSubtitleLanguages->setText(trimmed(settings_.Read("Preference", "SubtitleLanguages", "")));
+  lblLanguageError->hide();
 }
 
 void TFrmOption::Save() {
+  // Every code must be a language before anything is written.
+  for (QLineEdit* edit : {edAudioLanguages, edSubtitleLanguages}) {
+    std::vector<std::string> languages;
+    std::string bad;
+    if (!TLanguageOrder::Parse(edit->text().trimmed().toStdString(), languages, bad)) {
+      lblLanguageError->setText(tr("“%1”不是语言代码。").arg(QString::fromStdString(bad)));
+      lblLanguageError->show();
+      edit->setFocus();
+      edit->selectAll();
+      return;
+    }
+  }
   try {
     settings_.Write("Preference", "LastOutputPath", edOutputPath->text().trimmed().toStdString());
     if (const char* priority = PrioritySettingForItem(rgpPriority->checkedId()))
       settings_.Write("Preference", "ThreadPriority", priority);
     settings_.Write("Preference", "CheckUpdate", ckbUpdate->isChecked() ? "true" : "false");
+    settings_.Write("Preference", "AudioLanguages", edAudioLanguages->text().trimmed().toStdString());
+    settings_.Write("Preference", "SubtitleLanguages",
+                    edSubtitleLanguages->text().trimmed().toStdString());
+    ApplyStoredLanguageOrder(settings_);
   } catch (const std::exception& e) {
     if (ReportError) ReportError(e.what());
     return;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shell/settingsstore.h"
+#include "tasks/streamchoice.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -29,6 +30,12 @@ struct TAdvProfile;
 int PriorityItemForSetting(const std::string& text);
 const char* PrioritySettingForItem(int item);
 
+// The preferred languages kept in config.ini ([Preference] AudioLanguages and
+// SubtitleLanguages, "zh,en"); a stored code that is no language is left out. The window hands
+// them to task preparation at start and whenever the settings dialog saves them.
+TLanguageOrder StoredLanguageOrder(const TSettingsAccess& settings);
+void ApplyStoredLanguageOrder(const TSettingsAccess& settings);
+
 class TFrmOption : public QDialog {
   Q_OBJECT
 
@@ -44,7 +51,8 @@ class TFrmOption : public QDialog {
   int ShowModal();
   // Fills the controls from config.ini (every time the dialog is shown).
   void Load();
-  // OK: writes the three keys in order, then closes.
+  // OK: writes the three keys in order and the preferred languages, then closes. A language
+  // code that is none keeps the dialog open and says which.
   void Save();
 
   QLineEdit* edOutputPath;
@@ -52,6 +60,10 @@ class TFrmOption : public QDialog {
   QPushButton* btnOpen;
   QButtonGroup* rgpPriority;
   QCheckBox* ckbUpdate;
+  // Preferred languages ("zh,en"): the one track a device keeps, and the order of the tracks.
+  QLineEdit* edAudioLanguages;
+  QLineEdit* edSubtitleLanguages;
+  QLabel* lblLanguageError;
   QPushButton* btnOK;
   QPushButton* btnCancel;
 

@@ -42,6 +42,7 @@
 #include "profiles/catalogue.h"
 #include "profiles/optionpanel.h"
 #include "shell/conversion.h"
+#include "shell/dialogs.h"
 #include "shell/icons.h"
 #include "shell/profiletreecombo.h"
 #include "shell/singleinstance.h"
@@ -630,6 +631,11 @@ void TFrmMain::FormCreate() {
     const std::string lastOutputPath = ReadSetting(kSectionPreference, kKeyLastOutputPath, "");
     const std::string lastProfile = ReadSetting(kSectionPreference, kKeyLastProfile, "");
     const std::string lastProfileKey = ReadSetting(kSectionPreference, kKeyLastProfileKey, "");
+    TSettingsAccess settings;
+    settings.Read = [this](const std::string& s, const std::string& k, const std::string& d) {
+      return ReadSetting(s.c_str(), k.c_str(), d);
+    };
+    ApplyStoredLanguageOrder(settings);
     // 9. Output folders.
     FillOutputFolderList(fromStd(lastOutputPath));
     // 10. The last profile.

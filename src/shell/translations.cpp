@@ -37,6 +37,36 @@ QString MessageLocaleName() {
   return {};
 }
 
+namespace {
+
+// Texts the toolkit asks for under a context its shipped Chinese file does not hold (the file
+// dialog's "Folder" kind moved to QAbstractFileIconProvider): looked up before the toolkit's file.
+class ToolkitGaps : public QTranslator {
+ public:
+  explicit ToolkitGaps(bool traditional) : QTranslator(QCoreApplication::instance()),
+                                           traditional_(traditional) {}
+  bool isEmpty() const override { return false; }
+  QString translate(const char* context, const char* sourceText, const char* /*disambiguation*/,
+                    int /*n*/) const override {
+    if (qstrcmp(context, "QAbstractFileIconProvider") != 0 || !sourceText) return {};
+    struct Text { const char* source; const char* simplified; const char* traditional; };
+    static const Text texts[] = {{"Folder", "文件夹", "資料夾"},
+                                 {"Drive", "驱动器", "磁碟機"},
+                                 {"Unknown", "未知", "未知"},
+                                 {"Alias", "替身", "替身"},
+                                 {"Shortcut", "快捷方式", "捷徑"}};
+    for (const Text& t : texts)
+      if (qstrcmp(sourceText, t.source) == 0)
+        return QString::fromUtf8(traditional_ ? t.traditional : t.simplified);
+    return {};
+  }
+
+ private:
+  bool traditional_;
+};
+
+}  // namespace
+
 bool InstallToolkitTranslations(const QString& localeName, const QString& folder) {
   const QString dir =
       folder.isEmpty() ? QLibraryInfo::path(QLibraryInfo::TranslationsPath) : folder;
@@ -47,8 +77,10 @@ bool InstallToolkitTranslations(const QString& localeName, const QString& folder
   auto* translator = new QTranslator(QCoreApplication::instance());
   if ((translator->load(QStringLiteral("qtbase_") + name, dir) ||
        translator->load(QStringLiteral("qtbase_zh_CN"), dir)) &&
-      QCoreApplication::installTranslator(translator))
+      QCoreApplication::installTranslator(translator)) {
+    QCoreApplication::installTranslator(new ToolkitGaps(name == QLatin1String("zh_TW")));
     return true;
+  }
   delete translator;
   return false;
 }

@@ -256,6 +256,42 @@ class TasksAddDialogsTest : public QObject {
     QCOMPARE(dialog.result(), 0);
   }
 
+  // Preferred languages: the stored codes are shown, a code that is no language keeps the
+  // dialog open, names the code and writes nothing; a saved order reaches task preparation; a
+  // bad code in the file costs only itself.
+  void optionDialogLanguages() {
+    qvtest::ScriptedPrompts prompts;
+    const std::string ini = qv::test::TempPath("cfg-lang/config.ini");
+    const std::string text = "[Preference]\r\nAudioLanguages=ja, en\r\n";
+    qv::test::WriteFile(ini, text);
+    qv::TFrmOption dialog(iniAccess(ini), prompts);
+    dialog.Load();
+    QCOMPARE(dialog.edAudioLanguages->text(), QString("ja, en"));
+    QCOMPARE(dialog.edSubtitleLanguages->text(), QString());
+
+    dialog.edSubtitleLanguages->setText("zh,klingon");
+    dialog.setResult(0);
+    dialog.btnOK->click();
+    QCOMPARE(dialog.result(), 0);
+    QVERIFY(dialog.lblLanguageError->text().contains("klingon"));
+    QCOMPARE(*qv::test::ReadFile(ini), text);
+
+    dialog.edSubtitleLanguages->setText("zh, en");
+    dialog.btnOK->click();
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    const qv::TLanguageOrder applied = qv::PreferredLanguages();
+    QCOMPARE(applied.Audio, (std::vector<std::string>{"jpn", "eng"}));
+    QCOMPARE(applied.Subtitles, (std::vector<std::string>{"chi", "eng"}));
+    QCOMPARE(qv::TIniFile(ini).ReadString("Preference", "SubtitleLanguages", "?"),
+             std::string("zh, en"));
+
+    qv::test::WriteFile(ini, "[Preference]\r\nAudioLanguages=xx,fr;;de\r\n");
+    const qv::TLanguageOrder stored = qv::StoredLanguageOrder(iniAccess(ini));
+    QCOMPARE(stored.Audio, (std::vector<std::string>{"fre", "ger"}));
+    QVERIFY(stored.Subtitles.empty());
+    qv::SetPreferredLanguages({});
+  }
+
   // Properties: nothing selected asks for a selection; otherwise the captured description and
   // the streams the output will carry.
   void propertyDialog() {

@@ -558,15 +558,19 @@ class WindowTest : public QObject {
       const char* locale;
       const char* ok;
       const char* open;
-    } cases[] = {{"zh_CN.UTF-8", "确定", "打开"},
-                 {"zh_TW.UTF-8", "確定", "開啟"},
-                 {"zh_HK", "確定", "開啟"},
-                 {"zh", "确定", "打开"},
-                 {"zh_SG.GB2312", "确定", "打开"}};
+      const char* folder;  // the kind column of the file dialog
+    } cases[] = {{"zh_CN.UTF-8", "确定", "打开", "文件夹"},
+                 {"zh_TW.UTF-8", "確定", "開啟", "資料夾"},
+                 {"zh_HK", "確定", "開啟", "資料夾"},
+                 {"zh", "确定", "打开", "文件夹"},
+                 {"zh_SG.GB2312", "确定", "打开", "文件夹"}};
     for (const auto& c : cases) {
       QVERIFY2(qv::shell::InstallToolkitTranslations(QLatin1String(c.locale), qt), c.locale);
       QCOMPARE(QCoreApplication::translate("QPlatformTheme", "OK"), QString::fromUtf8(c.ok));
       QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Open"), QString::fromUtf8(c.open));
+      QCOMPARE(QCoreApplication::translate("QAbstractFileIconProvider", "Folder",
+                                           "All other platforms"),
+               QString::fromUtf8(c.folder));
       removeTranslators();
     }
     QVERIFY(!qv::shell::InstallToolkitTranslations(QStringLiteral("zh_CN"), "/nonexistent"));

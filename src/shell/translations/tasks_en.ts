@@ -182,6 +182,42 @@ The items being converted will wait again; their unfinished files are removed.</
 <context>
     <name>qv::TFrmOption</name>
     <message>
+        <source>语言</source>
+        <translation>Languages</translation>
+    </message>
+    <message>
+        <source>首选语言</source>
+        <translation>Preferred languages</translation>
+    </message>
+    <message>
+        <source>例如：zh,en</source>
+        <translation>e.g. en,fr</translation>
+    </message>
+    <message>
+        <source>首选的音轨语言</source>
+        <translation>Preferred audio languages</translation>
+    </message>
+    <message>
+        <source>首选的字幕语言</source>
+        <translation>Preferred subtitle languages</translation>
+    </message>
+    <message>
+        <source>音轨(&amp;A)：</source>
+        <translation>&amp;Audio:</translation>
+    </message>
+    <message>
+        <source>字幕(&amp;S)：</source>
+        <translation>&amp;Subtitles:</translation>
+    </message>
+    <message>
+        <source>用逗号分开的语言代码（如 zh、en、ja 或 chi、eng、jpn），靠前的优先。设备只保留一条音轨时选这种语言的；保留多条时按这个顺序排列。空着时使用桌面的语言。</source>
+        <translation>Language codes separated by commas (such as en, fr, ja or eng, fre, jpn), the first preferred. Where a device keeps one audio track, the track in this language is kept; several tracks are put in this order. When empty, the desktop's language is used.</translation>
+    </message>
+    <message>
+        <source>“%1”不是语言代码。</source>
+        <translation>“%1” is not a language code.</translation>
+    </message>
+    <message>
         <source>&lt;和输入目录一致&gt;</source>
         <translation>&lt;Same as input folder&gt;</translation>
     </message>
