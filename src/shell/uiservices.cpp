@@ -5,6 +5,10 @@
 #include <QDialog>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QScreen>
+#include <QSplitter>
+#include <QTreeView>
 #include <QMessageBox>
 #include <QPointer>
 #include <cstdio>
@@ -68,7 +72,32 @@ void TUiServices::Notify(QWidget* parent, const QString& text) {
 
 QString TUiServices::ChooseFolder(QWidget* parent, const QString& startFolder) {
   if (gShuttingDown) return {};
-  return QFileDialog::getExistingDirectory(parent, QString(), startFolder);
+  QFileDialog dialog(parent, QString(), startFolder);
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  FitFileDialog(dialog);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().front();
+}
+
+void FitFileDialog(QFileDialog& dialog) {
+  // Only the toolkit's own dialog has these children; a desktop's dialog sizes itself.
+  auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+  if (!view) return;
+  const QScreen* screen = dialog.screen();
+  const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+  const QFontMetrics metrics(dialog.font());
+  // Name, size, kind and a full date ("2026/12/14 10:46") side by side, and the places list.
+  const int wanted = metrics.horizontalAdvance(QStringLiteral("M")) * 80;
+  dialog.resize(std::min(std::max(dialog.width(), wanted), room.width() * 9 / 10),
+                std::min(std::max(dialog.height(), metrics.height() * 26), room.height() * 9 / 10));
+  QHeaderView* header = view->header();
+  header->setStretchLastSection(false);
+  header->setSectionResizeMode(0, QHeaderView::Stretch);
+  for (int column = 1; column < header->count(); ++column)
+    header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  if (auto* splitter = dialog.findChild<QSplitter*>(QStringLiteral("splitter")))
+    splitter->setSizes({metrics.horizontalAdvance(QStringLiteral("M")) * 14, dialog.width()});
 }
 
 bool TUiServices::OpenLocation(const QUrl& url) { return QDesktopServices::openUrl(url); }

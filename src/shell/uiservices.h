@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUrl>
 
+class QFileDialog;
 class QWidget;
 
 namespace qv::shell {
@@ -28,6 +29,10 @@ class TUiServices {
   // Opens a folder, file or address with the desktop's handler. False when none took it.
   virtual bool OpenLocation(const QUrl& url);
 };
+
+// Sizes the toolkit's own file dialog (when the desktop gives none of its own) for the texts it
+// shows: wide enough for a Chinese date column and the places list, within the screen.
+void FitFileDialog(QFileDialog& dialog);
 
 // The services in use; the plain desktop ones unless SetUiServices gave others.
 TUiServices& Ui();
