@@ -537,7 +537,8 @@ class TasksControlTest : public QObject {
   // gross miss fails).
   void timeLeftOnAMixedBatch() {
     Harness h;
-    const double seconds[] = {3, 20, 5, 30, 8};
+    // Long enough on a quiet machine for the estimate to speak well before the end.
+    const double seconds[] = {6, 40, 10, 60, 16};
     for (size_t i = 0; i < std::size(seconds); ++i)
       QVERIFY(h.add(Fixture(clip("mp4", seconds[i], i % 2 ? 640 : 320, i % 2 ? 360 : 240))) >= 0);
     QElapsedTimer clock;
