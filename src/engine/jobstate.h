@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -250,6 +251,11 @@ struct TInputFile {
   std::string SubtitleCharset;
   bool Eof = false;                            // transcoding loop
   bool NoPacket = false;                       // transcoding loop
+  // Packets read while the first picture of the video stream was decoded at the open; the loop
+  // takes them before it reads on.
+  std::deque<PacketPtr> Pending;
+  // The video stream whose size was taken from its first decoded picture; -1 for none.
+  int PictureSizedStream = -1;
 };
 
 // One output stream as OpenOutput creates it: the encoder's settings wait in Encoder until the
