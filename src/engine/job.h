@@ -155,6 +155,7 @@ class TCustomFFmpeg {
   void addMetaDataMap(const std::string& text);
   void setBurnSubtitle(const std::string& text);
   void openExtraInput(const std::string& fileName);
+  void joinedChapters(AVFormatContext* oc);
   void sizeFromFirstPicture(TInputFile& file, int stream, const AVCodec* decoder);
   void setupBurnIn(TOutputStream& ost);
   void openSubtitleEncoder(TOutputStream& ost);

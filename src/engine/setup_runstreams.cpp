@@ -350,6 +350,7 @@ void TCustomFFmpeg::setupBurnIn(TOutputStream& ost) {
   if (st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) return refuse("not a subtitle stream");
   const AVCodecDescriptor* d = ff::avcodec.avcodec_descriptor_get(st->codecpar->codec_id);
   if (d && (d->props & AV_CODEC_PROP_TEXT_SUB)) {
+    if (ost.Setup->BurnForcedOnly) return refuse("text subtitles mark no parts as forced");
     int ordinal = 0;
     for (int k = 0; k < stream; ++k)
       if (ic->streams[k]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) ++ordinal;
@@ -371,7 +372,7 @@ void TCustomFFmpeg::setupBurnIn(TOutputStream& ost) {
     w = video->width;
     h = video->height;
   }
-  ost.Burner = TSubtitleBurner::Bitmap(w, h);
+  ost.Burner = TSubtitleBurner::Bitmap(w, h, ost.Setup->BurnForcedOnly);
   ost.BurnSource = index;
   src.Discard = false;
   src.DecodingNeeded = true;
