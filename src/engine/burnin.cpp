@@ -236,8 +236,10 @@ class TTextBurner : public TSubtitleBurner {
 
 class TBitmapBurner : public TSubtitleBurner {
  public:
-  TBitmapBurner(int canvasWidth, int canvasHeight)
-      : canvasWidth_(std::max(canvasWidth, 1)), canvasHeight_(std::max(canvasHeight, 1)) {}
+  TBitmapBurner(int canvasWidth, int canvasHeight, bool forcedOnly)
+      : canvasWidth_(std::max(canvasWidth, 1)),
+        canvasHeight_(std::max(canvasHeight, 1)),
+        forcedOnly_(forcedOnly) {}
 
   void AddSubtitle(const AVSubtitle& sub, int64_t ptsUs) override {
     TEvent e;
@@ -306,7 +308,7 @@ class TBitmapBurner : public TSubtitleBurner {
     box = TBox{canvasWidth_, canvasHeight_, 0, 0};
     for (unsigned i = 0; i < sub.num_rects; ++i) {
       const AVSubtitleRect* r = sub.rects[i];
-      if (r->type != SUBTITLE_BITMAP || r->w <= 0 || r->h <= 0) continue;
+      if (!drawn(r) || r->w <= 0 || r->h <= 0) continue;
       box.X0 = std::min(box.X0, std::max(r->x, 0));
       box.Y0 = std::min(box.Y0, std::max(r->y, 0));
       box.X1 = std::max(box.X1, std::min(r->x + r->w, canvasWidth_));
@@ -324,7 +326,7 @@ class TBitmapBurner : public TSubtitleBurner {
                   size_t(canvasWidth_) * 4);
     for (unsigned i = 0; i < sub.num_rects; ++i) {
       const AVSubtitleRect* r = sub.rects[i];
-      if (r->type != SUBTITLE_BITMAP || !r->data[0] || !r->data[1]) continue;
+      if (!drawn(r) || !r->data[0] || !r->data[1]) continue;
       const auto* palette = reinterpret_cast<const uint32_t*>(r->data[1]);
       const int colours = std::clamp(r->nb_colors, 0, 256);
       for (int ry = 0; ry < r->h; ++ry) {
@@ -408,7 +410,13 @@ class TBitmapBurner : public TSubtitleBurner {
     return true;
   }
 
+  // A rectangle that is drawn: a bitmap, marked forced when only those are.
+  bool drawn(const AVSubtitleRect* r) const {
+    return r->type == SUBTITLE_BITMAP && (!forcedOnly_ || (r->flags & AV_SUBTITLE_FLAG_FORCED));
+  }
+
   const int canvasWidth_, canvasHeight_;
+  const bool forcedOnly_;
   std::vector<TEvent> events_;
   uint64_t lastId_ = 0;
   FilterGraphPtr graph_;
@@ -428,8 +436,9 @@ std::unique_ptr<TSubtitleBurner> TSubtitleBurner::Text(const std::string& fileNa
   return std::make_unique<TTextBurner>(fileName, ordinal, charset, shiftUs, fontSource);
 }
 
-std::unique_ptr<TSubtitleBurner> TSubtitleBurner::Bitmap(int canvasWidth, int canvasHeight) {
-  return std::make_unique<TBitmapBurner>(canvasWidth, canvasHeight);
+std::unique_ptr<TSubtitleBurner> TSubtitleBurner::Bitmap(int canvasWidth, int canvasHeight,
+                                                         bool forcedOnly) {
+  return std::make_unique<TBitmapBurner>(canvasWidth, canvasHeight, forcedOnly);
 }
 
 }  // namespace qv

@@ -27,8 +27,11 @@ class TSubtitleBurner {
   static std::unique_ptr<TSubtitleBurner> Text(const std::string& fileName, int ordinal,
                                                const std::string& charset, int64_t shiftUs,
                                                const AVFormatContext* fontSource = nullptr);
-  // Bitmap subtitles whose positions refer to a canvas of that size.
-  static std::unique_ptr<TSubtitleBurner> Bitmap(int canvasWidth, int canvasHeight);
+  // Bitmap subtitles whose positions refer to a canvas of that size. With forcedOnly only the
+  // parts marked forced (AV_SUBTITLE_FLAG_FORCED) are drawn: the lines in another language than
+  // the film's, which its viewers need even without subtitles.
+  static std::unique_ptr<TSubtitleBurner> Bitmap(int canvasWidth, int canvasHeight,
+                                                 bool forcedOnly = false);
 
   // A decoded subtitle of the burned stream; `ptsUs` is its time in the job's clock.
   virtual void AddSubtitle(const AVSubtitle& /*sub*/, int64_t /*ptsUs*/) {}

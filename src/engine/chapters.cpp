@@ -42,42 +42,70 @@ bool MuxerKeepsChapters(const std::string& muxer) {
                       [&](const char* m) { return muxer == m; }) != std::end(kChapterMuxers);
 }
 
+namespace {
+
+// A new chapter at the end of out's list; null when out of memory.
+AVChapter* appendChapter(AVFormatContext* out) {
+  auto* chapter = static_cast<AVChapter*>(ff::avutil.av_mallocz(sizeof(AVChapter)));
+  if (!chapter) return nullptr;
+  auto** list = static_cast<AVChapter**>(
+      ff::avutil.av_realloc(out->chapters, (out->nb_chapters + 1) * sizeof(AVChapter*)));
+  if (!list) {
+    ff::avutil.av_free(chapter);
+    return nullptr;
+  }
+  out->chapters = list;
+  out->chapters[out->nb_chapters++] = chapter;
+  return chapter;
+}
+
+}  // namespace
+
 int CopyChapters(const AVFormatContext* in, AVFormatContext* out, int64_t offsetUs,
                  int64_t lengthUs) {
+  return CopyChapters(in, out, offsetUs, 0, lengthUs);
+}
+
+int CopyChapters(const AVFormatContext* in, AVFormatContext* out, int64_t offsetUs, int64_t fromUs,
+                 int64_t toUs) {
   if (!in || !out || !in->nb_chapters) return 0;
   const AVRational us{1, 1000000};
   int added = 0;
   for (unsigned i = 0; i < in->nb_chapters; ++i) {
     const AVChapter* c = in->chapters[i];
     const int64_t offset = ff::avutil.av_rescale_q(offsetUs, us, c->time_base);
+    const int64_t from = ff::avutil.av_rescale_q(std::max<int64_t>(fromUs, 0), us, c->time_base);
     int64_t start = c->start + offset;
     int64_t end = c->end + offset;
-    if (end <= 0 && c->end > c->start) continue;
-    start = std::max<int64_t>(start, 0);
-    if (lengthUs != INT64_MAX) {
-      const int64_t length = ff::avutil.av_rescale_q(lengthUs, us, c->time_base);
-      if (start >= length) continue;
-      end = std::min(end, length);
+    if (end <= from && c->end > c->start) continue;
+    start = std::max(start, from);
+    if (toUs != INT64_MAX) {
+      const int64_t to = ff::avutil.av_rescale_q(toUs, us, c->time_base);
+      if (start >= to) continue;
+      end = std::min(end, to);
     }
     end = std::max(end, start);
-    auto* chapter = static_cast<AVChapter*>(ff::avutil.av_mallocz(sizeof(AVChapter)));
+    AVChapter* chapter = appendChapter(out);
     if (!chapter) break;
-    auto** list = static_cast<AVChapter**>(
-        ff::avutil.av_realloc(out->chapters, (out->nb_chapters + 1) * sizeof(AVChapter*)));
-    if (!list) {
-      ff::avutil.av_free(chapter);
-      break;
-    }
-    out->chapters = list;
-    chapter->id = c->id;
+    chapter->id = int64_t(out->nb_chapters);
     chapter->time_base = c->time_base;
     chapter->start = start;
     chapter->end = end;
     ff::avutil.av_dict_copy(&chapter->metadata, c->metadata, 0);
-    out->chapters[out->nb_chapters++] = chapter;
     ++added;
   }
   return added;
+}
+
+bool AddChapter(AVFormatContext* out, int64_t startUs, int64_t endUs, const std::string& title) {
+  AVChapter* chapter = out ? appendChapter(out) : nullptr;
+  if (!chapter) return false;
+  chapter->id = int64_t(out->nb_chapters);
+  chapter->time_base = AVRational{1, 1000000};
+  chapter->start = startUs;
+  chapter->end = std::max(endUs, startUs);
+  if (!title.empty()) ff::avutil.av_dict_set(&chapter->metadata, "title", title.c_str(), 0);
+  return true;
 }
 
 bool MuxerKeepsAttachments(const std::string& muxer) { return muxer == "matroska"; }

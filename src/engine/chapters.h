@@ -23,6 +23,12 @@ bool MuxerKeepsChapters(const std::string& muxer);
 // go with them. Returns how many were added.
 int CopyChapters(const AVFormatContext* in, AVFormatContext* out, int64_t offsetUs,
                  int64_t lengthUs);
+// The same for a part [fromUs, toUs) of the output (one source of several joined into it):
+// chapters outside it are left out, the others cut to it.
+int CopyChapters(const AVFormatContext* in, AVFormatContext* out, int64_t offsetUs, int64_t fromUs,
+                 int64_t toUs);
+// Adds one chapter [startUs, endUs) of the output titled `title`. False when out of memory.
+bool AddChapter(AVFormatContext* out, int64_t startUs, int64_t endUs, const std::string& title);
 
 // True when the writer of that container stores attached files.
 bool MuxerKeepsAttachments(const std::string& muxer);

@@ -155,6 +155,8 @@ class TCustomFFmpeg {
   void addMetaDataMap(const std::string& text);
   void setBurnSubtitle(const std::string& text);
   void openExtraInput(const std::string& fileName);
+  void joinedChapters(AVFormatContext* oc);
+  void sizeFromFirstPicture(TInputFile& file, int stream, const AVCodec* decoder);
   void setupBurnIn(TOutputStream& ost);
   void openSubtitleEncoder(TOutputStream& ost);
   void setTsScale(const std::string& text);
@@ -175,7 +177,7 @@ class TCustomFFmpeg {
   void checkInputKinds(bool& video, bool& audio, bool& subtitle);
   void setupStreamCopy(TOutputStream& ost, TInputStream& ist, AVFormatContext* oc);
   void setupEncoding(TOutputStream& ost, TInputStream& ist, int outputStreamNumber);
-  void checkPictureSize(const TOutputStream& ost, const AVCodecParameters& in);
+  void checkPictureSize(const TOutputStream& ost, const TInputStream& ist);
   bool mappedElsewhere(const TOutputStreamSetup& s, const TInputStream& ist) const;
   void takeVideoDefaults(TOutputStream& ost, const TInputStream& ist);
   AVRational encoderFrameRate(const TOutputStreamSetup& s, const AVCodecContext* c,

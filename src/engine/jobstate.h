@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -216,8 +217,10 @@ struct TOptionState {
 
   // Files that "addinput" named before the job had an input: opened right after it.
   std::vector<std::string> PendingInputs;
-  // "burnsub": the subtitle stream (file, stream) the next video stream burns into its pictures.
+  // "burnsub": the subtitle stream (file, stream) the next video stream burns into its pictures;
+  // with BurnForcedOnly only the parts of it marked forced.
   int BurnFile = -1, BurnStream = -1;
+  bool BurnForcedOnly = false;
 
   std::vector<TStreamMap> StreamMaps;
   std::vector<TMetaDataMap> MetaDataMaps;
@@ -250,6 +253,11 @@ struct TInputFile {
   std::string SubtitleCharset;
   bool Eof = false;                            // transcoding loop
   bool NoPacket = false;                       // transcoding loop
+  // Packets read while the first picture of the video stream was decoded at the open; the loop
+  // takes them before it reads on.
+  std::deque<PacketPtr> Pending;
+  // The video stream whose size was taken from its first decoded picture; -1 for none.
+  int PictureSizedStream = -1;
 };
 
 // One output stream as OpenOutput creates it: the encoder's settings wait in Encoder until the
@@ -274,6 +282,7 @@ struct TOutputStreamSetup {
        PixFmtFromInput = false;
   float DisplayAspect = 0;  // the shape the picture (before its bars) is shown at; 0: unknown
   int BurnFile = -1, BurnStream = -1;  // subtitle stream burned into the pictures; -1: none
+  bool BurnForcedOnly = false;         // only its parts marked forced
 };
 
 // One output container; in join mode several output slots share it.

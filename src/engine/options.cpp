@@ -324,6 +324,7 @@ void TCustomFFmpeg::addStreamMap(const std::string& text) {
 }
 
 void TCustomFFmpeg::setBurnSubtitle(const std::string& text) {
+  opt_.BurnForcedOnly = false;
   if (text.empty() || text == "-1") {
     opt_.BurnFile = opt_.BurnStream = -1;
     return;
@@ -332,6 +333,8 @@ void TCustomFFmpeg::setBurnSubtitle(const std::string& text) {
   opt_.BurnFile = int(cInteger(p));
   if (*p) ++p;
   opt_.BurnStream = int(cInteger(p));
+  // "F:S:forced": only the parts of the stream marked forced.
+  opt_.BurnForcedOnly = std::string(p) == ":forced";
 }
 
 void TCustomFFmpeg::addMetaDataMap(const std::string& text) {

@@ -40,6 +40,65 @@ bool TCustomFFmpeg::formatOptionsSet() {
   return false;
 }
 
+// The size of a video stream is the size of its pictures. The header a container or parser
+// reads may declare another (a damaged or lying header; a cut that starts after the size
+// changed), so the first picture is decoded here, from where the job starts reading, and its
+// size and pixel shape stand for the stream's. The packets read on the way wait in the file's
+// queue for the loop. Nothing decoded within the bounds below leaves the header's values.
+void TCustomFFmpeg::sizeFromFirstPicture(TInputFile& file, int stream, const AVCodec* decoder) {
+  constexpr int kMostPackets = 600;
+  constexpr int64_t kMostBytes = 64 << 20;
+  AVFormatContext* ic = file.Ctx.get();
+  AVStream* st = ic->streams[stream];
+  AVCodecParameters* par = st->codecpar;
+  const AVCodec* codec = decoder ? decoder : ff::avcodec.avcodec_find_decoder(par->codec_id);
+  if (!codec) return;
+  CodecContextPtr dec(ff::avcodec.avcodec_alloc_context3(codec));
+  if (!dec || ff::avcodec.avcodec_parameters_to_context(dec.get(), par) < 0) return;
+  dec->pkt_timebase = st->time_base;
+  dec->thread_count = 1;  // one picture: frame threads would only hold it back
+  int r;
+  {
+    CodecLockGuard lock;
+    r = ff::avcodec.avcodec_open2(dec.get(), codec, nullptr);
+  }
+  if (r < 0) return;
+  FramePtr picture(ff::avutil.av_frame_alloc());
+  if (!picture) return;
+  auto decode = [&](const AVPacket* pkt) {
+    if (ff::avcodec.avcodec_send_packet(dec.get(), pkt) < 0 && pkt) return false;
+    return ff::avcodec.avcodec_receive_frame(dec.get(), picture.get()) >= 0;
+  };
+  bool got = false, ended = false;
+  int64_t bytes = 0;
+  for (int n = 0; !got && n < kMostPackets && bytes < kMostBytes; ++n) {
+    PacketPtr pkt(ff::avcodec.av_packet_alloc());
+    if (!pkt) return;
+    r = ff::avformat.av_read_frame(ic, pkt.get());
+    if (r < 0) {
+      // The loop reads on by itself after a pause (EAGAIN); at the end the decoder gives up
+      // what it holds.
+      ended = r != AVERROR(EAGAIN);
+      break;
+    }
+    bytes += pkt->size;
+    if (pkt->stream_index == stream) got = decode(pkt.get());
+    file.Pending.push_back(std::move(pkt));
+  }
+  if (!got && ended) got = decode(nullptr);
+  if (!got || picture->width <= 0 || picture->height <= 0) return;
+  file.PictureSizedStream = stream;
+  if (picture->width != par->width || picture->height != par->height)
+    log(llWarning, format("Input stream #%d.%d: the pictures are %dx%d, not the %dx%d its header "
+                          "declares; the pictures' size is used",
+                          int(inputs_.size()), stream, picture->width, picture->height, par->width,
+                          par->height));
+  par->width = picture->width;
+  par->height = picture->height;
+  if (picture->sample_aspect_ratio.num > 0 && picture->sample_aspect_ratio.den > 0)
+    par->sample_aspect_ratio = picture->sample_aspect_ratio;
+}
+
 bool TCustomFFmpeg::OpenInput(const std::string& fileName, AVFormatContext* probed,
                               const std::string& probedFormat) {
   // The probed context is this call's on every way out: taken over or closed.
@@ -194,6 +253,21 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName, AVFormatContext* prob
     TInputFile file;
     file.FileName = fileName;
     file.RequestedDecoders.resize(ic->nb_streams);
+    file.Ctx = std::move(holder);
+    // The stream the option fields will take the picture values of is sized by its pictures.
+    if (!opt_.VideoDisable) {
+      int video = -1;
+      for (unsigned s = 0; s < ic->nb_streams; ++s) {
+        const AVStream* st = ic->streams[s];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        const bool picture = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+        if (video < 0 || (!picture && (ic->streams[video]->disposition &
+                                       AV_DISPOSITION_ATTACHED_PIC)))
+          video = int(s);
+      }
+      if (video >= 0 && !(ic->streams[video]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        sizeFromFirstPicture(file, video, vdec);
+    }
     // The option fields take the values of the streams an output maps by default: the first
     // video stream that is not a cover picture (a cover picture only when there is nothing
     // else), and the first audio stream.
@@ -272,7 +346,6 @@ bool TCustomFFmpeg::OpenInput(const std::string& fileName, AVFormatContext* prob
     std::fill(std::begin(opt_.InputTsScale), std::end(opt_.InputTsScale), 0.0);
     if (opt_.Verbose >= 0)
       ff::avformat.av_dump_format(ic, int(inputs_.size()), fileName.c_str(), 0);
-    file.Ctx = std::move(holder);
     inputs_.push_back(std::move(file));
     clearPending();
     // Files named by "addinput" before the job had an input follow it now.

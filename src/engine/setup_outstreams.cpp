@@ -192,7 +192,9 @@ void TCustomFFmpeg::newVideoStream(AVFormatContext* oc) {
   s.DisplayAspect = opt_.FrameAspectRatio;
   s.BurnFile = opt_.BurnFile;
   s.BurnStream = opt_.BurnStream;
+  s.BurnForcedOnly = opt_.BurnForcedOnly;
   opt_.BurnFile = opt_.BurnStream = -1;
+  opt_.BurnForcedOnly = false;
 
   if (opt_.VideoStreamCopy) {
     s.StreamCopy = true;

@@ -169,6 +169,34 @@ void TCustomFFmpeg::openDecoder(TInputStream& ist) {
                 ist.Index, codec->name));
 }
 
+// The chapters of a joined output: each source's own, moved to where its part starts, or one
+// chapter over its part titled with its file name when it has none. A part starts where the one
+// before ends (the loop's running offset), which the sources' lengths tell in advance; the
+// parts after a source of unknown length get none.
+void TCustomFFmpeg::joinedChapters(AVFormatContext* oc) {
+  int64_t partStart = 0;
+  for (size_t k = 0; k < inputs_.size(); ++k) {
+    const TInputFile& in = inputs_[k];
+    const AVFormatContext* ic = in.Ctx.get();
+    if (ic->duration <= 0) break;
+    // Times of source k are at t + offset on the output's clock (the first is cut where it
+    // starts to be read).
+    const int64_t offset = k == 0 ? in.TsOffset - opt_.StartTime : in.TsOffset + partStart;
+    const int64_t start = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
+    const int64_t partEnd = std::min(start + ic->duration + offset, opt_.RecordingTime);
+    if (partEnd <= partStart) break;
+    if (ic->nb_chapters > 0) {
+      CopyChapters(ic, oc, offset, partStart, partEnd);
+    } else {
+      std::string title = in.FileName.substr(in.FileName.find_last_of('/') + 1);
+      const size_t dot = title.find_last_of('.');
+      if (dot != std::string::npos && dot > 0) title.resize(dot);
+      AddChapter(oc, partStart, partEnd, title);
+    }
+    partStart = partEnd;
+  }
+}
+
 void TCustomFFmpeg::SetupRun() {
   ist_.clear();
   ost_.clear();
@@ -446,7 +474,9 @@ void TCustomFFmpeg::SetupRun() {
       AVFormatContext* oc = outputs_[f].ctx();
       if (outputs_[f].Out->HeaderWritten) continue;
       const std::string muxer = oc->oformat->name;
-      if (film.Ctx->nb_chapters > 0 && !oc->nb_chapters) {
+      if (join_ && inputs_.size() > 1) {
+        if (MuxerKeepsChapters(muxer) && !oc->nb_chapters) joinedChapters(oc);
+      } else if (film.Ctx->nb_chapters > 0 && !oc->nb_chapters) {
         if (MuxerKeepsChapters(muxer))
           CopyChapters(film.Ctx.get(), oc, film.TsOffset - opt_.StartTime, opt_.RecordingTime);
         else

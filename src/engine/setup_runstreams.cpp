@@ -242,8 +242,9 @@ int AskedLevel(const AVCodecContext* enc, const AVDictionary* options) {
 
 // Pictures nobody can play, or that would take hours and gigabytes to encode, are refused before
 // anything is written: more than 8192 pixels a side, or more than the H.264 level asked for holds.
-// A size taken from the source names the source's header, which is where such sizes come from.
-void TCustomFFmpeg::checkPictureSize(const TOutputStream& ost, const AVCodecParameters& in) {
+// A size taken from the source says whether its pictures have it or only its header declares it.
+void TCustomFFmpeg::checkPictureSize(const TOutputStream& ost, const TInputStream& ist) {
+  const AVCodecParameters& in = *ist.Stream->codecpar;
   constexpr int kMostPixels = 8192;
   const AVCodecContext* enc = ost.Encoder.get();
   std::string why;
@@ -261,7 +262,10 @@ void TCustomFFmpeg::checkPictureSize(const TOutputStream& ost, const AVCodecPara
   if (why.empty()) return;
   std::string source;
   if (ost.Setup->SizeFromInput)
-    source = format(" (the size the source's header declares, %dx%d)", in.width, in.height);
+    source = format(inputs_[size_t(ist.FileIndex)].PictureSizedStream == ist.Index
+                        ? " (the size of the source's pictures, %dx%d)"
+                        : " (the size the source's header declares, %dx%d)",
+                    in.width, in.height);
   fail(format("Output stream #%d.%d: a picture of %dx%d%s cannot be encoded: %s", ost.FileIndex,
               ost.Index, enc->width, enc->height, source.c_str(), why.c_str()));
 }
@@ -302,7 +306,7 @@ void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int num
                         enc->pix_fmt != in->format;
     if (ost.ResampleWidth <= 0 || ost.ResampleHeight <= 0 || enc->width <= 0 || enc->height <= 0)
       fail("Cannot allocate temp picture, check pix fmt");
-    checkPictureSize(ost, *in);
+    checkPictureSize(ost, ist);
   }
   // Two-pass statistics.
   if (enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)) {
@@ -346,6 +350,7 @@ void TCustomFFmpeg::setupBurnIn(TOutputStream& ost) {
   if (st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) return refuse("not a subtitle stream");
   const AVCodecDescriptor* d = ff::avcodec.avcodec_descriptor_get(st->codecpar->codec_id);
   if (d && (d->props & AV_CODEC_PROP_TEXT_SUB)) {
+    if (ost.Setup->BurnForcedOnly) return refuse("text subtitles mark no parts as forced");
     int ordinal = 0;
     for (int k = 0; k < stream; ++k)
       if (ic->streams[k]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) ++ordinal;
@@ -367,7 +372,7 @@ void TCustomFFmpeg::setupBurnIn(TOutputStream& ost) {
     w = video->width;
     h = video->height;
   }
-  ost.Burner = TSubtitleBurner::Bitmap(w, h);
+  ost.Burner = TSubtitleBurner::Bitmap(w, h, ost.Setup->BurnForcedOnly);
   ost.BurnSource = index;
   src.Discard = false;
   src.DecodingNeeded = true;

@@ -263,7 +263,14 @@ void TTranscoder::Run() {
 
     int fileIndex = ist_[chosen->SourceIndex]->FileIndex;
     TInputFile& file = inputs_[fileIndex];
-    int r = ff::avformat.av_read_frame(file.Ctx.get(), pkt.get());
+    int r = 0;
+    if (!file.Pending.empty()) {
+      // What the open read ahead to size the pictures comes first.
+      ff::avcodec.av_packet_move_ref(pkt.get(), file.Pending.front().get());
+      file.Pending.pop_front();
+    } else {
+      r = ff::avformat.av_read_frame(file.Ctx.get(), pkt.get());
+    }
     if (r == AVERROR(EAGAIN)) {
       file.NoPacket = true;
       continue;

@@ -610,10 +610,38 @@ TStreamPlan ChooseStreams(const TStreamSource& source, const TStreamTarget& targ
       if ((language.empty() || spoken.empty()) && !unknown) unknown = s;
     }
     if (plan.Burn < 0 && unknown) plan.Burn = streamIndex(source, unknown);
+    // No forced track: bitmap subtitles mark their forced parts inside a full track, so the
+    // parts so marked of the picture track in that language are burned in (nothing shows where
+    // it marks none). Text subtitles mark nothing.
+    if (plan.Burn < 0) {
+      const TSourceStream* marked = nullptr;
+      const TSourceStream* unknownMarked = nullptr;
+      for (const TSourceStream* s : subs) {
+        if (!s->BitmapSubtitle || !s->Decodable) continue;
+        const std::string language = NormalizedLanguage(s->Language);
+        if (!spoken.empty() && language == spoken && !marked) marked = s;
+        if ((language.empty() || spoken.empty()) && !unknownMarked) unknownMarked = s;
+      }
+      if (!marked) marked = unknownMarked;
+      if (marked) {
+        plan.Burn = streamIndex(source, marked);
+        plan.BurnForcedOnly = true;
+        if (hasVideo)
+          plan.Notes.push_back(
+              "***No subtitle track is marked forced: the parts marked forced in " +
+              trackName("subtitle",
+                        int(std::find(subs.begin(), subs.end(), marked) - subs.begin()) + 1,
+                        *marked) +
+              " are burned in");
+      }
+    }
     if (plan.Burn < 0 && hasVideo)
       plan.Notes.push_back(format("***There is no forced subtitle%s: none is burned in",
                                   spoken.empty() ? "" : (" in " + spoken).c_str()));
-    if (!hasVideo) plan.Burn = -1;
+    if (!hasVideo) {
+      plan.Burn = -1;
+      plan.BurnForcedOnly = false;
+    }
   }
   const bool keep = mode == "keep" || (mode.empty() && !target.Device && !target.Picture &&
                                        hasVideo);
@@ -621,7 +649,9 @@ TStreamPlan ChooseStreams(const TStreamSource& source, const TStreamTarget& targ
     for (size_t k = 0; k < subs.size(); ++k) {
       const TSourceStream& s = *subs[k];
       const int index = streamIndex(source, &s);
-      if (index == plan.Burn) continue;
+      // A track burned in whole is not kept; one of which only the forced parts are burned in
+      // still holds the rest.
+      if (index == plan.Burn && !plan.BurnForcedOnly) continue;
       const bool legacy = s.File > 0 && !source.External[size_t(s.File - 1)].Charset.empty();
       std::string why;
       const std::string form = subtitleForm(target, s, legacy, why);
@@ -694,7 +724,7 @@ std::string StreamPlanLines(const TStreamPlan& plan, const TStreamSource& source
       if (e.Path == path && !e.Charset.empty()) add("subcharenc=" + e.Charset);
     add("addinput=" + path);
   }
-  if (plan.Burn >= 0) add("burnsub=" + where(plan.Burn));
+  if (plan.Burn >= 0) add("burnsub=" + where(plan.Burn) + (plan.BurnForcedOnly ? ":forced" : ""));
   for (size_t k = 1; k < plan.Audio.size(); ++k) {
     const TSourceStream& s = source.Streams[size_t(plan.Audio[k])];
     const bool reencoded = std::find(settings.Reencoded.begin(), settings.Reencoded.end(),
@@ -920,6 +950,7 @@ TOutputStreams DescribeOutputStreams(const TOutputOptions& output, TAVProbe& pro
   std::vector<std::string> subtitleCodecs;
   std::vector<std::string> subtitleLanguages;
   int burnFile = -1, burnStream = -1;
+  bool burnForced = false;
   std::string scodec, slang;
   for (const TLine& l : optionLines(output.ExtOptions)) {
     int a = 0, b = 0;
@@ -933,6 +964,7 @@ TOutputStreams DescribeOutputStreams(const TOutputOptions& output, TAVProbe& pro
     if (l.Name == "burnsub" && parsePair(l.Value, a, b)) {
       burnFile = a;
       burnStream = b;
+      burnForced = l.Value.size() > 7 && l.Value.compare(l.Value.size() - 7, 7, ":forced") == 0;
     }
     if (l.Name == "scodec") scodec = l.Value;
     if (l.Name == "slang") slang = l.Value;
@@ -998,8 +1030,9 @@ TOutputStreams DescribeOutputStreams(const TOutputOptions& output, TAVProbe& pro
   }
   if (burnFile >= 0) {
     std::string kind;
-    result.Text += "  subtitles burned into the picture <- " + describe(burnFile, burnStream, kind) +
-                   "\r\n";
+    result.Text += std::string(burnForced ? "  forced parts of subtitles burned into the picture <- "
+                                          : "  subtitles burned into the picture <- ") +
+                   describe(burnFile, burnStream, kind) + "\r\n";
     result.Burned = 1;
   }
   if (!result.Text.empty()) result.Text = "Output streams:\r\n" + result.Text;

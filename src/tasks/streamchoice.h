@@ -47,7 +47,8 @@ struct TStreamChoice {
   // "" (the rules), "keep" (every track the container holds), "none", "burn:N" (subtitle track
   // N, counted from 1 among the source's and then the external files' tracks, burned into the
   // pictures; the others as the rules say), or "forced" ("Burn forced parts": the track marked
-  // forced in the language of the sound kept, burned in; nothing when there is none).
+  // forced in the language of the sound kept, burned in; without one, the parts marked forced
+  // of the bitmap track in that language; nothing when there is neither).
   std::string Subtitles;
 
   bool operator==(const TStreamChoice&) const = default;
@@ -144,6 +145,7 @@ struct TStreamPlan {
   std::vector<int> Audio;   // into TStreamSource::Streams, in output order
   std::vector<TSubtitle> Subtitles;
   int Burn = -1;            // the subtitle burned into the pictures; -1 none
+  bool BurnForcedOnly = false;  // only its parts marked forced (a full track's forced events)
   std::vector<std::string> Notes;  // what was left out, and why: one day-log line each
   // What of the user's choice could not be done (said on the command line as well): a track
   // number the source does not have, or every track into a container that holds one.

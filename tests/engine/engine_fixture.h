@@ -39,6 +39,10 @@ class EngineTest : public ::testing::Test {
       if (l.level == level && l.text.find(text) != std::string::npos) return true;
     return false;
   }
+  void ClearLog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
   std::vector<std::string> LinesAt(TLogLevel level) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;

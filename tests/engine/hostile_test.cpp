@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -151,8 +152,10 @@ TEST_F(HostileTest, AbsurdPictureSizesAreRefused) {
     std::string codec, size, ext;
     std::string error;
   } cases[] = {
+      // The patched header also changes how the slices are read (pictures of more than 2800
+      // lines carry one more field in each slice header): the decoder makes 4095x4095 pictures.
       {"header at level 3", HugeHeaderMpg(), "libx264", "", "level=30",
-       "Output stream #0.0: a picture of 4095x4095 (the size the source's header declares, "
+       "Output stream #0.0: a picture of 4095x4095 (the size of the source's pictures, "
        "4095x4095) cannot be encoded: H.264 level 3.0 holds at most 1620 macroblocks a picture"},
       {"asked beyond 8192", Fixture(small), "mpeg4", "8200x64", "",
        "Output stream #0.0: a picture of 8200x64 cannot be encoded: at most 8192 pixels a side "
@@ -169,6 +172,70 @@ TEST_F(HostileTest, AbsurdPictureSizesAreRefused) {
     const std::string out = TempPath(std::string("absurd-") + c.name + ".mp4");
     EXPECT_EQ(Run(c.input, o, out), c.error);
     job.Cleanup();
+  }
+}
+
+// "Same as source" is the size of the pictures the job decodes, not the one the stream's header
+// declares: a cut that starts after the pictures became 160x120 in a stream whose header says
+// 320x240 gives 160x120 pictures of the same shape, into every kind of output, and a joined
+// output takes the size of the last input's pictures.
+TEST_F(HostileTest, SameAsSourceIsThePicturesSize) {
+  FixtureRecipe s;
+  s.container = "ts";
+  s.audioCodec = "none";
+  s.width = 320;
+  s.height = 240;
+  s.duration = 2.0;
+  s.sizeChangeAt = 1.0;
+  s.sizeChangeTo = {160, 120};
+  const std::string& changing = Fixture(s);
+  FixtureRecipe small = s;
+  small.container = "mp4";
+  small.sizeChangeAt = 0;
+  small.duration = 0.4;
+  struct Case {
+    const char* name;
+    std::vector<std::string> inputs;  // the last one is cut at 1.2 s
+    std::string codec, out;
+    bool join;
+  } cases[] = {
+      {"mp4", {changing}, "mpeg4", "cut.mp4", false},
+      {"mkv", {changing}, "libx264", "cut.mkv", false},
+      {"avi", {changing}, "mpeg4", "cut.avi", false},
+      {"pictures", {changing}, "png", "cut-%03d.png", false},
+      {"joined", {Fixture(small), changing}, "mpeg4", "joined.mkv", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    job.Reset();
+    ClearLog();
+    for (size_t k = 0; k < c.inputs.size(); ++k) {
+      if (k + 1 == c.inputs.size()) job.SetStartTime(1200000);
+      ASSERT_TRUE(job.OpenInput(c.inputs[k])) << job.ErrorText();
+    }
+    TOutputOptions o;
+    o.VideoCodec = c.codec;
+    o.DisableAudio = true;
+    ASSERT_EQ(ErrorOf([&] { job.ApplyOutputOptions(o); }), "");
+    const std::string out = TempPath(std::string("same-as-source-") + c.out);
+    ASSERT_GE(job.OpenOutput(out, c.join), 0) << job.ErrorText();
+    ASSERT_EQ(ErrorOf([&] {
+                job.SetupRun();
+                job.Transcode();
+              }),
+              "");
+    job.Cleanup();
+    EXPECT_TRUE(Logged(llWarning, "the pictures are 160x120, not the 320x240 its header "
+                                  "declares; the pictures' size is used"));
+    char first[64];
+    std::snprintf(first, sizeof first, out.c_str(), 1);
+    ProbeInfo p = FFprobe(first);
+    ASSERT_TRUE(p.ok) << p.error;
+    const int v = p.FindStream("video");
+    EXPECT_EQ(p.Width(v), 160) << Dump(p);
+    EXPECT_EQ(p.Height(v), 120);
+    const double sar = p.SampleAspect(v) > 0 ? p.SampleAspect(v) : 1.0;
+    EXPECT_NEAR(sar * p.Width(v) / p.Height(v), 4.0 / 3.0, 0.01);
   }
 }
 

@@ -67,9 +67,9 @@ class Streams : public EngineTest {
  protected:
   // Converts inputs into out: the lines in front of the streams' section before the output is
   // opened, the section after, as the component applies them.
-  // startUs: the film is read from there on.
+  // startUs: the film is read from there on. join: the inputs are joined one after another.
   std::string Convert(const std::vector<std::string>& inputs, const std::string& lines,
-                      const std::string& out, int64_t startUs = 0) {
+                      const std::string& out, int64_t startUs = 0, bool join = false) {
     job.Reset();
     for (const std::string& in : inputs) {
       if (&in == &inputs.front() && startUs) job.SetStartTime(startUs);
@@ -77,7 +77,7 @@ class Streams : public EngineTest {
     }
     std::string e = ErrorOf([&] { job.ApplyOptionsText(lines, opGeneral); });
     if (!e.empty()) return e;
-    if (job.OpenOutput(out, false) < 0) return "OpenOutput: " + job.ErrorText();
+    if (job.OpenOutput(out, join) < 0) return "OpenOutput: " + job.ErrorText();
     e = ErrorOf([&] { job.ApplyOptionsText(lines, opStream); });
     if (!e.empty()) return e;
     return ErrorOf([&] {
@@ -303,6 +303,34 @@ TEST_F(Streams, BurnedInSubtitlesChangeOnlyThePicturesTheyAreShownIn) {
   }
 }
 
+// "Burn forced parts" of a full bitmap track: only its events marked forced are drawn; text
+// subtitles mark none, so nothing of them is burned in.
+TEST_F(Streams, OnlyThePartsMarkedForcedOfABitmapTrackAreBurnedIn) {
+  FixtureRecipe r = Film();
+  r.subtitles[2].forcedEvents = {2};  // shown from 1.0 s to 1.8 s
+  const std::string& film = Fixture(r);
+  const std::string lines = "sn=1\nvcodec=ffv1\nacodec=flac\n";
+  const std::string plain = TempPath("forced-plain.mkv");
+  ASSERT_EQ(Convert({film}, lines, plain), "");
+  struct Case {
+    const char* name;
+    const char* stream;
+    bool drawn;  // the forced event is drawn
+  } cases[] = {{"forced-bitmap.mkv", "0:5:forced", true}, {"forced-text.mkv", "0:3:forced", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = TempPath(c.name);
+    ASSERT_EQ(Convert({film}, lines + "burnsub=" + c.stream, out), "");
+    for (double t : {0.4, 2.4})  // events 1 and 3 are not forced
+      EXPECT_EQ(LumaAt(out, t), LumaAt(plain, t)) << t;
+    const std::string shown = LumaAt(out, 1.4), without = LumaAt(plain, 1.4);
+    ASSERT_EQ(shown.size(), 320u * 240u);
+    EXPECT_EQ(RowsDiffer(shown, without, 320, 0, 240), c.drawn);
+  }
+  EXPECT_TRUE(Logged(llWarning, "Subtitle stream #0.3 is not burned in: text subtitles mark no "
+                                "parts as forced"));
+}
+
 TEST_F(Streams, SubtitlesEndWithThePictureAndTheSound) {
   const std::string& film = Fixture({.container = "mkv", .duration = 2});
   const std::string dir = MakeTempSubdir("long");
@@ -474,6 +502,43 @@ TEST_F(Streams, ChaptersGoIntoEveryContainerThatKeepsThemMovedAndCutWithTheOutpu
   int said = 0;
   for (const std::string& l : LinesAt(llWarning)) said += l.find("chapters") != std::string::npos;
   EXPECT_EQ(said, 1);
+}
+
+// Joined sources: each one's chapters where its part starts, one chapter titled with its file
+// name for a source without any; a length cuts them.
+TEST_F(Streams, AJoinedOutputHasTheChaptersOfEverySourceWhereItsPartStarts) {
+  FixtureRecipe plain = ChapteredFilm("mp4");
+  plain.chapters.clear();
+  plain.duration = 1;
+  plain.name = "Second part.mp4";
+  const std::vector<std::string> inputs = {Fixture(ChapteredFilm("mkv")), Fixture(plain),
+                                           Fixture(ChapteredFilm("mp4"))};
+  const std::vector<Chapter> all = {{0, 1, "Opening"},     {1, 2, "Middle"}, {2, 3, "End"},
+                                    {3, 4, "Second part"}, {4, 5, "Opening"}, {5, 6, "Middle"},
+                                    {6, 7, "End"}};
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::vector<Chapter> chapters;
+  } cases[] = {
+      {"joined.mkv", "vcodec=mpeg4\nacodec=aac", all},
+      {"joined.mp4", "vcodec=mpeg4\nacodec=aac", all},
+      {"joined-cut.mkv", "vcodec=mpeg4\nacodec=aac\nt=4.5",
+       {all[0], all[1], all[2], all[3], {4, 4.5, "Opening"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = TempPath(c.name);
+    ASSERT_EQ(Convert(inputs, c.lines, out, 0, true), "");
+    const std::vector<Chapter> got = ChaptersOf(out);
+    ASSERT_EQ(got.size(), c.chapters.size()) << ::testing::PrintToString(got);
+    // A part starts where the one before ends, to a picture or an audio frame.
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].title, c.chapters[k].title);
+      EXPECT_NEAR(got[k].start, c.chapters[k].start, 0.05) << got[k];
+      EXPECT_NEAR(got[k].end, c.chapters[k].end, 0.05) << got[k];
+    }
+  }
 }
 
 TEST_F(Streams, AttachmentsGoIntoMatroskaAndTheirFontsDrawBurnedInStyledSubtitles) {

@@ -704,6 +704,9 @@ class Writer {
       rect.linesize[0] = rect.w;
       rect.data[1] = reinterpret_cast<uint8_t*>(palette);
       rect.nb_colors = 4;
+      const auto& forced = t.wanted.forcedEvents;
+      if (std::find(forced.begin(), forced.end(), int(n + 1)) != forced.end())
+        rect.flags |= AV_SUBTITLE_FLAG_FORCED;
     } else {
       rect.type = SUBTITLE_ASS;
       rect.ass = text.data();
@@ -941,8 +944,10 @@ std::string FixtureKey(const FixtureRecipe& s) {
   for (const auto& l : s.audioTitles) langs += "t:" + l + ",";
   for (const auto& l : s.audioDispositions) langs += "d:" + l + ",";
   std::string subs;
-  for (const FixtureSubtitle& t : s.subtitles)
+  for (const FixtureSubtitle& t : s.subtitles) {
     subs += "|s" + t.codec + ":" + t.language + ":" + t.title + ":" + t.disposition + ":" + t.text;
+    for (int e : t.forcedEvents) subs += ":f" + std::to_string(e);
+  }
   for (const FixtureChapter& c : s.chapters) {
     char text[64];
     std::snprintf(text, sizeof text, "|ch%.17g-%.17g:", c.start, c.end);

@@ -33,6 +33,9 @@ struct FixtureSubtitle {
   std::string disposition;
   // Written as it is: a test may give bytes that are no UTF-8.
   std::string text = "Subtitle";
+  // Bitmap subtitles: the events (counted from 1) marked forced, the parts shown even to viewers
+  // who asked for no subtitles.
+  std::vector<int> forcedEvents;
 };
 
 // A chapter of a fixture: [start, end) in seconds.

@@ -4,6 +4,7 @@
 //
 // The options mirror FixtureRecipe; run with --help for the list.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,8 @@ const char kUsage[] =
     "  --subtitle CODEC[:LANG[:TITLE[:FLAGS]]]\n"
     "                           a further subtitle stream (repeatable); CODEC also dvdsub\n"
     "                           (DVD bitmaps, mkv)\n"
+    "  --forced-events N,N,...  the events (from 1) of the last --subtitle stream marked forced\n"
+    "                           (DVD bitmaps)\n"
     "  --tag KEY=VALUE          metadata tag (repeatable)\n"
     "  --vopt KEY=VALUE         video encoder option (repeatable)\n"
     "  --aopt KEY=VALUE         audio encoder option (repeatable)\n"
@@ -192,6 +195,13 @@ int main(int argc, char** argv) {
         pos = colon + 1;
       }
       recipe.subtitles.push_back(t);
+    } else if (opt == "--forced-events") {
+      if (recipe.subtitles.empty()) Usage("--forced-events follows a --subtitle");
+      for (size_t pos = 0; pos < v.size();) {
+        const size_t comma = std::min(v.find(',', pos), v.size());
+        recipe.subtitles.back().forcedEvents.push_back(std::atoi(v.substr(pos, comma - pos).c_str()));
+        pos = comma + 1;
+      }
     }
     else if (opt == "--tag")
       recipe.tags.insert(Split(opt, v, '='));

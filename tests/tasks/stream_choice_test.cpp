@@ -226,31 +226,46 @@ TEST(StreamChoice, PreferredLanguagesChooseTheTrackAndOrderTheTracks) {
 }
 
 TEST(StreamChoice, BurnForcedPartsTakesTheForcedTrackInTheLanguageOfTheSound) {
-  // film(): audio 1 eng, 2 fre; subtitle 4 is French, here forced.
-  TStreamSource source = film();
-  source.Streams[4].Forced = true;
+  // film(): audio 1 eng, 2 fre; subtitles 3 eng text, 4 fre text (forced where the case says),
+  // 5 eng DVD bitmaps. Without a forced track the parts marked forced in the bitmap track of the
+  // sound's language are burned in, and that track is still kept whole.
   struct Case {
     const char* what;
+    bool frenchForced;
     TStreamTarget target;
     TStreamChoice choice;
     int burn;
+    bool forcedParts;
     std::vector<Sub> kept;
     bool said;  // a note says nothing was burned in
   } cases[] = {
-      {"French sound", target("matroska"), {"2", "forced"}, 4,
+      {"French sound", true, target("matroska"), {"2", "forced"}, 4, false,
        {{3, "copy"}, {5, "copy"}, {6, "subrip"}}, false},
-      {"English sound: no English forced track", target("matroska"), {"1", "forced"}, -1,
-       {{3, "copy"}, {4, "copy"}, {5, "copy"}, {6, "subrip"}}, true},
-      {"a device keeps no other subtitle", target("mp4", true), {"2", "forced"}, 4, {}, false},
+      {"English sound: the English bitmaps' forced parts", true, target("matroska"),
+       {"1", "forced"}, 5, true, {{3, "copy"}, {4, "copy"}, {5, "copy"}, {6, "subrip"}}, false},
+      {"French sound, no forced track: French text marks nothing", false, target("matroska"),
+       {"2", "forced"}, -1, false, {{3, "copy"}, {4, "copy"}, {5, "copy"}, {6, "subrip"}}, true},
+      {"a device keeps no other subtitle", true, target("mp4", true), {"2", "forced"}, 4, false,
+       {}, false},
+      {"a device, English sound", true, target("mp4", true), {"1", "forced"}, 5, true, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    TStreamSource source = film();
+    source.Streams[4].Forced = c.frenchForced;
     const TStreamPlan plan = qv::ChooseStreams(source, c.target, c.choice, "eng");
     EXPECT_EQ(plan.Burn, c.burn);
+    EXPECT_EQ(plan.BurnForcedOnly, c.forcedParts);
     EXPECT_EQ(subtitles(plan), c.kept);
     bool said = false;
     for (const std::string& n : plan.Notes) said |= n.find("no forced subtitle") != std::string::npos;
     EXPECT_EQ(said, c.said);
+    if (c.burn >= 0) {
+      const std::string lines = qv::StreamPlanLines(plan, source, {});
+      const std::string burn =
+          "burnsub=0:" + std::to_string(c.burn) + (c.forcedParts ? ":forced" : "") + "\n";
+      EXPECT_NE((lines + "\n").find(burn), std::string::npos) << lines;
+    }
   }
   TStreamChoice back;
   EXPECT_TRUE(TStreamChoice::FromText("2;forced", back));
