@@ -186,6 +186,7 @@ int TPlayback::DecodeAudio() {
     // The packet is used up: the next one, without waiting.
     if (paused.load() || audioq.Aborted()) return -1;
     if (audioq.Get(audioPkt, false) <= 0) return -1;
+    if (player->testHook_) player->testHook_("audio packet");
     if (audioPkt->data == flushData) {
       ff::avcodec.avcodec_flush_buffers(audioCtx);
       holdBlockReady.store(false);

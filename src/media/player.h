@@ -230,6 +230,13 @@ class TCustomPlayer {
   // OnHook conversions: video thread.
   std::unique_ptr<TBitmap> hookBitmap_;
   std::unique_ptr<TBitmapConverter> hookConverter_;
+
+  // For tests only (set through TPlayerAccess before Open, never changed while a file plays):
+  // called by the pipeline's threads at the named points below, so that a test can hold a thread
+  // there and force an order of events that is otherwise a matter of luck.
+  //   "audio packet"  the audio thread has taken a packet from the sound queue and has neither
+  //                   decoded it nor moved the sound clock by it yet.
+  std::function<void(const char* point)> testHook_;
 };
 
 // The component as the host uses it.

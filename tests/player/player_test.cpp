@@ -13,9 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,24 @@
 #include "media/prober.h"
 #include "media/rgbbitmap.h"
 #include "testsupport.h"
+
+namespace qv {
+
+// The player's test hook and seek state, for tests that force an order of the threads.
+class TPlayerAccess {
+ public:
+  static void SetTestHook(TCustomPlayer& p, std::function<void(const char*)> hook) {
+    p.testHook_ = std::move(hook);
+  }
+  // True once the playback's pending seek has been carried out by the read thread.
+  static bool SeekCarriedOut(TCustomPlayer& p) {
+    std::lock_guard<std::recursive_mutex> lock(p.playbackMutex_);
+    TPlayback* pb = p.playback_.load();
+    return pb && !pb->seekPending.load();
+  }
+};
+
+}  // namespace qv
 
 namespace {
 
@@ -98,6 +119,7 @@ class Host : public qv::TVideoSurface {
     lastHeight = p.height;
     lastY.assign(p.data[0], p.data[0] + size_t(p.linesize[0]) * size_t(p.height));
     lastLinesize = p.linesize[0];
+    shown.push_back({p.pts, p.clock});
   }
   void DisplayGray(const uint8_t* px, int stride, int w, int h) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -149,6 +171,10 @@ class Host : public qv::TVideoSurface {
   std::vector<uint8_t> lastY;
   int grays = 0, grayWidth = 0, grayHeight = 0;
   std::vector<uint8_t> gray;
+  struct Shown {
+    int64_t pts, clock;  // the picture's time and the sound clock then (INT64_MIN: no sound)
+  };
+  std::vector<Shown> shown;
 };
 
 class PlayerTest : public ::testing::Test {
@@ -619,6 +645,64 @@ TEST_F(PlayerTest, StopEndsAnOpenThatWaitsForItsFile) {
   EXPECT_FALSE(player.PlayThreadRunning());
   EXPECT_TRUE(host.States().empty());
   close(server);
+}
+
+// A seek taken while the sound decodes its first packet after the open (the user seeks as soon
+// as the file is open): that packet is from before the seek and must neither move the sound clock
+// back nor be played with the first picture from the target. The test holds the audio thread
+// with that packet in hand until the seek has been carried out (or, when the seek waits for the
+// sound, a second); the first picture from the target must then be in time with the sound.
+TEST_F(PlayerTest, SeekDuringTheFirstSoundDecodeStartsThePicturesWithTheSound) {
+  qv::test::FixtureRecipe recipe{.container = "mpg", .duration = 2, .width = 160, .height = 120};
+  recipe.muxerOptions = {{"max_delay", "700000"}};  // starts late, at 0.5 s, as discs do
+  const std::string& clip = qv::test::Fixture(recipe);
+
+  // Shared with the hook, which the audio thread may still call after the test's body.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool holding = false, released = false;
+    void Release() {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+      cond.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  qv::TPlayerAccess::SetTestHook(player, [gate](const char* point) {
+    if (std::strcmp(point, "audio packet") != 0) return;
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    if (gate->holding) return;  // only the first packet
+    gate->holding = true;
+    gate->cond.notify_all();
+    gate->cond.wait_for(lock, 5s, [&] { return gate->released; });
+  });
+  struct ReleaseAtEnd {
+    Gate& gate;
+    ~ReleaseAtEnd() { gate.Release(); }
+  } releaseAtEnd{*gate};
+
+  ASSERT_TRUE(player.Open(clip, &host)) << player.LastError();
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(gate->cond.wait_for(lock, 5s, [&] { return gate->holding; }));
+  }
+  constexpr int64_t kTarget = 900000, kFrame = 40000;
+  player.Seek(kTarget);
+  WaitFor([&] { return qv::TPlayerAccess::SeekCarriedOut(player); }, 1s);
+  gate->Release();
+  auto firstAtTarget = [&]() -> std::optional<Host::Shown> {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    for (const Host::Shown& s : host.shown)
+      if (s.pts >= kTarget - kFrame) return s;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WaitFor([&] { return firstAtTarget().has_value(); }));
+  const Host::Shown first = *firstAtTarget();
+  EXPECT_GE(first.pts, kTarget);
+  ASSERT_NE(first.clock, INT64_MIN);
+  EXPECT_LE(std::llabs(first.pts - first.clock), kFrame)
+      << "picture " << first.pts << ", sound clock " << first.clock;
 }
 
 // ---- the packet queue ------------------------------------------------------------------------
