@@ -170,7 +170,12 @@ struct TPlayback {
   int outRate = 0;
   uint32_t audioDevice = 0;  // SDL device, 0 when the silent feeder plays
   int hwBufSize = 0;
-  // Audio thread only.
+  // Held by the audio thread for a whole callback and by the read thread while a seek resets the
+  // sound side (queue, decoder, the block in hand, clock, hold): a packet the audio thread took
+  // before the seek is then either done with before the reset or dropped by it, and never moves
+  // the clock or plays after it.
+  std::mutex audioMutex;
+  // Audio thread, and the read thread under audioMutex.
   AVPacket* audioPkt = nullptr;
   bool audioPktPending = false;
   AVFrame* audioFrame = nullptr;
@@ -274,6 +279,7 @@ struct TPlayback {
   bool TurnPicture(const AVFrame* frame, AVFrame* work, AVFrame* out, SwsContext*& scaler);
   void SeekInput(int64_t target, int64_t rel, int flags);
   void ReleaseAudioHold();
+  void ResetAudioForSeek(double target);
   bool OpenStream(int index, bool& deviceFailed);
   void CloseStream(int index);
   void DisplayPicture();

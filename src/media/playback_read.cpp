@@ -4,8 +4,8 @@
 //
 // Threads: everything here runs on the read thread, the only one that reads packets from the file.
 // The seek request comes from the main thread under seekMutex; of what a seek resets, the picture
-// queue is guarded by pictMutex, the picture clock by clockMutex, and the sound clock and its hold
-// are atomics.
+// queue is guarded by pictMutex, the picture clock by clockMutex, and the sound side (its queue,
+// decoder, clock and hold) by audioMutex, which the audio thread holds for each callback.
 #include "media/playback.h"
 
 #include <algorithm>
@@ -265,33 +265,36 @@ void TPlayback::SeekInput(int64_t target, int64_t rel, int flags) {
     if (videoIndex >= 0) discardPictures = true;
     pictCond.notify_all();
   }
-  // The flush packets carry the target to the decoders.
-  AVPacket* flush = ff::avcodec.av_packet_alloc();
-  if (flush) {
-    flush->data = flushData;
-    flush->pts = byTime ? target : AV_NOPTS_VALUE;
-    if (audioIndex >= 0) {
-      audioq.Flush();
-      audioq.Put(flush);
-    }
-    if (videoIndex >= 0) {
+  // The flush packet carries the target to the video decoder.
+  if (videoIndex >= 0) {
+    AVPacket* flush = ff::avcodec.av_packet_alloc();
+    if (flush) {
+      flush->data = flushData;
+      flush->pts = byTime ? target : AV_NOPTS_VALUE;
       videoq.Flush();
       videoq.Put(flush);
+      flush->data = nullptr;
+      ff::avcodec.av_packet_free(&flush);
     }
-    flush->data = nullptr;
-    ff::avcodec.av_packet_free(&flush);
   }
+  // The sound is reset here, between two callbacks: the packet or block the audio thread holds
+  // from before the seek goes, so that nothing from there moves the clock or plays any more.
   // The clocks stand at the target until the first sound or picture from there arrives, so that
   // the position follows the seek at once, also where nothing is left to show; the next picture
   // starts the picture timing afresh, and the sound waits for it.
-  if (!(flags & AVSEEK_FLAG_BYTE)) {
-    double t = target / 1e6;
-    if (audioIndex >= 0 && videoIndex >= 0) {
-      audioHoldSince.store(NowMicroseconds());
-      holdBlockReady.store(false);  // a block waiting from before the seek is not played
-      audioHold.store(true);
+  const double t = target / 1e6;
+  if (audioIndex >= 0) {
+    std::lock_guard<std::mutex> audioLock(audioMutex);
+    ResetAudioForSeek(byTime ? t : std::numeric_limits<double>::quiet_NaN());
+    if (!(flags & AVSEEK_FLAG_BYTE)) {
+      if (videoIndex >= 0) {
+        audioHoldSince.store(NowMicroseconds());
+        audioHold.store(true);
+      }
+      audioClock.store(t);
     }
-    audioClock.store(t);
+  }
+  if (!(flags & AVSEEK_FLAG_BYTE)) {
     std::lock_guard<std::mutex> lock(clockMutex);
     shownPts = t;
     shownTime = NowMicroseconds();
