@@ -111,6 +111,7 @@ struct TPlayback {
   // Abort, wait for the read thread (which closes the streams and the file), free the pictures.
   void StopPlayback();
   void RequestSeek(int64_t rel, int64_t target, int flags);
+  void RequestAudioStream(int index) { audioSwitchTo.store(index); }
   void TogglePlaybackPause();
 
   // Play thread.
@@ -141,7 +142,7 @@ struct TPlayback {
   std::atomic<int> openResult{0};  // 0 pending, 1 opened, -1 failed, -2 failed and cleaned up
   int64_t startTime = 0;           // microseconds
   int64_t duration = -1;           // microseconds, -1 when unknown
-  int64_t audioDuration = -1;      // microseconds, -1 when unknown
+  std::atomic<int64_t> audioDuration{-1};  // microseconds, -1 when unknown (changes with the track)
   bool imageSequence = false;
   bool captureDevice = false;
   bool waveformMode = false;
@@ -162,7 +163,12 @@ struct TPlayback {
   int64_t seekRel = 0;
 
   // ---- audio
-  int audioIndex = -1;
+  // The sound stream that plays (-1: none). Changed only by the read thread (a switch of track,
+  // under audioMutex); read by the play thread.
+  std::atomic<int> audioIndex{-1};
+  // A switch of sound track asked for by the main thread (a stream index), -1 when none; the
+  // read thread takes it.
+  std::atomic<int> audioSwitchTo{-1};
   AVStream* audioStream = nullptr;
   AVCodecContext* audioCtx = nullptr;
   TPacketQueue audioq;
@@ -266,6 +272,10 @@ struct TPlayback {
   bool surfaceOpen = false;
   std::vector<uint8_t> gray;
 
+  // ---- subtitles drawn on the pictures: the film's attached fonts, written out by the read
+  // thread at the open for the renderer ("" when it has none); removed with the playback.
+  std::string fontsDir;
+
   // ---- threads
   SDL_Thread* readThread = nullptr;
 
@@ -281,6 +291,12 @@ struct TPlayback {
   void ReleaseAudioHold();
   void ResetAudioForSeek(double target);
   bool OpenStream(int index, bool& deviceFailed);
+  // The decoder of a stream, opened with the player's settings; null (logged) when it cannot be.
+  AVCodecContext* OpenDecoder(AVStream* st);
+  // Read thread: plays sound stream `index` from where the playback stands (a seek to there with
+  // the other stream's decoder; the file stays open). False when that is no sound stream, it
+  // plays already, or its decoder cannot be opened (the track that played goes on).
+  bool SwitchAudio(int index);
   void CloseStream(int index);
   void DisplayPicture();
   void DisplayWaveform();

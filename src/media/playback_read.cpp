@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include "media/burnin.h"
 #include "media/ffloader.h"
 #include "media/fflogger.h"
 #include "media/playback_internal.h"
@@ -106,12 +107,16 @@ int TPlayback::ReadThread() {
       shownPts = startTime / 1e6;
     }
 
+    // The sound track asked for, else the first.
     int audio = -1, video = -1;
+    const int wantedAudio = player->AudioStream();
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
       AVStream* st = ic->streams[i];
       st->discard = AVDISCARD_ALL;
       AVMediaType type = st->codecpar->codec_type;
-      if (type == AVMEDIA_TYPE_AUDIO && audio < 0 && !player->DisableAudio) audio = int(i);
+      if (type == AVMEDIA_TYPE_AUDIO && !player->DisableAudio &&
+          (audio < 0 || int(i) == wantedAudio))
+        audio = int(i);
       // A cover picture is no video to play: it would stop the picture clock at its first frame.
       if (type == AVMEDIA_TYPE_VIDEO && video < 0 && !player->DisableVideo &&
           !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
@@ -145,6 +150,10 @@ int TPlayback::ReadThread() {
     }
   }
 
+  // The film's own fonts, for subtitles drawn on its pictures (written once, whichever track is
+  // chosen, while nothing else reads the context).
+  if (videoIndex >= 0) fontsDir = WriteFontFolder(ic);
+
   // What the host is told about the file is taken now, while nothing else reads the context:
   // from the first packet on the library changes it (programs, metadata) as it reads.
   player->TakeFileSnapshot(ic);
@@ -161,6 +170,13 @@ int TPlayback::ReadThread() {
         ff::avformat.av_read_pause(ic);
       else
         ff::avformat.av_read_play(ic);
+    }
+    const int switchTo = audioSwitchTo.exchange(-1);
+    if (switchTo >= 0 && SwitchAudio(switchTo)) {
+      eofLogged = false;
+      eof = false;
+      drainSent = false;
+      eofReached.store(false);
     }
     if (seekPending.load()) {
       int64_t target, rel;
