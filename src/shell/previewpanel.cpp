@@ -332,7 +332,15 @@ void TPreviewPanel::fillTracksMenu() {
   TracksMenu->clear();
   RzBtnTracks->setEnabled(!tracks_.Audio.empty() || !tracks_.Subtitles.empty());
   if (tracks_.Audio.empty() && tracks_.Subtitles.empty()) return;
-  TracksMenu->addSection(tr("音轨"));
+  // Headings as entries of their own: not every style writes a section's text.
+  auto heading = [this](const QString& text) {
+    QAction* a = TracksMenu->addAction(text);
+    a->setEnabled(false);
+    QFont font = a->font();
+    font.setBold(true);
+    a->setFont(font);
+  };
+  heading(tr("音轨"));
   auto* audio = new QActionGroup(TracksMenu);
   for (size_t k = 0; k < tracks_.Audio.size(); ++k) {
     QAction* a = TracksMenu->addAction(tracks_.Audio[k].Text);
@@ -342,7 +350,8 @@ void TPreviewPanel::fillTracksMenu() {
     audio->addAction(a);
     connect(a, &QAction::triggered, this, [this, k] { ChooseAudio(int(k)); });
   }
-  TracksMenu->addSection(tr("字幕"));
+  TracksMenu->addSeparator();
+  heading(tr("字幕"));
   auto* subtitles = new QActionGroup(TracksMenu);
   QAction* none = TracksMenu->addAction(tr("无"));
   none->setCheckable(true);
