@@ -33,7 +33,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: quorvia-cli play FILE [--seek S] [--pause-at S --resume-after S]\n"
                "                        [--volume 0-128] [--mute] [--surface WxH|none] "
-               "[--pictures] [--still-time S]\n");
+               "[--pictures] [--still-time S]\n"
+               "                        [--audio-stream INDEX] [--subtitle N]\n");
   return 2;
 }
 
@@ -43,13 +44,15 @@ int usage() {
 // "<ms since Open> position <microseconds>", and with --pictures "<ms> picture <pts> <offset>"
 // for every picture shown (offset: picture time minus sound clock, microseconds, or "-") and
 // "<ms> seek <target>" when the seek is asked for. A picture file or an image sequence ends
-// --still-time seconds (default 0) after its last picture is shown.
+// --still-time seconds (default 0) after its last picture is shown. --audio-stream plays that
+// stream of the file (its index) instead of the first sound stream; --subtitle draws text
+// subtitle stream N (from 0 among the subtitle streams) on the pictures.
 // Exit 0 at the end of the file, 1 when the file cannot be played (reason on stderr), 2 for
 // unusable arguments, 130 after Ctrl-C.
 int cmdPlay(const Args& args) {
   std::string file;
   double seek = -1, pauseAt = -1, resumeAfter = -1, stillTime = 0;
-  int volume = -1;
+  int volume = -1, audioStream = -1, subtitle = -1;
   bool mute = false, pictures = false;
   int surfaceW = 200, surfaceH = 150;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -74,6 +77,12 @@ int cmdPlay(const Args& args) {
       long n = std::strtol(v.c_str(), &end, 10);
       if (!end || *end || v.empty() || n < 0 || n > 128) return usage();
       volume = int(n);
+    } else if (a == "--audio-stream" || a == "--subtitle") {
+      if (!value(v)) return usage();
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (!end || *end || v.empty() || n < 0 || n > 9999) return usage();
+      (a == "--subtitle" ? subtitle : audioStream) = int(n);
     } else if (a == "--mute") {
       mute = true;
     } else if (a == "--pictures") {
@@ -104,6 +113,11 @@ int cmdPlay(const Args& args) {
   if (volume >= 0) player.SetAudioVolume(volume);
   player.ImageSequenceEnd = static_cast<int64_t>(stillTime * 1000000.0);
   player.SetMute(mute);
+  if (audioStream >= 0) player.SetAudioStream(audioStream);
+  if (subtitle >= 0 && !player.SetSubtitle(subtitle)) {
+    std::fprintf(stderr, "%s\n", player.LastError().c_str());
+    return 1;
+  }
 
   std::mutex outMutex;
   const auto t0 = std::chrono::steady_clock::now();

@@ -92,9 +92,12 @@ const Usage kUsages[] = {
     {"play",
      "usage: quorvia-cli play FILE [--seek S] [--pause-at S --resume-after S] [--volume 0-128]\n"
      "         [--mute] [--surface WxH|none] [--pictures] [--still-time S]\n"
+     "         [--audio-stream INDEX] [--subtitle N]\n"
      "  Plays a file with the preview player; one line per state and position event (and per\n"
      "  picture shown with --pictures). A picture file or an image sequence ends --still-time\n"
-     "  seconds (default 0) after its last picture. Exit 0 at the end of the file.\n"},
+     "  seconds (default 0) after its last picture. --audio-stream plays that stream's sound\n"
+     "  instead of the first; --subtitle draws text subtitle stream N (from 0) on the pictures.\n"
+     "  Exit 0 at the end of the file.\n"},
 };
 
 }  // namespace

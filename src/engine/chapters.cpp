@@ -17,11 +17,6 @@ namespace qv {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
-
 std::string tag(const AVDictionary* d, const char* key) {
   const AVDictionaryEntry* e = ff::avutil.av_dict_get(d, key, nullptr, 0);
   return e && e->value ? e->value : "";
@@ -110,26 +105,6 @@ bool AddChapter(AVFormatContext* out, int64_t startUs, int64_t endUs, const std:
 
 bool MuxerKeepsAttachments(const std::string& muxer) { return muxer == "matroska"; }
 
-std::vector<int> FontAttachments(const AVFormatContext* in) {
-  std::vector<int> fonts;
-  for (unsigned i = 0; in && i < in->nb_streams; ++i) {
-    const AVStream* st = in->streams[i];
-    if (st->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT || st->codecpar->extradata_size <= 0)
-      continue;
-    const std::string mime = lower(tag(st->metadata, "mimetype"));
-    const std::string name = lower(tag(st->metadata, "filename"));
-    const size_t dot = name.find_last_of('.');
-    const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-    const bool font = st->codecpar->codec_id == AV_CODEC_ID_TTF ||
-                      st->codecpar->codec_id == AV_CODEC_ID_OTF ||
-                      mime.find("font") != std::string::npos ||
-                      mime == "application/vnd.ms-opentype" || ext == "ttf" || ext == "otf" ||
-                      ext == "ttc" || ext == "otc";
-    if (font) fonts.push_back(int(i));
-  }
-  return fonts;
-}
-
 int CopyAttachments(const AVFormatContext* in, AVFormatContext* out) {
   int added = 0;
   for (unsigned i = 0; in && out && i < in->nb_streams; ++i) {
@@ -146,25 +121,6 @@ int CopyAttachments(const AVFormatContext* in, AVFormatContext* out) {
     ++added;
   }
   return added;
-}
-
-int WriteFontAttachments(const AVFormatContext* in, const std::string& folder) {
-  int written = 0;
-  ::mkdir(folder.c_str(), 0700);
-  for (int index : FontAttachments(in)) {
-    const AVStream* st = in->streams[index];
-    std::string name = tag(st->metadata, "filename");
-    name = name.substr(name.find_last_of("/\\") == std::string::npos
-                           ? 0
-                           : name.find_last_of("/\\") + 1);
-    if (name.empty() || name == "." || name == "..") name = "font" + std::to_string(index) + ".ttf";
-    FILE* f = std::fopen((folder + "/" + name).c_str(), "wb");
-    if (!f) continue;
-    const size_t size = size_t(st->codecpar->extradata_size);
-    const bool ok = std::fwrite(st->codecpar->extradata, 1, size, f) == size;
-    if (std::fclose(f) == 0 && ok) ++written;
-  }
-  return written;
 }
 
 bool IsMp4Muxer(const std::string& muxer) {

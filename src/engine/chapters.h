@@ -33,17 +33,9 @@ bool AddChapter(AVFormatContext* out, int64_t startUs, int64_t endUs, const std:
 // True when the writer of that container stores attached files.
 bool MuxerKeepsAttachments(const std::string& muxer);
 
-// The attachment streams of `in` whose file is a font (by MIME type or name: ".ttf", ".otf",
-// ".ttc", ...).
-std::vector<int> FontAttachments(const AVFormatContext* in);
-
 // Adds a stream to `out` for every attachment stream of `in` (its bytes, file name and MIME type).
 // Returns how many were added. Call before the output's header is written.
 int CopyAttachments(const AVFormatContext* in, AVFormatContext* out);
-
-// Writes the fonts attached to `in` into `folder` (made when missing), under their own file
-// names stripped of any folder part. Returns how many were written.
-int WriteFontAttachments(const AVFormatContext* in, const std::string& folder);
 
 // The MP4 family's writer switches the first subtitle track on when no subtitle track is marked
 // default, and players then show it unasked. Clears the "enabled" flag of the track header of

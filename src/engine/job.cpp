@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/burnin.h"
+#include "media/burnin.h"
 #include "media/ffloader.h"
 #include "media/fflogger.h"
 #include "media/unicodeprotocol.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/burnin.h"
+#include "media/burnin.h"
 #include "engine/chapters.h"
 #include "engine/job.h"
 #include "engine/presets.h"

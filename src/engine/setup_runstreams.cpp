@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/burnin.h"
+#include "media/burnin.h"
 #include "engine/job.h"
 #include "engine/setup_internal.h"
 #include "media/ffloader.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/burnin.h"
+#include "media/burnin.h"
 #include "engine/chapters.h"
 #include "engine/transcoder.h"
 #include "media/ffloader.h"

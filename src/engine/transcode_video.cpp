@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/burnin.h"
+#include "media/burnin.h"
 #include "engine/transcoder.h"
 #include "media/previewer.h"
 #include "media/util.h"

@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "media/burnin.h"
 #include "media/dispatcher.h"
 #include "media/ffloader.h"
 #include "media/fflogger.h"
@@ -78,6 +80,7 @@ void wakeMain() {
 TPlayback::TPlayback(TCustomPlayer* owner) : player(owner), wave(kWaveSamples, 0) {}
 
 TPlayback::~TPlayback() {
+  if (!fontsDir.empty()) RemoveFontFolder(fontsDir);
   slot.Free();
   shown.Free();
   if (sws) ff::swscale.sws_freeContext(sws);
@@ -154,13 +157,12 @@ void TPlayback::TogglePlaybackPause() {
 
 // ---- streams ---------------------------------------------------------------------------------
 
-bool TPlayback::OpenStream(int index, bool& deviceFailed) {
-  AVStream* st = ic->streams[index];
+AVCodecContext* TPlayback::OpenDecoder(AVStream* st) {
   const AVCodec* codec = ff::avcodec.avcodec_find_decoder(st->codecpar->codec_id);
   AVCodecContext* ctx = ff::avcodec.avcodec_alloc_context3(codec);
   if (!ctx) {
     LogMessage(player, llError, "avcodec_open() failed.");
-    return false;
+    return nullptr;
   }
   ff::avcodec.avcodec_parameters_to_context(ctx, st->codecpar);
   ctx->pkt_timebase = st->time_base;
@@ -186,8 +188,15 @@ bool TPlayback::OpenStream(int index, bool& deviceFailed) {
   if (r < 0) {
     LogMessage(player, llError, "avcodec_open() failed.");
     freeCodec(ctx);
-    return false;
+    return nullptr;
   }
+  return ctx;
+}
+
+bool TPlayback::OpenStream(int index, bool& deviceFailed) {
+  AVStream* st = ic->streams[index];
+  AVCodecContext* ctx = OpenDecoder(st);
+  if (!ctx) return false;
 
   if (ctx->codec_type == AVMEDIA_TYPE_AUDIO) {
     int channels = ctx->ch_layout.nb_channels;
@@ -252,6 +261,42 @@ bool TPlayback::OpenStream(int index, bool& deviceFailed) {
     audioIndex = index;
     if (audioDevice) ff::sdl.SDL_PauseAudioDevice(audioDevice, 0);
   }
+  return true;
+}
+
+bool TPlayback::SwitchAudio(int index) {
+  if (audioIndex < 0 || index == audioIndex || index < 0 || index >= int(ic->nb_streams))
+    return false;
+  AVStream* st = ic->streams[index];
+  if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return false;
+  AVCodecContext* ctx = OpenDecoder(st);
+  if (!ctx) return false;
+  // Where the playback stands: the picture's clock, else the sound's.
+  const double position = videoIndex >= 0 ? VideoClock() : AudioClock();
+  AVCodecContext* old = nullptr;
+  {
+    // Between two callbacks: the old track's packets and decoder go, the other's come. The sound
+    // is converted to the device's format as it stands, so the device stays open.
+    std::lock_guard<std::mutex> audioLock(audioMutex);
+    audioq.Flush();
+    if (audioPktPending) {
+      ff::avcodec.av_packet_unref(audioPkt);
+      audioPktPending = false;
+    }
+    ic->streams[audioIndex]->discard = AVDISCARD_ALL;
+    st->discard = AVDISCARD_DEFAULT;
+    old = audioCtx;
+    audioCtx = ctx;
+    audioStream = st;
+    audioIndex = index;
+    audioDuration = st->duration != AV_NOPTS_VALUE && st->duration > 0
+                        ? ff::avutil.av_rescale_q(st->duration, st->time_base, AVRational{1, 1000000})
+                        : -1;
+  }
+  freeCodec(old);
+  // The demuxer has read past the other track's packets up to here: back to the place that
+  // plays, from where both go on (the pictures from the key frame before it, shown from there).
+  SeekInput(std::llround(position * 1000000.0), 0, 0);
   return true;
 }
 

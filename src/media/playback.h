@@ -111,6 +111,7 @@ struct TPlayback {
   // Abort, wait for the read thread (which closes the streams and the file), free the pictures.
   void StopPlayback();
   void RequestSeek(int64_t rel, int64_t target, int flags);
+  void RequestAudioStream(int index) { audioSwitchTo.store(index); }
   void TogglePlaybackPause();
 
   // Play thread.
@@ -141,7 +142,7 @@ struct TPlayback {
   std::atomic<int> openResult{0};  // 0 pending, 1 opened, -1 failed, -2 failed and cleaned up
   int64_t startTime = 0;           // microseconds
   int64_t duration = -1;           // microseconds, -1 when unknown
-  int64_t audioDuration = -1;      // microseconds, -1 when unknown
+  std::atomic<int64_t> audioDuration{-1};  // microseconds, -1 when unknown (changes with the track)
   bool imageSequence = false;
   bool captureDevice = false;
   bool waveformMode = false;
@@ -162,7 +163,12 @@ struct TPlayback {
   int64_t seekRel = 0;
 
   // ---- audio
-  int audioIndex = -1;
+  // The sound stream that plays (-1: none). Changed only by the read thread (a switch of track,
+  // under audioMutex); read by the play thread.
+  std::atomic<int> audioIndex{-1};
+  // A switch of sound track asked for by the main thread (a stream index), -1 when none; the
+  // read thread takes it.
+  std::atomic<int> audioSwitchTo{-1};
   AVStream* audioStream = nullptr;
   AVCodecContext* audioCtx = nullptr;
   TPacketQueue audioq;
@@ -170,7 +176,12 @@ struct TPlayback {
   int outRate = 0;
   uint32_t audioDevice = 0;  // SDL device, 0 when the silent feeder plays
   int hwBufSize = 0;
-  // Audio thread only.
+  // Held by the audio thread for a whole callback and by the read thread while a seek resets the
+  // sound side (queue, decoder, the block in hand, clock, hold): a packet the audio thread took
+  // before the seek is then either done with before the reset or dropped by it, and never moves
+  // the clock or plays after it.
+  std::mutex audioMutex;
+  // Audio thread, and the read thread under audioMutex.
   AVPacket* audioPkt = nullptr;
   bool audioPktPending = false;
   AVFrame* audioFrame = nullptr;
@@ -261,6 +272,10 @@ struct TPlayback {
   bool surfaceOpen = false;
   std::vector<uint8_t> gray;
 
+  // ---- subtitles drawn on the pictures: the film's attached fonts, written out by the read
+  // thread at the open for the renderer ("" when it has none); removed with the playback.
+  std::string fontsDir;
+
   // ---- threads
   SDL_Thread* readThread = nullptr;
 
@@ -274,7 +289,14 @@ struct TPlayback {
   bool TurnPicture(const AVFrame* frame, AVFrame* work, AVFrame* out, SwsContext*& scaler);
   void SeekInput(int64_t target, int64_t rel, int flags);
   void ReleaseAudioHold();
+  void ResetAudioForSeek(double target);
   bool OpenStream(int index, bool& deviceFailed);
+  // The decoder of a stream, opened with the player's settings; null (logged) when it cannot be.
+  AVCodecContext* OpenDecoder(AVStream* st);
+  // Read thread: plays sound stream `index` from where the playback stands (a seek to there with
+  // the other stream's decoder; the file stays open). False when that is no sound stream, it
+  // plays already, or its decoder cannot be opened (the track that played goes on).
+  bool SwitchAudio(int index);
   void CloseStream(int index);
   void DisplayPicture();
   void DisplayWaveform();

@@ -3,9 +3,10 @@
 // in for a missing sound device, and the waveform shown in place of pictures.
 //
 // Threads: AudioCallback and DecodeAudio run on the audio thread (SDL's, or the feeder's) and own
-// the decoder's state; what the clocks read of it are atomics. StartFeeder runs on the read thread,
-// AudioFinished and DisplayWaveform on the play thread. The waveform ring is written on the audio
-// thread and read on the play thread under waveMutex.
+// the decoder's state, under audioMutex for a whole callback; a seek resets that state on the read
+// thread under the same lock (ResetAudioForSeek). What the clocks read of it are atomics.
+// StartFeeder runs on the read thread, AudioFinished and DisplayWaveform on the play thread. The
+// waveform ring is written on the audio thread and read on the play thread under waveMutex.
 #include "media/playback.h"
 
 #include <algorithm>
@@ -33,6 +34,7 @@ const uint8_t kSilence[TPlayback::kSilenceBlock] = {};
 // ---- audio -----------------------------------------------------------------------------------
 
 void TPlayback::AudioCallback(uint8_t* stream, int len) {
+  std::lock_guard<std::mutex> audioLock(audioMutex);
   const int64_t now = NowMicroseconds();
   callbackTime.store(now);
   std::memset(stream, 0, size_t(len));
@@ -186,19 +188,31 @@ int TPlayback::DecodeAudio() {
     // The packet is used up: the next one, without waiting.
     if (paused.load() || audioq.Aborted()) return -1;
     if (audioq.Get(audioPkt, false) <= 0) return -1;
-    if (audioPkt->data == flushData) {
-      ff::avcodec.avcodec_flush_buffers(audioCtx);
-      holdBlockReady.store(false);
-      audioSkipping = audioPkt->pts != AV_NOPTS_VALUE;
-      audioSkipUntil = audioSkipping ? audioPkt->pts / 1e6 : 0;
-      audioPkt->data = nullptr;
-      audioPkt->pts = AV_NOPTS_VALUE;
-      continue;
-    }
+    if (player->testHook_) player->testHook_("audio packet");
     if (audioPkt->pts != AV_NOPTS_VALUE && !audioSkipping)
       audioClock.store(audioPkt->pts * av_q2d(audioStream->time_base));
     audioPktPending = true;
   }
+}
+
+// Read thread, from SeekInput, under audioMutex (no callback runs): what the audio thread holds
+// from before the seek is dropped, and the sound starts afresh at `target` (seconds; NaN for a
+// seek by byte, where the sound is played from wherever the library lands).
+void TPlayback::ResetAudioForSeek(double target) {
+  audioq.Flush();
+  if (audioPktPending) {
+    ff::avcodec.av_packet_unref(audioPkt);
+    audioPktPending = false;
+  }
+  ff::avcodec.avcodec_flush_buffers(audioCtx);
+  block = nullptr;
+  blockSize.store(0);
+  blockIndex.store(0);
+  holdBlockReady.store(false);
+  audioCatchUp.store(std::numeric_limits<double>::quiet_NaN());
+  audioCatchingUp = false;
+  audioSkipping = !std::isnan(target);
+  audioSkipUntil = audioSkipping ? target : 0;
 }
 
 // ---- hold, silent feeder, end ----------------------------------------------------------------

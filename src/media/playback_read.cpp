@@ -4,8 +4,8 @@
 //
 // Threads: everything here runs on the read thread, the only one that reads packets from the file.
 // The seek request comes from the main thread under seekMutex; of what a seek resets, the picture
-// queue is guarded by pictMutex, the picture clock by clockMutex, and the sound clock and its hold
-// are atomics.
+// queue is guarded by pictMutex, the picture clock by clockMutex, and the sound side (its queue,
+// decoder, clock and hold) by audioMutex, which the audio thread holds for each callback.
 #include "media/playback.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include "media/burnin.h"
 #include "media/ffloader.h"
 #include "media/fflogger.h"
 #include "media/playback_internal.h"
@@ -106,12 +107,16 @@ int TPlayback::ReadThread() {
       shownPts = startTime / 1e6;
     }
 
+    // The sound track asked for, else the first.
     int audio = -1, video = -1;
+    const int wantedAudio = player->AudioStream();
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
       AVStream* st = ic->streams[i];
       st->discard = AVDISCARD_ALL;
       AVMediaType type = st->codecpar->codec_type;
-      if (type == AVMEDIA_TYPE_AUDIO && audio < 0 && !player->DisableAudio) audio = int(i);
+      if (type == AVMEDIA_TYPE_AUDIO && !player->DisableAudio &&
+          (audio < 0 || int(i) == wantedAudio))
+        audio = int(i);
       // A cover picture is no video to play: it would stop the picture clock at its first frame.
       if (type == AVMEDIA_TYPE_VIDEO && video < 0 && !player->DisableVideo &&
           !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
@@ -145,6 +150,10 @@ int TPlayback::ReadThread() {
     }
   }
 
+  // The film's own fonts, for subtitles drawn on its pictures (written once, whichever track is
+  // chosen, while nothing else reads the context).
+  if (videoIndex >= 0) fontsDir = WriteFontFolder(ic);
+
   // What the host is told about the file is taken now, while nothing else reads the context:
   // from the first packet on the library changes it (programs, metadata) as it reads.
   player->TakeFileSnapshot(ic);
@@ -161,6 +170,13 @@ int TPlayback::ReadThread() {
         ff::avformat.av_read_pause(ic);
       else
         ff::avformat.av_read_play(ic);
+    }
+    const int switchTo = audioSwitchTo.exchange(-1);
+    if (switchTo >= 0 && SwitchAudio(switchTo)) {
+      eofLogged = false;
+      eof = false;
+      drainSent = false;
+      eofReached.store(false);
     }
     if (seekPending.load()) {
       int64_t target, rel;
@@ -265,33 +281,36 @@ void TPlayback::SeekInput(int64_t target, int64_t rel, int flags) {
     if (videoIndex >= 0) discardPictures = true;
     pictCond.notify_all();
   }
-  // The flush packets carry the target to the decoders.
-  AVPacket* flush = ff::avcodec.av_packet_alloc();
-  if (flush) {
-    flush->data = flushData;
-    flush->pts = byTime ? target : AV_NOPTS_VALUE;
-    if (audioIndex >= 0) {
-      audioq.Flush();
-      audioq.Put(flush);
-    }
-    if (videoIndex >= 0) {
+  // The flush packet carries the target to the video decoder.
+  if (videoIndex >= 0) {
+    AVPacket* flush = ff::avcodec.av_packet_alloc();
+    if (flush) {
+      flush->data = flushData;
+      flush->pts = byTime ? target : AV_NOPTS_VALUE;
       videoq.Flush();
       videoq.Put(flush);
+      flush->data = nullptr;
+      ff::avcodec.av_packet_free(&flush);
     }
-    flush->data = nullptr;
-    ff::avcodec.av_packet_free(&flush);
   }
+  // The sound is reset here, between two callbacks: the packet or block the audio thread holds
+  // from before the seek goes, so that nothing from there moves the clock or plays any more.
   // The clocks stand at the target until the first sound or picture from there arrives, so that
   // the position follows the seek at once, also where nothing is left to show; the next picture
   // starts the picture timing afresh, and the sound waits for it.
-  if (!(flags & AVSEEK_FLAG_BYTE)) {
-    double t = target / 1e6;
-    if (audioIndex >= 0 && videoIndex >= 0) {
-      audioHoldSince.store(NowMicroseconds());
-      holdBlockReady.store(false);  // a block waiting from before the seek is not played
-      audioHold.store(true);
+  const double t = target / 1e6;
+  if (audioIndex >= 0) {
+    std::lock_guard<std::mutex> audioLock(audioMutex);
+    ResetAudioForSeek(byTime ? t : std::numeric_limits<double>::quiet_NaN());
+    if (!(flags & AVSEEK_FLAG_BYTE)) {
+      if (videoIndex >= 0) {
+        audioHoldSince.store(NowMicroseconds());
+        audioHold.store(true);
+      }
+      audioClock.store(t);
     }
-    audioClock.store(t);
+  }
+  if (!(flags & AVSEEK_FLAG_BYTE)) {
     std::lock_guard<std::mutex> lock(clockMutex);
     shownPts = t;
     shownTime = NowMicroseconds();

@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <string>
 
+#include "media/burnin.h"
 #include "media/fflogger.h"
 #include "media/playback_internal.h"
 #include "media/player.h"
@@ -36,8 +39,15 @@ int TPlayback::VideoThread() {
   AVFrame* upright = rotation ? ff::avutil.av_frame_alloc() : nullptr;
   SwsContext* turnScaler = nullptr;
   const AVRational tb = videoStream->time_base;
+  // The subtitle drawn on the pictures: the player's choice of serial burnerSerial, drawn into a
+  // reference of the picture (the decoder keeps its own).
+  std::unique_ptr<TSubtitleBurner> burner;
+  uint64_t burnerSerial = 0;
+  int64_t burnerShift = 0;  // microseconds from a picture's time to the subtitle's clock
+  AVFrame* drawn = ff::avutil.av_frame_alloc();
 
-  // Hands one decoded picture on, turned when the stream says so; false ends the thread.
+  // Hands one decoded picture on, turned when the stream says so, with the chosen subtitle;
+  // false ends the thread.
   auto queue = [&](AVFrame* f, double pts, double delay) {
     AVFrame* shownFrame = f;
     if (rotation) {
@@ -47,7 +57,33 @@ int TPlayback::VideoThread() {
       }
       shownFrame = upright;
     }
-    return QueuePicture(shownFrame, pts, delay) >= 0;
+    const uint64_t serial = player->subtitleSerial_.load();
+    if (serial != burnerSerial) {
+      burnerSerial = serial;
+      const TCustomPlayer::TSubtitleChoice choice = player->SubtitleChoice();
+      burner.reset();
+      // The film's own subtitles go by its clock; a subtitle file beside it starts with the
+      // film's first picture, as a conversion lines it up.
+      const bool own = choice.FileName.empty() || choice.FileName == fileName;
+      burnerShift = own ? 0 : -startTime;
+      if (choice.Ordinal >= 0)
+        burner = TSubtitleBurner::Text(own ? fileName : choice.FileName, choice.Ordinal,
+                                       choice.Charset, 0, fontsDir);
+    }
+    if (burner && drawn && ff::avutil.av_frame_ref(drawn, shownFrame) >= 0) {
+      // At the picture's own time in the file, as the burn-in draws it.
+      std::string error;
+      if (burner->Draw(drawn, 0, 0, drawn->width, drawn->height,
+                       std::llround(pts * 1000000.0) + burnerShift, error)) {
+        shownFrame = drawn;
+      } else {
+        LogMessage(player, llError, "Subtitles cannot be drawn: " + error);
+        burner.reset();
+      }
+    }
+    const bool ok = QueuePicture(shownFrame, pts, delay) >= 0;
+    if (drawn) ff::avutil.av_frame_unref(drawn);
+    return ok;
   };
 
   while (frame && pkt && held && (!rotation || (work && upright))) {
@@ -129,6 +165,8 @@ out:
   ff::avutil.av_frame_free(&held);
   ff::avutil.av_frame_free(&work);
   ff::avutil.av_frame_free(&upright);
+  ff::avutil.av_frame_free(&drawn);
+  burner.reset();
   if (turnScaler) ff::swscale.sws_freeContext(turnScaler);
   return 0;
 }

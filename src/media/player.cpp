@@ -81,6 +81,48 @@ void TCustomPlayer::SetAudioVolume(int value) {
   audioVolume_.store(value < 0 ? 0 : value > SDL_MIX_MAXVOLUME ? SDL_MIX_MAXVOLUME : value);
 }
 
+void TCustomPlayer::SetAudioStream(int index) {
+  audioStream_.store(index < 0 ? -1 : index);
+  if (index < 0) return;
+  std::lock_guard<std::recursive_mutex> lock(playbackMutex_);
+  if (TPlayback* pb = playback_.load()) pb->RequestAudioStream(index);
+}
+
+int TCustomPlayer::PlayingAudioStream() {
+  std::lock_guard<std::recursive_mutex> lock(playbackMutex_);
+  TPlayback* pb = playback_.load();
+  return pb && pb->audioSwitchTo.load() < 0 ? pb->audioIndex.load() : -1;
+}
+
+bool TCustomPlayer::SetSubtitle(int ordinal, const std::string& fileName,
+                                const std::string& charset) {
+  if (ordinal >= 0 && !FFLoader().IsLoaded(lkAVFilter)) {
+    // The renderer is the filter library's; the player loads it only when it is needed.
+    TFFmpegLoader& loader = FFLoader();
+    if (!loader.LoadSet(TLibraryKinds{lkAVFilter})) {
+      SetLastError(loader.LastError());
+      return false;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(subtitleMutex_);
+    subtitle_ = TSubtitleChoice{ordinal < 0 ? -1 : ordinal, ordinal < 0 ? "" : fileName,
+                                ordinal < 0 ? "" : charset};
+  }
+  subtitleSerial_.fetch_add(1);
+  return true;
+}
+
+int TCustomPlayer::Subtitle() const {
+  std::lock_guard<std::mutex> lock(subtitleMutex_);
+  return subtitle_.Ordinal;
+}
+
+TCustomPlayer::TSubtitleChoice TCustomPlayer::SubtitleChoice() const {
+  std::lock_guard<std::mutex> lock(subtitleMutex_);
+  return subtitle_;
+}
+
 void TCustomPlayer::SetAspectRatio(float value) {
   if (value == aspectRatio_.load()) return;
   aspectRatio_.store(value);

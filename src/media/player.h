@@ -124,6 +124,25 @@ class TCustomPlayer {
   bool Mute() const { return mute_.load(); }
   void SetMute(bool value) { mute_.store(value); }
 
+  // The sound track: a stream index of the file; -1 (the default) plays the first sound stream.
+  // Set before Open it chooses the track the file starts with; while a file plays the player
+  // switches to it where the playback stands (the file stays open, the pictures go on from the
+  // same place, the sound of the other track comes in with them). An index that is no sound
+  // stream of the file is ignored. Main thread.
+  void SetAudioStream(int index);
+  int AudioStream() const { return audioStream_.load(); }
+  // The stream index of the sound that plays, -1 when none (also while a switch is on its way).
+  int PlayingAudioStream();
+
+  // The text subtitle drawn on the pictures as a conversion burns it in (the same renderer, the
+  // same times): subtitle stream `ordinal` (counted from 0 among the subtitle streams of
+  // `fileName`; "" is the file that plays, and a subtitle file beside it may be given) in the
+  // encoding `charset` ("" for UTF-8). -1, the default, draws none. Before Open or while playing
+  // (from the next picture on). False, with the reason in LastError, when the libraries cannot
+  // draw subtitles. Main thread.
+  bool SetSubtitle(int ordinal, const std::string& fileName = "", const std::string& charset = "");
+  int Subtitle() const;
+
   // Read at Open.
   // An image sequence (a picture file, "seq_%03d.png") ends this many microseconds after its
   // last picture is shown (0: at once); -1, the default, raises no end: the window's preview
@@ -192,6 +211,19 @@ class TCustomPlayer {
   std::atomic<int> audioVolume_{128};
   std::atomic<bool> mute_{false};
   std::atomic<int> seekFlags_{kSeekAny};
+  std::atomic<int> audioStream_{-1};
+
+  // The subtitle asked for (subtitleMutex_); each change counts up subtitleSerial_, which the
+  // video thread compares with the one it draws.
+  struct TSubtitleChoice {
+    int Ordinal = -1;
+    std::string FileName;
+    std::string Charset;
+  };
+  mutable std::mutex subtitleMutex_;
+  TSubtitleChoice subtitle_;
+  std::atomic<uint64_t> subtitleSerial_{0};
+  TSubtitleChoice SubtitleChoice() const;
 
   // The playback and its lifetime. playback_ is set by Open (main thread) and cleared by
   // ClosePlayback (play thread, or the stop thread when the play thread does not end).
@@ -230,6 +262,13 @@ class TCustomPlayer {
   // OnHook conversions: video thread.
   std::unique_ptr<TBitmap> hookBitmap_;
   std::unique_ptr<TBitmapConverter> hookConverter_;
+
+  // For tests only (set through TPlayerAccess before Open, never changed while a file plays):
+  // called by the pipeline's threads at the named points below, so that a test can hold a thread
+  // there and force an order of events that is otherwise a matter of luck.
+  //   "audio packet"  the audio thread has taken a packet from the sound queue and has neither
+  //                   decoded it nor moved the sound clock by it yet.
+  std::function<void(const char* point)> testHook_;
 };
 
 // The component as the host uses it.

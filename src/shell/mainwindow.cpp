@@ -51,6 +51,7 @@
 #include "shell/tasklistmodel.h"
 #include "shell/uiservices.h"
 #include "shell/uistates.h"
+#include "shell/streamchoicepanel.h"
 #include "tasks/taskbuild.h"
 #include "tasks/taskchoices.h"
 
@@ -60,6 +61,7 @@ namespace {
 
 QString fromStd(const std::string& s) { return QString::fromStdString(s); }
 std::string toStd(const QString& s) { return s.toStdString(); }
+
 
 // The option combos keep the value text of each entry in its item data.
 constexpr int kValueRole = Qt::UserRole;
@@ -350,6 +352,17 @@ void TFrmMain::createControls() {
     const TAdvProfile& task = Tasks.Row(size_t(row < 0 ? 0 : row)).Task;
     input = task.InputFile;
     output = task.OutputFile;
+    return true;
+  });
+  PreviewPanel->SetTrackSource([this](const std::string& input, TPreviewTracks& tracks) {
+    if (Tasks.Empty() || !EnsureEngineLibraries()) return false;
+    int row = Tasks.SelectedRow();
+    const TTaskRow& task = Tasks.Row(size_t(row < 0 ? 0 : row));
+    if (task.Task.InputFile != input) return false;
+    TAVProbe& prober = Engine.Prober();
+    if (!prober.Open(input, "")) return false;
+    tracks = PreviewTracksOf(prober, input, task.Recipe.Output);
+    prober.Close();
     return true;
   });
   connect(Act_PlayOutput, &QAction::triggered, PreviewPanel, &TPreviewPanel::PlayOutput);

@@ -1,8 +1,10 @@
 #include "shell/previewpanel.h"
 
 #include <QApplication>
+#include <QActionGroup>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPainter>
@@ -167,7 +169,17 @@ TPreviewPanel::TPreviewPanel(const TAppPaths& paths, QWidget* parent)
 
   TrackVol = new QSlider(Qt::Horizontal, this);
   TrackVol->setObjectName(QStringLiteral("TrackVol"));
-  TrackVol->setGeometry(78, 204, 120, kButton);
+  TrackVol->setGeometry(78, 204, 96, kButton);
+
+  // The track menu: the sound track and the subtitle the preview plays.
+  RzBtnTracks = button("RzBtnTracks", 178);
+  RzBtnTracks->setArrowType(Qt::DownArrow);
+  RzBtnTracks->setToolTip(tr("音轨和字幕"));
+  RzBtnTracks->setPopupMode(QToolButton::InstantPopup);
+  TracksMenu = new QMenu(this);
+  TracksMenu->setObjectName(QStringLiteral("TracksMenu"));
+  RzBtnTracks->setMenu(TracksMenu);
+  RzBtnTracks->setEnabled(false);
   TrackVol->setRange(0, 255);
   TrackVol->setValue(10);
 
@@ -242,11 +254,20 @@ void TPreviewPanel::setTag(int tag) {
   RzBtnPlay->setToolTip(tag == 0 ? tr("开始播放") : tag == 1 ? tr("暂停播放") : tr("继续播放"));
 }
 
-void TPreviewPanel::startPlay(const std::string& file) {
+void TPreviewPanel::startPlay(const std::string& file, bool source) {
   if (!player_->LibrariesLoaded() && !player_->LoadLibraries(paths_.LibraryDir())) {
     writeLog("***Load AVLib Fail: " + player_->LastError());
     return;
   }
+  // A source plays with the tracks its output will hold; an output with its own first ones.
+  tracks_ = TPreviewTracks();
+  if (source && trackSource_ && !trackSource_(file, tracks_)) tracks_ = TPreviewTracks();
+  const int audio = tracks_.AudioChosen;
+  player_->SetAudioStream(audio >= 0 && size_t(audio) < tracks_.Audio.size()
+                              ? tracks_.Audio[size_t(audio)].Stream
+                              : -1);
+  ChooseSubtitle(tracks_.SubtitleChosen);
+  fillTracksMenu();
   RzPanPlay->Clear();
   bool ok = player_->Open(file, surface_.get());
   ++serial_;  // events of earlier files are stale from here on
@@ -266,7 +287,7 @@ void TPreviewPanel::PlayClicked() {
   if (!taskSource_ || !taskSource_(input, output)) return;
   switch (tag_) {
     case 0:
-      startPlay(input);
+      startPlay(input, true);
       break;
     case 1:
       player_->TogglePause();
@@ -282,7 +303,68 @@ void TPreviewPanel::PlayClicked() {
 void TPreviewPanel::PlayOutput() {
   std::string input, output;
   if (!taskSource_ || !taskSource_(input, output)) return;
-  startPlay(output);
+  startPlay(output, false);
+}
+
+void TPreviewPanel::ChooseAudio(int k) {
+  if (k < 0 || size_t(k) >= tracks_.Audio.size()) return;
+  tracks_.AudioChosen = k;
+  player_->SetAudioStream(tracks_.Audio[size_t(k)].Stream);
+}
+
+void TPreviewPanel::ChooseSubtitle(int k) {
+  if (k < 0 || size_t(k) >= tracks_.Subtitles.size()) {
+    tracks_.SubtitleChosen = -1;
+    player_->SetSubtitle(-1);
+    return;
+  }
+  const TPreviewTrack& t = tracks_.Subtitles[size_t(k)];
+  if (!player_->LibrariesLoaded() && !player_->LoadLibraries(paths_.LibraryDir())) return;
+  if (!player_->SetSubtitle(t.Ordinal, t.File, t.Charset)) {
+    writeLog("***Player Subtitle Fail: " + player_->LastError());
+    tracks_.SubtitleChosen = -1;
+    return;
+  }
+  tracks_.SubtitleChosen = k;
+}
+
+void TPreviewPanel::fillTracksMenu() {
+  TracksMenu->clear();
+  RzBtnTracks->setEnabled(!tracks_.Audio.empty() || !tracks_.Subtitles.empty());
+  if (tracks_.Audio.empty() && tracks_.Subtitles.empty()) return;
+  // Headings as entries of their own: not every style writes a section's text.
+  auto heading = [this](const QString& text) {
+    QAction* a = TracksMenu->addAction(text);
+    a->setEnabled(false);
+    QFont font = a->font();
+    font.setBold(true);
+    a->setFont(font);
+  };
+  heading(tr("音轨"));
+  auto* audio = new QActionGroup(TracksMenu);
+  for (size_t k = 0; k < tracks_.Audio.size(); ++k) {
+    QAction* a = TracksMenu->addAction(tracks_.Audio[k].Text);
+    a->setCheckable(true);
+    a->setChecked(int(k) == tracks_.AudioChosen ||
+                  (tracks_.AudioChosen < 0 && k == 0));
+    audio->addAction(a);
+    connect(a, &QAction::triggered, this, [this, k] { ChooseAudio(int(k)); });
+  }
+  TracksMenu->addSeparator();
+  heading(tr("字幕"));
+  auto* subtitles = new QActionGroup(TracksMenu);
+  QAction* none = TracksMenu->addAction(tr("无"));
+  none->setCheckable(true);
+  none->setChecked(tracks_.SubtitleChosen < 0);
+  subtitles->addAction(none);
+  connect(none, &QAction::triggered, this, [this] { ChooseSubtitle(-1); });
+  for (size_t k = 0; k < tracks_.Subtitles.size(); ++k) {
+    QAction* a = TracksMenu->addAction(tracks_.Subtitles[k].Text);
+    a->setCheckable(true);
+    a->setChecked(int(k) == tracks_.SubtitleChosen);
+    subtitles->addAction(a);
+    connect(a, &QAction::triggered, this, [this, k] { ChooseSubtitle(int(k)); });
+  }
 }
 
 void TPreviewPanel::StopClicked() {

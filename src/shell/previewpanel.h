@@ -1,7 +1,9 @@
 // The preview player panel in the lower right corner of the main window: a black picture area,
 // the position bar whose thumb follows the position and whose selection shows the part played, the current and total time, play/pause,
-// stop and mute buttons and the volume bar. It plays the source of the selected task (play
-// button) or its converted output (PlayOutput) with its own player component.
+// stop and mute buttons, the volume bar and the track menu. It plays the source of the selected
+// task (play button) or its converted output (PlayOutput) with its own player component. The
+// source plays with the sound track and the text subtitle the task's output will hold (the
+// subtitle drawn as the conversion burns it in); the track menu chooses others while it plays.
 //
 // Threads: GUI thread only. The player's events from its play thread (states, pictures) are
 // handed to the GUI thread with queued calls; OnFileOpen and OnPosition arrive on the GUI thread
@@ -15,11 +17,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "media/player.h"
 #include "platform/paths.h"
 
 class QLabel;
+class QMenu;
 class QToolButton;
 
 // (Spelled out: the translation tools read classic namespace blocks.)
@@ -73,6 +77,21 @@ class TVideoArea : public QWidget {
   QImage image_;
 };
 
+// The tracks the track menu offers for a source: its sound tracks and its text subtitles (its
+// own and the files beside it), and the ones its task's output holds.
+struct TPreviewTrack {
+  QString Text;        // as the menu shows it
+  int Stream = -1;     // sound: the stream index in the source
+  std::string File;    // subtitle: the file ("" for the source itself)
+  int Ordinal = -1;    // subtitle: counted from 0 among the subtitle streams of its file
+  std::string Charset;  // subtitle: the encoding it is read in ("" for UTF-8)
+};
+struct TPreviewTracks {
+  std::vector<TPreviewTrack> Audio, Subtitles;
+  int AudioChosen = -1;     // into Audio; -1: the first sound stream plays
+  int SubtitleChosen = -1;  // into Subtitles; -1: none is drawn
+};
+
 class TPreviewPanel : public QWidget {
   Q_OBJECT
  public:
@@ -80,6 +99,9 @@ class TPreviewPanel : public QWidget {
   // when the task list is empty.
   using TTaskSource = std::function<bool(std::string& inputFile, std::string& outputFile)>;
   using TLogWriter = std::function<void(const std::string& line)>;
+  // Answers the tracks of the selected task's source and the ones its output holds; false when
+  // they are not known (the file plays with its first sound track and no subtitle).
+  using TTrackSource = std::function<bool(const std::string& inputFile, TPreviewTracks& tracks)>;
 
   // paths: where the pictures and the library folder are.
   explicit TPreviewPanel(const TAppPaths& paths, QWidget* parent = nullptr);
@@ -89,6 +111,7 @@ class TPreviewPanel : public QWidget {
   ~TPreviewPanel() override;
 
   void SetTaskSource(TTaskSource source) { taskSource_ = std::move(source); }
+  void SetTrackSource(TTrackSource source) { trackSource_ = std::move(source); }
   // Where the panel's log lines go (the day log); without one they are dropped.
   void SetLogWriter(TLogWriter writer) { logWriter_ = std::move(writer); }
 
@@ -102,6 +125,8 @@ class TPreviewPanel : public QWidget {
   QToolButton* RzBtnStop;
   QToolButton* RzBtnMute;
   QSlider* TrackVol;
+  QToolButton* RzBtnTracks;  // opens TracksMenu
+  QMenu* TracksMenu;         // "音轨": the sound tracks; "字幕": "无" and the text subtitles
 
   TFFPlayer& Player() { return *player_; }
   int Tag() const { return tag_; }
@@ -114,6 +139,10 @@ class TPreviewPanel : public QWidget {
   void MuteClicked();
   // "播放输出的文件": plays the selected task's output, whatever the current state.
   void PlayOutput();
+  // Plays sound track k / draws subtitle k of the menu's tracks (-1: none), also while playing.
+  void ChooseAudio(int k);
+  void ChooseSubtitle(int k);
+  const TPreviewTracks& Tracks() const { return tracks_; }
 
  public:
   // The player's events (public for tests that drive the panel with synthetic ones).
@@ -123,13 +152,16 @@ class TPreviewPanel : public QWidget {
   void StateChanged(TPlayState state);
 
  private:
-  void startPlay(const std::string& file);
+  void startPlay(const std::string& file, bool source);
+  void fillTracksMenu();
   void setTag(int tag);
   void positionBarChanged();
   void writeLog(const std::string& line);
 
   const TAppPaths paths_;
   TTaskSource taskSource_;
+  TTrackSource trackSource_;
+  TPreviewTracks tracks_;  // of the source that plays; empty for an output
   TLogWriter logWriter_;
   int tag_ = 0;
   // Events of a playback that ended before the current one are dropped: each open gets a number.

@@ -7,6 +7,7 @@
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "engine/subtitletext.h"
@@ -185,6 +186,82 @@ bool TStreamChoicePanel::LoadSource(TAVProbe& prober, const std::string& path,
 TStreamChoice TStreamChoicePanel::Choice() const {
   return {ComAudioTrack->currentData().toString().toStdString(),
           ComSubtitleTrack->currentData().toString().toStdString()};
+}
+
+// ---- the preview's tracks ------------------------------------------------------------------
+
+shell::TPreviewTracks PreviewTracksOf(TAVProbe& prober, const std::string& input,
+                                      const TOutputOptions& output) {
+  using shell::TPreviewTrack;
+  shell::TPreviewTracks tracks;
+  const TStreamSource source = DescribeSource(prober.FormatContext(), input, MessageLanguage());
+  const auto audio = source.Tracks(TSourceStream::skAudio);
+  for (size_t k = 0; k < audio.size(); ++k) {
+    if (audio[k]->File != 0) continue;
+    TPreviewTrack t;
+    t.Text = TStreamChoicePanel::TrackText(*audio[k], int(k) + 1, source);
+    t.Stream = audio[k]->Index;
+    tracks.Audio.push_back(t);
+  }
+  std::vector<std::pair<int, int>> subtitleAt;  // file, stream index of each subtitle entry
+  const auto subtitles = source.Tracks(TSourceStream::skSubtitle);
+  for (size_t k = 0; k < subtitles.size(); ++k) {
+    const TSourceStream& s = *subtitles[k];
+    if (!s.TextSubtitle) continue;
+    TPreviewTrack t;
+    t.Text = TStreamChoicePanel::TrackText(s, int(k) + 1, source);
+    if (s.File > 0) {
+      const TExternalSubtitle& e = source.External[size_t(s.File - 1)];
+      t.File = e.Path;
+      t.Charset = e.Charset;
+    }
+    // Counted among the subtitle streams of its own file, as the renderer counts them.
+    t.Ordinal = 0;
+    for (const TSourceStream& o : source.Streams)
+      if (o.File == s.File && o.Kind == TSourceStream::skSubtitle && o.Index < s.Index)
+        ++t.Ordinal;
+    tracks.Subtitles.push_back(t);
+    subtitleAt.emplace_back(s.File, s.Index);
+  }
+
+  std::vector<std::string> added;  // "addinput" files: input k + 1 of the job
+  int firstAudio = -1, burnFile = -1, burnStream = -1;
+  size_t from = 0;
+  const std::string& lines = output.ExtOptions;
+  while (from < lines.size()) {
+    size_t end = lines.find('\n', from);
+    if (end == std::string::npos) end = lines.size();
+    const std::string line = lines.substr(from, end - from);
+    from = end + 1;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+    int a = -1, b = -1;
+    const bool pair = std::sscanf(value.c_str(), "%d:%d", &a, &b) == 2;
+    if (name == "addinput") added.push_back(value);
+    if (name == "map" && pair && a == 0 && firstAudio < 0) {
+      for (const TPreviewTrack& t : tracks.Audio)
+        if (t.Stream == b) firstAudio = b;
+    }
+    if (name == "burnsub" && pair) {
+      burnFile = a;
+      burnStream = b;
+    }
+  }
+  for (size_t k = 0; k < tracks.Audio.size(); ++k)
+    if (tracks.Audio[k].Stream == firstAudio) tracks.AudioChosen = int(k);
+  if (burnFile >= 0) {
+    // The job's input k + 1 is the k-th added file: its file number among the source's.
+    int file = 0;
+    if (burnFile > 0 && size_t(burnFile) <= added.size()) {
+      file = -1;
+      for (size_t e = 0; e < source.External.size(); ++e)
+        if (source.External[e].Path == added[size_t(burnFile - 1)]) file = int(e) + 1;
+    }
+    for (size_t k = 0; k < subtitleAt.size(); ++k)
+      if (subtitleAt[k] == std::make_pair(file, burnStream)) tracks.SubtitleChosen = int(k);
+  }
+  return tracks;
 }
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <string>
 
+#include "shell/previewpanel.h"
 #include "tasks/streamchoice.h"
 
 class QLabel;
@@ -60,5 +61,12 @@ class TStreamChoicePanel : public QWidget {
  private:
   bool loading_ = false;
 };
+
+// The preview's track menu for a source open in `prober`: its sound tracks and text subtitles
+// (with the files beside it), and the ones the task's output holds, read from the output's
+// stream lines: its first sound track and the subtitle it burns in. Without such lines the
+// output takes the first sound, as the player does, and no subtitle.
+shell::TPreviewTracks PreviewTracksOf(TAVProbe& prober, const std::string& input,
+                                      const TOutputOptions& output);
 
 }  // namespace qv

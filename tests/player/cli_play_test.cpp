@@ -97,6 +97,10 @@ TEST(CliPlayTest, PlaysFilesToTheirEnd) {
        {}, {}, 500000, ""},
       {"corrupted", {.container = "mp4", .duration = 1, .width = 160, .height = 120, .corruptPackets = 3},
        {}, {}, 900000, ""},
+      {"second sound track, subtitle drawn",
+       {.container = "mkv", .duration = 1, .width = 160, .height = 120, .audioStreams = 2,
+        .subtitleCodec = "subrip"},
+       {"--audio-stream", "2", "--subtitle", "0"}, {}, 920000, ""},
       {"size change",
        {.container = "ts", .duration = 2, .width = 320, .height = 240, .sizeChangeAt = 1,
         .sizeChangeTo = {160, 120}},
@@ -380,6 +384,8 @@ TEST(CliPlayTest, FailuresAndBadArguments) {
       {{"play", "x.mp4", "--volume", "129"}, 2, "usage"},
       {{"play", "x.mp4", "--pause-at", "1"}, 2, "usage"},
       {{"play", "x.mp4", "--seek", "abc"}, 2, "usage"},
+      {{"play", "x.mp4", "--audio-stream", "one"}, 2, "usage"},
+      {{"play", "x.mp4", "--subtitle", "-1"}, 2, "usage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);

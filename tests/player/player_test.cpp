@@ -13,9 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +34,24 @@
 #include "media/prober.h"
 #include "media/rgbbitmap.h"
 #include "testsupport.h"
+
+namespace qv {
+
+// The player's test hook and seek state, for tests that force an order of the threads.
+class TPlayerAccess {
+ public:
+  static void SetTestHook(TCustomPlayer& p, std::function<void(const char*)> hook) {
+    p.testHook_ = std::move(hook);
+  }
+  // True once the playback's pending seek has been carried out by the read thread.
+  static bool SeekCarriedOut(TCustomPlayer& p) {
+    std::lock_guard<std::recursive_mutex> lock(p.playbackMutex_);
+    TPlayback* pb = p.playback_.load();
+    return pb && !pb->seekPending.load();
+  }
+};
+
+}  // namespace qv
 
 namespace {
 
@@ -98,6 +120,14 @@ class Host : public qv::TVideoSurface {
     lastHeight = p.height;
     lastY.assign(p.data[0], p.data[0] + size_t(p.linesize[0]) * size_t(p.height));
     lastLinesize = p.linesize[0];
+    shown.push_back({p.pts, p.clock});
+    if (keepLuma) {
+      std::string& y = luma[p.pts];
+      y.clear();
+      for (int row = 0; row < p.height; ++row)
+        y.append(reinterpret_cast<const char*>(p.data[0]) + ptrdiff_t(row) * p.linesize[0],
+                 size_t(p.width));
+    }
   }
   void DisplayGray(const uint8_t* px, int stride, int w, int h) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -149,6 +179,12 @@ class Host : public qv::TVideoSurface {
   std::vector<uint8_t> lastY;
   int grays = 0, grayWidth = 0, grayHeight = 0;
   std::vector<uint8_t> gray;
+  struct Shown {
+    int64_t pts, clock;  // the picture's time and the sound clock then (INT64_MIN: no sound)
+  };
+  std::vector<Shown> shown;
+  bool keepLuma = false;              // set before Open
+  std::map<int64_t, std::string> luma;  // the Y plane of each picture shown, by its time
 };
 
 class PlayerTest : public ::testing::Test {
@@ -619,6 +655,214 @@ TEST_F(PlayerTest, StopEndsAnOpenThatWaitsForItsFile) {
   EXPECT_FALSE(player.PlayThreadRunning());
   EXPECT_TRUE(host.States().empty());
   close(server);
+}
+
+// A seek taken while the sound decodes its first packet after the open (the user seeks as soon
+// as the file is open): that packet is from before the seek and must neither move the sound clock
+// back nor be played with the first picture from the target. The test holds the audio thread
+// with that packet in hand until the seek has been carried out (or, when the seek waits for the
+// sound, a second); the first picture from the target must then be in time with the sound.
+TEST_F(PlayerTest, SeekDuringTheFirstSoundDecodeStartsThePicturesWithTheSound) {
+  qv::test::FixtureRecipe recipe{.container = "mpg", .duration = 2, .width = 160, .height = 120};
+  recipe.muxerOptions = {{"max_delay", "700000"}};  // starts late, at 0.5 s, as discs do
+  const std::string& clip = qv::test::Fixture(recipe);
+
+  // Shared with the hook, which the audio thread may still call after the test's body.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool holding = false, released = false;
+    void Release() {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+      cond.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  qv::TPlayerAccess::SetTestHook(player, [gate](const char* point) {
+    if (std::strcmp(point, "audio packet") != 0) return;
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    if (gate->holding) return;  // only the first packet
+    gate->holding = true;
+    gate->cond.notify_all();
+    gate->cond.wait_for(lock, 5s, [&] { return gate->released; });
+  });
+  struct ReleaseAtEnd {
+    Gate& gate;
+    ~ReleaseAtEnd() { gate.Release(); }
+  } releaseAtEnd{*gate};
+
+  ASSERT_TRUE(player.Open(clip, &host)) << player.LastError();
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(gate->cond.wait_for(lock, 5s, [&] { return gate->holding; }));
+  }
+  constexpr int64_t kTarget = 900000, kFrame = 40000;
+  player.Seek(kTarget);
+  WaitFor([&] { return qv::TPlayerAccess::SeekCarriedOut(player); }, 1s);
+  gate->Release();
+  auto firstAtTarget = [&]() -> std::optional<Host::Shown> {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    for (const Host::Shown& s : host.shown)
+      if (s.pts >= kTarget - kFrame) return s;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WaitFor([&] { return firstAtTarget().has_value(); }));
+  const Host::Shown first = *firstAtTarget();
+  EXPECT_GE(first.pts, kTarget);
+  ASSERT_NE(first.clock, INT64_MIN);
+  EXPECT_LE(std::llabs(first.pts - first.clock), kFrame)
+      << "picture " << first.pts << ", sound clock " << first.clock;
+}
+
+// ---- the chosen tracks ---------------------------------------------------------------------------
+
+// The tone of 16-bit samples (channel 0 of `channels`) in windows of `window` samples: the
+// sample rate over the median distance of the rising zero crossings of each window (so that a
+// window that is partly silent still tells its tone); 0 for a silent window.
+std::vector<double> TonePerWindow(const std::string& raw, int rate, int channels, int window) {
+  const auto* s = reinterpret_cast<const int16_t*>(raw.data());
+  const size_t frames = raw.size() / 2 / size_t(channels);
+  std::vector<double> tones;
+  for (size_t at = 0; at + size_t(window) <= frames; at += size_t(window)) {
+    std::vector<size_t> crossings;
+    for (size_t i = at + 1; i < at + size_t(window); ++i) {
+      const int a = s[(i - 1) * size_t(channels)], b = s[i * size_t(channels)];
+      if (a < -500 && b >= 0) crossings.push_back(i);
+    }
+    std::vector<size_t> periods;
+    for (size_t k = 1; k < crossings.size(); ++k) periods.push_back(crossings[k] - crossings[k - 1]);
+    if (periods.size() < 3) {
+      tones.push_back(0);
+      continue;
+    }
+    std::nth_element(periods.begin(), periods.begin() + ptrdiff_t(periods.size() / 2),
+                     periods.end());
+    tones.push_back(double(rate) / double(periods[periods.size() / 2]));
+  }
+  return tones;
+}
+
+// The other sound track comes in where the playback stands: the sound before the switch is the
+// first track's tone (440 Hz), after it the second's (880 Hz), for as long as the rest of the
+// file lasts (not from its start again), and the position goes on from where it was. SDL's disk
+// driver writes what the player plays.
+TEST_F(PlayerTest, SwitchingTheSoundTrackPlaysTheOtherTrackFromWhereItStands) {
+  const std::string& clip = qv::test::Fixture({.container = "mkv", .duration = 3, .width = 160,
+                                               .height = 120, .channels = 1,
+                                               .audioStreams = 2});
+  const std::string raw = qv::test::TempPath("switch-sound.raw");
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+  struct RestoreDriver {
+    ~RestoreDriver() { setenv("SDL_AUDIODRIVER", "dummy", 1); }
+  } restore;
+
+  player.SetAudioStream(1);  // the first sound track (stream 0 is the video)
+  ASSERT_TRUE(player.Open(clip, &host)) << player.LastError();
+  EXPECT_EQ(player.PlayingAudioStream(), 1);
+  ASSERT_TRUE(WaitFor([&] { return host.LastPosition() >= 1000000; }));
+  const int64_t switchedAt = host.LastPosition();
+  const size_t before = host.Positions().size();
+  player.SetAudioStream(2);
+  ASSERT_TRUE(WaitFor([&] { return player.PlayingAudioStream() == 2; }, 2s));
+  ASSERT_TRUE(WaitFor([&] { return host.Has(qv::psEnd); }));
+  player.Stop(true);
+
+  // The position goes on from where it stood.
+  auto positions = host.Positions();
+  ASSERT_GT(positions.size(), before);
+  for (size_t i = before; i < positions.size(); ++i)
+    EXPECT_GE(positions[i].pts, switchedAt - 100000) << "at " << i;
+  EXPECT_LE(positions[before].pts, switchedAt + 300000);
+
+  const std::string sound = qv::test::ReadFile(raw).value_or("");
+  constexpr int kRate = 44100, kWindow = 2205;  // 50 ms
+  const std::vector<double> tones = TonePerWindow(sound, kRate, 1, kWindow);
+  ASSERT_GT(tones.size(), 40u);
+  double first = 0, second = 0;  // seconds of each tone
+  size_t lastFirst = 0, firstSecond = tones.size();
+  for (size_t i = 0; i < tones.size(); ++i) {
+    if (std::fabs(tones[i] - 440) <= 40) {
+      first += 0.05;
+      lastFirst = i;
+    } else if (std::fabs(tones[i] - 880) <= 40) {
+      second += 0.05;
+      firstSecond = std::min(firstSecond, i);
+    }
+  }
+  EXPECT_LT(lastFirst, firstSecond) << "the first track after the switch";
+  const double at = switchedAt / 1e6;
+  EXPECT_NEAR(first, at, 0.3);
+  EXPECT_NEAR(second, 3.0 - at, 0.3);
+}
+
+// The text subtitle chosen is drawn on the pictures at its times, as the conversion burns it in:
+// a picture within a cue differs from the decoded one and matches the burned-in picture (a
+// lossless conversion with the subtitle burned in), one outside the cues is the decoded picture.
+TEST_F(PlayerTest, ChosenSubtitleIsDrawnAtItsTimesAsTheBurnIn) {
+  const std::string& clip = qv::test::Fixture({.container = "mkv", .duration = 2, .width = 160,
+                                               .height = 120, .subtitleCodec = "subrip"});
+  // Cues: "Subtitle 1" from 0 to 0.8 s, "Subtitle 2" from 1 to 1.8 s; stream 2 of the file.
+  const std::string burned = qv::test::TempPath("burned.mkv");
+  qv::test::CommandResult r = qv::test::RunCli({"transcode", "-y", "-i", clip, "-sn", "1",
+                                                "-vcodec", "ffv1", "-acodec", "flac",
+                                                "-burnsub", "0:2", burned});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  // The Y plane of picture n of a file (as decoded, in its own range).
+  auto lumaOf = [](const std::string& file, int n) {
+    qv::test::CommandResult f = qv::test::RunCommand(
+        {"ffmpeg", "-v", "error", "-i", file, "-vf", "select=eq(n\\," + std::to_string(n) + ")",
+         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+    return f.out.substr(0, std::min(f.out.size(), size_t(160 * 120)));
+  };
+  auto counter = [](const std::string& y) {
+    return y.size() == 160u * 120u
+               ? qv::test::ReadFrameCounter(reinterpret_cast<const uint8_t*>(y.data()), 160, 160, 120)
+               : -1;
+  };
+  // Mean absolute difference of two Y planes.
+  auto differ = [](const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return 255.0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i])));
+    return sum / double(a.size());
+  };
+
+  host.keepLuma = true;
+  ASSERT_TRUE(player.SetSubtitle(0)) << player.LastError();
+  ASSERT_TRUE(player.Open(clip, &host)) << player.LastError();
+  ASSERT_TRUE(WaitFor([&] { return host.Has(qv::psEnd); }));
+  player.Stop(true);
+
+  // Positions from the file's start (its pictures start 23 ms after it, behind the sound's
+  // priming): the cues are at 0.4 s and 1.4 s, and not at 0.92 s and 1.92 s.
+  struct Case {
+    double time;
+    bool inCue;
+  } cases[] = {{0.4, true}, {0.92, false}, {1.4, true}, {1.92, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    std::string shown;
+    {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      auto it = host.luma.lower_bound(std::llround(c.time * 1e6));
+      ASSERT_NE(it, host.luma.end());
+      shown = it->second;
+    }
+    // The same picture of the source and of the conversion, found by the pictures' counter.
+    const int n = counter(shown);
+    ASSERT_GE(n, 0);
+    const std::string plain = lumaOf(clip, n), withSubtitle = lumaOf(burned, n);
+    ASSERT_EQ(counter(plain), n);
+    ASSERT_EQ(counter(withSubtitle), n);
+    if (c.inCue) {
+      EXPECT_GT(differ(shown, plain), 0.2);  // a line of small text on the picture
+      EXPECT_LT(differ(shown, withSubtitle), 0.25 * differ(shown, plain));
+    } else {
+      EXPECT_LT(differ(shown, plain), 0.1);
+    }
+  }
 }
 
 // ---- the packet queue ------------------------------------------------------------------------

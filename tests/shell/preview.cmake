@@ -9,7 +9,8 @@ target_link_libraries(PreviewPanelTest PRIVATE qv_shell_preview qv_shell_window 
 add_dependencies(PreviewPanelTest qv_app_data)
 foreach(fn controlsAtRestAndWithoutTasks playPauseResumeStop playOutputAndOpenFailures
            ninetyMinutesOnATwoHundredPixelBar endOfFileResetsTheControls volumeAndMute
-           keyboardSeeksAtOnce clickSeeksToThePlaceClicked)
+           keyboardSeeksAtOnce clickSeeksToThePlaceClicked
+           trackMenuFollowsTheTaskAndSwitchesWhilePlaying)
   add_test(NAME PreviewPanelTest.${fn} COMMAND PreviewPanelTest ${fn}
            WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set_tests_properties(PreviewPanelTest.${fn} PROPERTIES LABELS preview TIMEOUT 60

@@ -1,6 +1,7 @@
 // The preview player panel with the real player on generated media.
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -12,8 +13,10 @@
 #include "fixturegen.h"
 #include "media/ffloader.h"
 #include "media/fflogger.h"
+#include "media/prober.h"
 #include "shell/previewpanel.h"
 #include "shell/qtdispatcher.h"
+#include "shell/streamchoicepanel.h"
 #include "testsupport.h"
 
 using qv::shell::TPreviewPanel;
@@ -246,6 +249,73 @@ class PreviewPanelTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(panel_->TrackPlay->SelEnd() >= 146, 3000);
     QTRY_VERIFY_WITH_TIMEOUT(panel_->TrackPlay->SelEnd() >= 170, 3000);
     QVERIFY(panel_->TrackPlay->value() >= 146);
+  }
+
+  // The source plays with the tracks its task's output holds (here the second sound track first,
+  // and the subtitle burned in), which the track menu shows checked; picking others while it
+  // plays switches the player without opening the file again. An output plays as it is.
+  void trackMenuFollowsTheTaskAndSwitchesWhilePlaying() {
+    // Streams: 0 video, 1 and 2 sound, 3 subtitle.
+    input_ = qv::test::Fixture({.container = "mkv", .duration = 3, .width = 160, .height = 120,
+                                .audioStreams = 2, .subtitleCodec = "subrip"});
+    output_ = clip(1);
+    haveTask_ = true;
+    QVERIFY(panel_->Player().LoadLibraries(qv::test::AppDir() + "LibAV"));
+    qv::TOutputOptions out;
+    out.ExtOptions = "map=0:0\nmap=0:2\nmap=0:1\nburnsub=0:3";
+    qv::TAVProbe prober;
+    QVERIFY(prober.Open(input_, ""));
+    const qv::shell::TPreviewTracks tracks = qv::PreviewTracksOf(prober, input_, out);
+    prober.Close();
+    QCOMPARE(int(tracks.Audio.size()), 2);
+    QCOMPARE(tracks.Audio[0].Stream, 1);
+    QCOMPARE(tracks.Audio[1].Stream, 2);
+    QCOMPARE(tracks.AudioChosen, 1);
+    QCOMPARE(int(tracks.Subtitles.size()), 1);
+    QCOMPARE(tracks.Subtitles[0].Ordinal, 0);
+    QVERIFY(tracks.Subtitles[0].File.empty());
+    QCOMPARE(tracks.SubtitleChosen, 0);
+    // Without stream lines: the first sound, no subtitle.
+    QVERIFY(prober.Open(input_, ""));
+    const qv::shell::TPreviewTracks plain = qv::PreviewTracksOf(prober, input_, {});
+    prober.Close();
+    QCOMPARE(plain.AudioChosen, -1);
+    QCOMPARE(plain.SubtitleChosen, -1);
+
+    panel_->SetTrackSource([&](const std::string& in, qv::shell::TPreviewTracks& t) {
+      t = tracks;
+      return in == input_;
+    });
+    QTest::mouseClick(panel_->RzBtnPlay, Qt::LeftButton);
+    QVERIFY2(panel_->Player().Playing(), panel_->Player().LastError().c_str());
+    QCOMPARE(panel_->Player().PlayingAudioStream(), 2);
+    QCOMPARE(panel_->Player().Subtitle(), 0);
+    QVERIFY(panel_->RzBtnTracks->isEnabled());
+    auto checked = [&] {
+      QStringList texts;
+      for (QAction* a : panel_->TracksMenu->actions())
+        if (a->isChecked()) texts << a->text();
+      return texts;
+    };
+    auto action = [&](const QString& text) -> QAction* {
+      for (QAction* a : panel_->TracksMenu->actions())
+        if (a->text() == text && a->isCheckable()) return a;
+      return nullptr;
+    };
+    QCOMPARE(checked(), QStringList({tracks.Audio[1].Text, tracks.Subtitles[0].Text}));
+    QVERIFY(action(QStringLiteral("无")));
+
+    action(tracks.Audio[0].Text)->trigger();
+    action(QStringLiteral("无"))->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(panel_->Player().PlayingAudioStream(), 1, 5000);
+    QCOMPARE(panel_->Player().Subtitle(), -1);
+    QCOMPARE(checked(), QStringList({tracks.Audio[0].Text, QStringLiteral("无")}));
+    QCOMPARE(panel_->Tag(), 1);
+
+    panel_->PlayOutput();
+    QVERIFY(panel_->Player().Playing());
+    QVERIFY(!panel_->RzBtnTracks->isEnabled());
+    QCOMPARE(panel_->Player().Subtitle(), -1);
   }
 
   void keyboardSeeksAtOnce() {

@@ -23,5 +23,21 @@
         <source>静音</source>
         <translation>Mute</translation>
     </message>
+    <message>
+        <source>音轨和字幕</source>
+        <translation>Sound track and subtitles</translation>
+    </message>
+    <message>
+        <source>音轨</source>
+        <translation>Sound track</translation>
+    </message>
+    <message>
+        <source>字幕</source>
+        <translation>Subtitles</translation>
+    </message>
+    <message>
+        <source>无</source>
+        <translation>None</translation>
+    </message>
 </context>
 </TS>

@@ -1,16 +1,19 @@
-// Subtitles burned into the pictures of an output video stream, drawn at the output's size into
-// the scaled picture (inside its bars).
+// Subtitles burned into pictures: those of an output video stream, drawn at the output's size
+// into the scaled picture (inside its bars), and the preview player's, drawn the same way so that
+// the preview shows what the output will hold.
 //
 // Text subtitles are rendered by the libraries' "subtitles" filter (libass), which reads the
 // subtitle stream from its file itself. Bitmap subtitles (DVD, PGS, DVB) come from the job's own
 // decoder as they are decoded, and are laid over the picture with the "overlay" filter.
 //
-// Threads: one object per output stream, used by the job's thread only.
+// Threads: one object per output stream (or per playback), used by one thread only. The font
+// folder functions read the context they are given: call them while nothing else reads it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "media/ffapi.h"
 
@@ -27,6 +30,11 @@ class TSubtitleBurner {
   static std::unique_ptr<TSubtitleBurner> Text(const std::string& fileName, int ordinal,
                                                const std::string& charset, int64_t shiftUs,
                                                const AVFormatContext* fontSource = nullptr);
+  // The same with the fonts already written out into `fontsDir` ("" for none), a folder the
+  // caller keeps while the burner lives.
+  static std::unique_ptr<TSubtitleBurner> Text(const std::string& fileName, int ordinal,
+                                               const std::string& charset, int64_t shiftUs,
+                                               const std::string& fontsDir);
   // Bitmap subtitles whose positions refer to a canvas of that size. With forcedOnly only the
   // parts marked forced (AV_SUBTITLE_FLAG_FORCED) are drawn: the lines in another language than
   // the film's, which its viewers need even without subtitles.
@@ -42,5 +50,18 @@ class TSubtitleBurner {
   virtual bool Draw(AVFrame* picture, int x, int y, int w, int h, int64_t timeUs,
                     std::string& error) = 0;
 };
+
+// The attachment streams of `in` whose file is a font (by MIME type or name: ".ttf", ".otf",
+// ".ttc", ...).
+std::vector<int> FontAttachments(const AVFormatContext* in);
+
+// Writes the fonts attached to `in` into `folder` (made when missing), under their own file
+// names stripped of any folder part. Returns how many were written.
+int WriteFontAttachments(const AVFormatContext* in, const std::string& folder);
+
+// A new private folder below $TMPDIR (else /tmp) holding the fonts attached to `in`; "" when it
+// has none or the folder cannot be made. RemoveFontFolder removes such a folder with its files.
+std::string WriteFontFolder(const AVFormatContext* in);
+void RemoveFontFolder(const std::string& folder);
 
 }  // namespace qv

@@ -1,20 +1,39 @@
-#include "engine/burnin.h"
+#include "media/burnin.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "engine/chapters.h"
-#include "engine/jobstate.h"
 #include "media/util.h"
 
 namespace qv {
 
 namespace {
+
+struct FrameFree {
+  void operator()(AVFrame* f) const { ff::avutil.av_frame_free(&f); }
+};
+struct GraphFree {
+  void operator()(AVFilterGraph* g) const { ff::avfilter.avfilter_graph_free(&g); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using FilterGraphPtr = std::unique_ptr<AVFilterGraph, GraphFree>;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+std::string tag(const AVDictionary* d, const char* key) {
+  const AVDictionaryEntry* e = ff::avutil.av_dict_get(d, key, nullptr, 0);
+  return e && e->value ? e->value : "";
+}
 
 // A frame that shows the rectangle x, y, w, h of `picture` (sharing its buffers). Null for
 // formats whose pixels cannot be addressed that way.
@@ -138,32 +157,17 @@ bool filterRegion(AVFilterContext* main, AVFilterContext* sink, AVFrame* picture
 
 class TTextBurner : public TSubtitleBurner {
  public:
+  // The fonts are in `fontsDir`, which the burner removes at its end when `ownFonts`.
   TTextBurner(std::string fileName, int ordinal, std::string charset, int64_t shiftUs,
-              const AVFormatContext* fontSource)
+              std::string fontsDir, bool ownFonts)
       : fileName_(std::move(fileName)),
         ordinal_(ordinal),
         charset_(std::move(charset)),
-        shiftUs_(shiftUs) {
-    // The fonts attached to the film are the ones its styles name: the renderer finds them in a
-    // folder of their own, kept while the renderer may be built again.
-    if (fontSource && !FontAttachments(fontSource).empty()) {
-      const char* tmp = std::getenv("TMPDIR");
-      std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvia-fonts-XXXXXX";
-      if (::mkdtemp(pattern.data())) {
-        fontsDir_ = pattern;
-        WriteFontAttachments(fontSource, fontsDir_);
-      }
-    }
-  }
+        shiftUs_(shiftUs),
+        fontsDir_(std::move(fontsDir)),
+        ownFonts_(ownFonts) {}
   ~TTextBurner() override {
-    if (fontsDir_.empty()) return;
-    if (DIR* dir = ::opendir(fontsDir_.c_str())) {
-      while (const dirent* e = ::readdir(dir))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-          ::unlink((fontsDir_ + "/" + e->d_name).c_str());
-      ::closedir(dir);
-    }
-    ::rmdir(fontsDir_.c_str());
+    if (ownFonts_) RemoveFontFolder(fontsDir_);
   }
 
   bool Draw(AVFrame* picture, int x, int y, int w, int h, int64_t timeUs,
@@ -225,7 +229,10 @@ class TTextBurner : public TSubtitleBurner {
   const int ordinal_;
   const std::string charset_;
   const int64_t shiftUs_;
-  std::string fontsDir_;  // the film's fonts, written out for the renderer; "" for none
+  // The film's fonts, written out for the renderer ("" for none), kept while the renderer may be
+  // built again.
+  const std::string fontsDir_;
+  const bool ownFonts_;
   FilterGraphPtr graph_;
   AVFilterContext* source_ = nullptr;
   AVFilterContext* sink_ = nullptr;
@@ -433,12 +440,83 @@ std::unique_ptr<TSubtitleBurner> TSubtitleBurner::Text(const std::string& fileNa
                                                        const std::string& charset,
                                                        int64_t shiftUs,
                                                        const AVFormatContext* fontSource) {
-  return std::make_unique<TTextBurner>(fileName, ordinal, charset, shiftUs, fontSource);
+  // The fonts attached to the film are the ones its styles name: the renderer finds them in a
+  // folder of their own.
+  return std::make_unique<TTextBurner>(fileName, ordinal, charset, shiftUs,
+                                       WriteFontFolder(fontSource), true);
+}
+
+std::unique_ptr<TSubtitleBurner> TSubtitleBurner::Text(const std::string& fileName, int ordinal,
+                                                       const std::string& charset,
+                                                       int64_t shiftUs,
+                                                       const std::string& fontsDir) {
+  return std::make_unique<TTextBurner>(fileName, ordinal, charset, shiftUs, fontsDir, false);
 }
 
 std::unique_ptr<TSubtitleBurner> TSubtitleBurner::Bitmap(int canvasWidth, int canvasHeight,
                                                          bool forcedOnly) {
   return std::make_unique<TBitmapBurner>(canvasWidth, canvasHeight, forcedOnly);
+}
+
+// ---- the film's fonts ---------------------------------------------------------------------------
+
+std::vector<int> FontAttachments(const AVFormatContext* in) {
+  std::vector<int> fonts;
+  for (unsigned i = 0; in && i < in->nb_streams; ++i) {
+    const AVStream* st = in->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT || st->codecpar->extradata_size <= 0)
+      continue;
+    const std::string mime = lower(tag(st->metadata, "mimetype"));
+    const std::string name = lower(tag(st->metadata, "filename"));
+    const size_t dot = name.find_last_of('.');
+    const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+    const bool font = st->codecpar->codec_id == AV_CODEC_ID_TTF ||
+                      st->codecpar->codec_id == AV_CODEC_ID_OTF ||
+                      mime.find("font") != std::string::npos ||
+                      mime == "application/vnd.ms-opentype" || ext == "ttf" || ext == "otf" ||
+                      ext == "ttc" || ext == "otc";
+    if (font) fonts.push_back(int(i));
+  }
+  return fonts;
+}
+
+int WriteFontAttachments(const AVFormatContext* in, const std::string& folder) {
+  int written = 0;
+  ::mkdir(folder.c_str(), 0700);
+  for (int index : FontAttachments(in)) {
+    const AVStream* st = in->streams[index];
+    std::string name = tag(st->metadata, "filename");
+    name = name.substr(name.find_last_of("/\\") == std::string::npos
+                           ? 0
+                           : name.find_last_of("/\\") + 1);
+    if (name.empty() || name == "." || name == "..") name = "font" + std::to_string(index) + ".ttf";
+    FILE* f = std::fopen((folder + "/" + name).c_str(), "wb");
+    if (!f) continue;
+    const size_t size = size_t(st->codecpar->extradata_size);
+    const bool ok = std::fwrite(st->codecpar->extradata, 1, size, f) == size;
+    if (std::fclose(f) == 0 && ok) ++written;
+  }
+  return written;
+}
+
+std::string WriteFontFolder(const AVFormatContext* in) {
+  if (!in || FontAttachments(in).empty()) return "";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvia-fonts-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return "";
+  WriteFontAttachments(in, pattern);
+  return pattern;
+}
+
+void RemoveFontFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(dir))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        ::unlink((folder + "/" + e->d_name).c_str());
+    ::closedir(dir);
+  }
+  ::rmdir(folder.c_str());
 }
 
 }  // namespace qv
