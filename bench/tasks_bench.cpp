@@ -31,6 +31,7 @@
 #include "platform/heaptuning.h"
 #include "shell/qtdispatcher.h"
 #include "shell/taskkeeper.h"
+#include "tasks/taskpool.h"
 #include "tasks/taskstore.h"
 
 namespace fs = std::filesystem;
@@ -174,8 +175,24 @@ int addFolder(int count) {
     p.start();
     for (const std::string& f : files)
       qv::PrepareTask(host, engine.Prober(), list, *h.profile, h.profileText, h.panel, f);
-    std::printf("add-folder: the task preparation alone (no window): %.2f s, CPU %.2f s\n",
+    std::printf("add-folder: the task preparation alone (no window), one file after another: "
+                "%.2f s, CPU %.2f s\n",
                 p.elapsed() / 1000.0, processCpuSeconds() - prepCpu0);
+    // The same on every core, joined in order, as the window and the command line add.
+    qv::TTaskList pooled;
+    qv::TPreparePool pool(*h.profile, h.profileText, h.panel);
+    const double poolCpu0 = processCpuSeconds();
+    p.start();
+    pool.Add(files);
+    pool.EndOfFiles();
+    size_t joined = 0;
+    while (!pool.Finished()) {
+      pool.WaitReady(std::chrono::milliseconds(100));
+      for (qv::TPreparedFile& f : pool.Take()) joined += qv::JoinPreparedFile(host, pooled, f) >= 0;
+    }
+    std::printf("add-folder: the task preparation alone on %zu workers: %zu rows in %.2f s, "
+                "CPU %.2f s\n",
+                pool.Workers(), joined, p.elapsed() / 1000.0, processCpuSeconds() - poolCpu0);
     engine.ClearJobs();
   }
   return added == count ? 0 : 1;
