@@ -126,14 +126,23 @@ int addFolder(int count) {
   // The window answers while files are added: the longest gap between two turns of its event
   // loop (a 5 ms timer).
   qint64 longest = 0, longestAt = 0, longestLater = 0, last = 0;
+  // The GUI thread's own CPU time within the longest gap, and its wait for a free CPU: a busy
+  // machine stretches the gaps without any work of the window.
+  double lastCpu = threadCpuSeconds(), longestCpu = 0;
+  double lastWait = threadRunQueueWait(), longestWait = 0;
   QTimer beat;
   beat.setInterval(5);
   QObject::connect(&beat, &QTimer::timeout, [&] {
     const qint64 now = t.elapsed();
+    const double cpuNow = threadCpuSeconds(), waitNow = threadRunQueueWait();
     if (now - last > longest) {
       longest = now - last;
       longestAt = last;
+      longestCpu = cpuNow - lastCpu;
+      longestWait = waitNow - lastWait;
     }
+    lastCpu = cpuNow;
+    lastWait = waitNow;
     // The first file also loads the media libraries: the gaps after it, apart.
     if (last >= 500) longestLater = std::max(longestLater, now - last);
     last = now;
@@ -154,6 +163,9 @@ int addFolder(int count) {
               added, count, seconds, 1000.0 * seconds / count, cpu,
               static_cast<long long>(longest), longestAt / 1000.0,
               static_cast<long long>(longestLater), load0, loadAverage());
+  std::printf("add-folder: the longest gap: %.0f ms on the CPU, %.0f ms runnable but waiting for "
+              "a CPU\n",
+              longestCpu * 1000, longestWait * 1000);
   std::printf("add-folder: the first rows in sight after %lld ms\n",
               static_cast<long long>(firstRows));
   const auto [rss, peak] = residentKb();

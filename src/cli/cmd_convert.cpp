@@ -424,14 +424,16 @@ int cmdConvert(const Args& args) {
     if (a.ifExists != TIfExists::Rename) {
       // The name the row gets when nothing is on disk: its output of an earlier run.
       const std::string& chosen = r.Task.OutputFile;
+      // Taken: the names of this run and those of the other rows (looked up, never copied: a
+      // run of thousands of files gives out thousands of names).
       const size_t close = chosen.rfind(')');
-      std::set<std::string> taken = namesOfThisRun;
-      for (const std::string& name : list.OutputNames())
-        if (name != chosen) taken.insert(name);
-      const std::string intended =
-          ChooseOutputName(panel.OutputFolderText, source,
-                           close == std::string::npos ? "" : chosen.substr(close + 1), taken,
-                           [](const std::string&) { return false; });
+      const std::set<std::string>& inList = list.OutputNames();
+      const std::string intended = ChooseOutputName(
+          panel.OutputFolderText, source,
+          close == std::string::npos ? "" : chosen.substr(close + 1), {},
+          [&](const std::string& name) {
+            return namesOfThisRun.count(name) != 0 || (name != chosen && inList.count(name) != 0);
+          });
       if (a.ifExists == TIfExists::Skip && ::access(intended.c_str(), F_OK) == 0) {
         namesOfThisRun.insert(intended);
         RemoveTask(list, host, size_t(row));
