@@ -52,7 +52,8 @@ find "$work/in" -name '*.mp4' -print0 |
       *'"event":"end"'*) echo "$line" >"$work/end" ;;
     esac
   done || true
-read -r wall user sys peak <"$work/time"
+# (a stopped run's status line comes first)
+read -r wall user sys peak < <(tail -n 1 "$work/time")
 since() {
   if [ -e "$1" ]; then awk -v a="$(cat "$1")" -v b="$start" 'BEGIN { printf "%.2f s", a - b }'
   else echo "none"; fi

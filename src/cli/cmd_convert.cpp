@@ -380,7 +380,12 @@ int cmdConvert(const Args& args) {
   // The sources are read (a producer on a pipe may still be writing them) and folders walked on
   // a thread of their own, prepared on every core by the pool, and join the list here, on the
   // main thread, in their order.
-  auto pool = std::make_shared<TPreparePool>(profile, node->Text, panel);
+  // Rows prepared ahead only feed the batch: preparing a file takes about a millisecond, a job
+  // a hundred times that, so a few dozen keep every job busy, while preparing hundreds at the
+  // start would take the cores from the first jobs (the first output came twice as late).
+  constexpr size_t kMaxRowsAhead = 64;
+  constexpr size_t kPreparedAhead = 16;
+  auto pool = std::make_shared<TPreparePool>(profile, node->Text, panel, 0, kPreparedAhead);
   // The main thread's join of what the pool has ready; posted by the pool's workers and by the
   // batch's handlers, it runs at the main thread's serving points. Gone with this command: a
   // post that comes later finds nothing to run.
@@ -501,9 +506,8 @@ int cmdConvert(const Args& args) {
   TTaskBatch batch(engine, list, handlers);
   batch.SetReplaceOutputs(a.ifExists == TIfExists::Overwrite);
 
-  // Never more than a bounded number of rows ahead of the running ones: what is not taken waits
-  // in the pool, whose workers rest meanwhile.
-  constexpr size_t kMaxRowsAhead = 2000;
+  // Never more than kMaxRowsAhead rows ahead of the running ones: what is not taken waits in the
+  // pool, whose workers rest meanwhile.
   constexpr size_t kTakeAtOnce = 64;
   constexpr size_t kSweepAfter = 128;
   *joinReady = [&] {
