@@ -380,11 +380,12 @@ int cmdConvert(const Args& args) {
   // The sources are read (a producer on a pipe may still be writing them) and folders walked on
   // a thread of their own, prepared on every core by the pool, and join the list here, on the
   // main thread, in their order.
-  // Rows prepared ahead only feed the batch: preparing a file takes about a millisecond, a job
-  // a hundred times that, so a few dozen keep every job busy, while preparing hundreds at the
-  // start would take the cores from the first jobs (the first output came twice as late).
+  // Rows in the list ahead of the running jobs only feed the batch: preparing a file takes about
+  // a millisecond, a job a hundred times that, so a few dozen keep every job busy, while
+  // thousands joined at the start took the cores from the first jobs (the first output came
+  // three times as late). The pool keeps a few hundred results ready besides.
   constexpr size_t kMaxRowsAhead = 64;
-  constexpr size_t kPreparedAhead = 16;
+  constexpr size_t kPreparedAhead = 512;
   auto pool = std::make_shared<TPreparePool>(profile, node->Text, panel, 0, kPreparedAhead);
   // The main thread's join of what the pool has ready; posted by the pool's workers and by the
   // batch's handlers, it runs at the main thread's serving points. Gone with this command: a
