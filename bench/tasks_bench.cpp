@@ -31,6 +31,7 @@
 #include "platform/heaptuning.h"
 #include "shell/qtdispatcher.h"
 #include "shell/taskkeeper.h"
+#include "tasks/taskpool.h"
 #include "tasks/taskstore.h"
 
 namespace fs = std::filesystem;
@@ -125,14 +126,23 @@ int addFolder(int count) {
   // The window answers while files are added: the longest gap between two turns of its event
   // loop (a 5 ms timer).
   qint64 longest = 0, longestAt = 0, longestLater = 0, last = 0;
+  // The GUI thread's own CPU time within the longest gap, and its wait for a free CPU: a busy
+  // machine stretches the gaps without any work of the window.
+  double lastCpu = threadCpuSeconds(), longestCpu = 0;
+  double lastWait = threadRunQueueWait(), longestWait = 0;
   QTimer beat;
   beat.setInterval(5);
   QObject::connect(&beat, &QTimer::timeout, [&] {
     const qint64 now = t.elapsed();
+    const double cpuNow = threadCpuSeconds(), waitNow = threadRunQueueWait();
     if (now - last > longest) {
       longest = now - last;
       longestAt = last;
+      longestCpu = cpuNow - lastCpu;
+      longestWait = waitNow - lastWait;
     }
+    lastCpu = cpuNow;
+    lastWait = waitNow;
     // The first file also loads the media libraries: the gaps after it, apart.
     if (last >= 500) longestLater = std::max(longestLater, now - last);
     last = now;
@@ -153,6 +163,9 @@ int addFolder(int count) {
               added, count, seconds, 1000.0 * seconds / count, cpu,
               static_cast<long long>(longest), longestAt / 1000.0,
               static_cast<long long>(longestLater), load0, loadAverage());
+  std::printf("add-folder: the longest gap: %.0f ms on the CPU, %.0f ms runnable but waiting for "
+              "a CPU\n",
+              longestCpu * 1000, longestWait * 1000);
   std::printf("add-folder: the first rows in sight after %lld ms\n",
               static_cast<long long>(firstRows));
   const auto [rss, peak] = residentKb();
@@ -174,8 +187,24 @@ int addFolder(int count) {
     p.start();
     for (const std::string& f : files)
       qv::PrepareTask(host, engine.Prober(), list, *h.profile, h.profileText, h.panel, f);
-    std::printf("add-folder: the task preparation alone (no window): %.2f s, CPU %.2f s\n",
+    std::printf("add-folder: the task preparation alone (no window), one file after another: "
+                "%.2f s, CPU %.2f s\n",
                 p.elapsed() / 1000.0, processCpuSeconds() - prepCpu0);
+    // The same on every core, joined in order, as the window and the command line add.
+    qv::TTaskList pooled;
+    qv::TPreparePool pool(*h.profile, h.profileText, h.panel);
+    const double poolCpu0 = processCpuSeconds();
+    p.start();
+    pool.Add(files);
+    pool.EndOfFiles();
+    size_t joined = 0;
+    while (!pool.Finished()) {
+      pool.WaitReady(std::chrono::milliseconds(100));
+      for (qv::TPreparedFile& f : pool.Take()) joined += qv::JoinPreparedFile(host, pooled, f) >= 0;
+    }
+    std::printf("add-folder: the task preparation alone on %zu workers: %zu rows in %.2f s, "
+                "CPU %.2f s\n",
+                pool.Workers(), joined, p.elapsed() / 1000.0, processCpuSeconds() - poolCpu0);
     engine.ClearJobs();
   }
   return added == count ? 0 : 1;

@@ -8,13 +8,18 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/convertreport.h"
 #include "engine/component.h"
+#include "media/dispatcher.h"
 #include "media/fflogger.h"
 #include "platform/daylog.h"
 #include "platform/paths.h"
@@ -27,6 +32,7 @@
 #include "tasks/streamchoice.h"
 #include "tasks/taskchoices.h"
 #include "tasks/taskfolder.h"
+#include "tasks/taskpool.h"
 #include "tasks/taskrules.h"
 
 namespace qv::cli {
@@ -349,8 +355,8 @@ int cmdConvert(const Args& args) {
     }
     panel.OutputFolderText = out;
   }
-  TSources sources(a, GroupMasks(profile.GroupName));
-  if (std::string why; !sources.OpenList(a.filesFrom, why)) {
+  auto sources = std::make_shared<TSources>(a, GroupMasks(profile.GroupName));
+  if (std::string why; !sources->OpenList(a.filesFrom, why)) {
     std::fprintf(stderr, "quorvia-cli convert: --files-from %s\n", why.c_str());
     return kExitUsage;
   }
@@ -370,17 +376,45 @@ int cmdConvert(const Args& args) {
   std::unordered_map<uint64_t, int> numbers;  // row Id -> its number in the lines
   std::set<std::string> namesOfThisRun;       // every output name given out so far
   int total = 0, converted = 0, failed = 0, skipped = 0;
-  bool moreSources = true;
 
-  // Prepares the next source: false when there is none left.
-  auto prepareNext = [&]() -> bool {
+  // The sources are read (a producer on a pipe may still be writing them) and folders walked on
+  // a thread of their own, prepared on every core by the pool, and join the list here, on the
+  // main thread, in their order.
+  // Rows in the list ahead of the running jobs only feed the batch: preparing a file takes about
+  // a millisecond, a job a hundred times that, so a few dozen keep every job busy, while
+  // thousands joined at the start took the cores from the first jobs (the first output came
+  // three times as late). The pool keeps a few hundred results ready besides.
+  constexpr size_t kMaxRowsAhead = 64;
+  constexpr size_t kPreparedAhead = 512;
+  auto pool = std::make_shared<TPreparePool>(profile, node->Text, panel, 0, kPreparedAhead);
+  // The main thread's join of what the pool has ready; posted by the pool's workers and by the
+  // batch's handlers, it runs at the main thread's serving points. Gone with this command: a
+  // post that comes later finds nothing to run.
+  auto joinReady = std::make_shared<std::function<void()>>();
+  const std::weak_ptr<std::function<void()>> weakJoin = joinReady;
+  auto postJoin = [weakJoin] {
+    if (Dispatcher* d = MainDispatcher())
+      d->post([weakJoin] {
+        if (auto join = weakJoin.lock()) (*join)();
+      });
+  };
+  pool->OnReady = postJoin;
+  auto readerDone = std::make_shared<std::atomic<bool>>(false);
+  std::thread reader([sources, pool, readerDone] {
     std::string file;
-    if (!moreSources || !(moreSources = sources.Next(file))) return false;
-    const std::string source = absolutePath(file);
+    while (!StopSignalled() && sources->Next(file)) pool->Add(absolutePath(file), file);
+    pool->EndOfFiles();
+    readerDone->store(true);
+  });
+
+  // One prepared source into the list (main thread).
+  auto joinOne = [&](TPreparedFile& prepared, std::vector<uint64_t>& joined) {
+    const std::string& file = prepared.Label;  // as given
+    const std::string& source = prepared.File;
     int row = -1;
     std::string whyNot;
     try {
-      row = PrepareTask(host, engine.Prober(), list, profile, node->Text, panel, source, &whyNot);
+      row = JoinPreparedFile(host, list, prepared, &whyNot);
     } catch (const std::exception& e) {
       // A profile that cannot be read or a panel value that is no number: the window shows it.
       TaskLog("***" + file + ": " + e.what());
@@ -390,29 +424,31 @@ int cmdConvert(const Args& args) {
       ++total;
       ++failed;
       report.Refused(file, whyNot.empty() ? "see the day log" : whyNot);
-      return true;
+      return;
     }
     TTaskRow& r = list.Row(size_t(row));
     if (a.ifExists != TIfExists::Rename) {
       // The name the row gets when nothing is on disk: its output of an earlier run.
       const std::string& chosen = r.Task.OutputFile;
+      // Taken: the names of this run and those of the other rows (looked up, never copied: a
+      // run of thousands of files gives out thousands of names).
       const size_t close = chosen.rfind(')');
-      std::set<std::string> taken = namesOfThisRun;
-      for (const std::string& name : list.OutputNames())
-        if (name != chosen) taken.insert(name);
-      const std::string intended =
-          ChooseOutputName(panel.OutputFolderText, source,
-                           close == std::string::npos ? "" : chosen.substr(close + 1), taken,
-                           [](const std::string&) { return false; });
+      const std::set<std::string>& inList = list.OutputNames();
+      const std::string intended = ChooseOutputName(
+          panel.OutputFolderText, source,
+          close == std::string::npos ? "" : chosen.substr(close + 1), {},
+          [&](const std::string& name) {
+            return namesOfThisRun.count(name) != 0 || (name != chosen && inList.count(name) != 0);
+          });
       if (a.ifExists == TIfExists::Skip && ::access(intended.c_str(), F_OK) == 0) {
         namesOfThisRun.insert(intended);
         RemoveTask(list, host, size_t(row));
         ++skipped;
         report.Skipped(source, intended);
-        return true;
+        return;
       }
       if (a.ifExists == TIfExists::Overwrite) {
-        r.Task.OutputFile = intended;
+        list.SetOutputFile(size_t(row), intended);
         r.Recipe.Output.FileName = intended;
       }
     }
@@ -421,42 +457,46 @@ int cmdConvert(const Args& args) {
     namesOfThisRun.insert(r.Task.OutputFile);
     report.Prepared(total, source, r.Caption, r.Length + "  " + r.InputSize + "  " + r.ProfileText,
                     r.Task.OutputFile, lengthMs(r.Length));
-    return true;
+    joined.push_back(r.Id);
   };
   auto numberOf = [&](size_t row) {
     auto it = numbers.find(list.Row(row).Id);
     return it == numbers.end() ? 0 : it->second;
   };
-  // Between the batch's events: more sources for the next batch, a few milliseconds at a time
-  // and never more than a bounded number ahead of the running ones.
-  constexpr size_t kMaxRowsAhead = 2000;
-  constexpr auto kPrepareSlice = std::chrono::milliseconds(25);
-  auto prepareAside = [&] {
-    const auto until = std::chrono::steady_clock::now() + kPrepareSlice;
-    while (moreSources && list.Count() < kMaxRowsAhead && !StopSignalled() &&
-           std::chrono::steady_clock::now() < until)
-      prepareNext();
-  };
 
+  // The batch runner decides how many jobs run at once (cores and memory) and starts the rest
+  // as others end.
   TBatchHandlers handlers;
+  size_t endedInList = 0;  // rows of the list that finished or failed since the last sweep
+  // Rows that ended leave the list, many at a time (a running batch finds its rows by Id).
+  auto sweepEndedRows = [&] {
+    list.RemoveRows([](const TTaskRow& r) {
+      return r.Task.JobIndex < 0 && (r.State == kStateFinished || r.State == kStateFailed);
+    });
+    endedInList = 0;
+  };
   handlers.Progress = [&](size_t row, const TTaskProgress& values) {
     const TTaskRow& r = list.Row(row);
     report.Progress(numberOf(row), r.State, r.Remaining, values.CurrentDuration,
                     values.TotalOutputDuration);
-    prepareAside();
   };
+  // The handlers never change the list themselves (the runner holds its rows meanwhile): a row
+  // that ended makes room for more, joined at the next serving point.
   handlers.RowChanged = [&](size_t row) {
     const TTaskRow& r = list.Row(row);
     if (r.State != kStateFinished) return;
     ++converted;
+    ++endedInList;
     namesOfThisRun.insert(r.Task.OutputFile);
     report.Finished(numberOf(row), r.Task.OutputFile, r.Failure);  // the name it was renamed to
-    prepareAside();
+    postJoin();
   };
   handlers.Failed = [&](int row, const std::string& message) {
     if (row < 0) return;
     ++failed;
+    ++endedInList;
     report.Failed(numberOf(size_t(row)), message);
+    postJoin();
   };
   handlers.RowStarted = [&](size_t row) { report.Started(numberOf(row)); };
   handlers.RowStopped = [&](size_t row) { report.Stopped(numberOf(row)); };
@@ -464,41 +504,72 @@ int cmdConvert(const Args& args) {
   handlers.PrepareRow = [&](TTaskRow& row, std::string& why) {
     return PrepareRowAgain(row, profile, engine.Prober(), list.OutputNames(), &why);
   };
-  // The batch runner decides how many jobs run at once (cores and memory) and starts the rest
-  // as others end.
   TTaskBatch batch(engine, list, handlers);
   batch.SetReplaceOutputs(a.ifExists == TIfExists::Overwrite);
+
+  // Never more than kMaxRowsAhead rows ahead of the running ones: what is not taken waits in the
+  // pool, whose workers rest meanwhile.
+  constexpr size_t kTakeAtOnce = 64;
+  constexpr size_t kSweepAfter = 128;
+  *joinReady = [&] {
+    if (endedInList >= kSweepAfter) sweepEndedRows();
+    while (!StopSignalled()) {
+      const size_t waiting = list.Count() - std::min(list.Count(), endedInList);
+      if (waiting >= kMaxRowsAhead) return;  // a row that ends joins more
+      const size_t asked = std::min(kTakeAtOnce, kMaxRowsAhead - waiting);
+      std::vector<TPreparedFile> ready = pool->Take(asked);
+      std::vector<uint64_t> joined;
+      for (TPreparedFile& prepared : ready) joinOne(prepared, joined);
+      // The batch starts as soon as the first rows are there; later ones join it.
+      if (!joined.empty() && batch.Running()) batch.AddRows(joined);
+      if (ready.size() < asked) return;  // the pool tells when more is ready
+    }
+  };
+
   const size_t firstRows = size_t(std::max(CurrentMachineResources().Cores, int32_t(1)));
   bool stopped = false;
   bool someWithErrors = false;
+  int exitStatus = -1;
   for (;;) {
-    while (moreSources && list.Count() < firstRows && !StopSignalled()) prepareNext();
+    // A row for every core, or every source prepared.
+    WaitServing([&] {
+      (*joinReady)();
+      return StopSignalled() || list.Count() >= firstRows || pool->Finished();
+    });
     if (StopSignalled()) {
       stopped = true;
       break;
     }
     if (list.Empty()) {
-      if (!moreSources) break;
+      if (pool->Finished()) break;
       continue;
     }
     // A track that no file has is a wrong choice, not a conversion to make without it: when
     // every file is prepared before the first job, nothing is converted.
-    if (!moreSources && converted + failed == 0 && noFileHasTheChoice()) {
-      SetStreamChoiceReport(nullptr);
-      ClearTasks(list, host);
-      return kExitUsage;
+    if (pool->Finished() && converted + failed == 0 && noFileHasTheChoice()) {
+      exitStatus = kExitUsage;
+      break;
     }
     if (!batch.Start()) break;
     const TBatchEnd end = batch.Wait(&StopSignalFlag());
     if (end.SomeWithErrors) someWithErrors = true;
     // Rows that ended leave the list; stopped rows stay waiting.
-    for (size_t i = list.Count(); i-- > 0;)
-      if (list.Row(i).State == kStateFinished || list.Row(i).State == kStateFailed)
-        list.Take(i);
+    sweepEndedRows();
     if (end.Stopped) {
       stopped = true;
       break;
     }
+  }
+  // Nothing more is prepared; a reader still waiting for names is left behind (it holds what it
+  // uses) and ends with the process.
+  pool->Cancel();
+  *joinReady = [] {};
+  if (readerDone->load()) reader.join();
+  else reader.detach();
+  if (exitStatus == kExitUsage) {
+    SetStreamChoiceReport(nullptr);
+    ClearTasks(list, host);
+    return kExitUsage;
   }
   // Prepared rows that never ran have no file of their own: nothing is left behind.
   if (stopped)

@@ -116,8 +116,10 @@ class TFFmpegLoader {
 
 TFFmpegLoader& FFLoader();
 
-// Held around stream-information probing and every codec open and close, by every thread.
-// Take it through CodecLockGuard.
+// Held around stream-information probing and every codec open and close, by every thread,
+// except the prober's own stream-information pass (TCustomAVProbe::Open): that one touches only
+// its own context, and the libraries lock the decoder initializations within it that are not
+// thread-safe themselves. Take it through CodecLockGuard.
 std::recursive_mutex& CodecLock();
 
 // Holds CodecLock for its lifetime (it nests on one thread), and keeps two rules that together

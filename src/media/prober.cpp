@@ -363,10 +363,10 @@ bool TCustomAVProbe::Open(const std::string& fileName, const std::string& inputF
   context_ = ic;
   ownsContext_ = true;
 
-  {
-    CodecLockGuard lock;
-    r = ff::avformat.avformat_find_stream_info(ic, nullptr);
-  }
+  // Without CodecLock: the pass reads this prober's own context, and the libraries serialize
+  // the decoder initializations among it that are not thread-safe themselves, so probers on
+  // several threads (adding many files on every core) run side by side.
+  r = ff::avformat.avformat_find_stream_info(ic, nullptr);
   // The pass succeeds as long as it can read; a file is only usable when at least one of its
   // streams came out with the parameters a decoder needs.
   bool usable = false;

@@ -61,8 +61,10 @@ struct TVideoStreamInfo {
 };
 
 // A prober is used by one thread at a time (the shell's on the main thread, a job's on its
-// worker, the player's on its threads); nothing inside locks except CodecLock around the library
-// calls that need it. Every field belongs to the thread that uses the prober.
+// worker, the player's on its threads, one per worker of a pool that prepares many files);
+// nothing inside locks except CodecLock around the codec opens and closes of FileInfoText. Every
+// field belongs to the thread that uses the prober; probers on different threads open and
+// analyse their files side by side.
 //
 // A prober is empty (no context, all counts -1) or holds one file, opened by Open (the prober
 // owns and closes it) or handed over by AttachContext (the owner keeps it; the prober never closes

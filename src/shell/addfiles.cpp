@@ -17,8 +17,10 @@ namespace qv {
 
 namespace {
 
-// How long one slice of adding may keep the GUI thread.
+// How long one slice of adding may keep the GUI thread, and how many prepared files it takes
+// from the pool at a time.
 constexpr int kSliceMs = 30;
+constexpr size_t kTakeAtOnce = 32;
 
 bool isFolder(const std::string& path) {
   struct stat st;
@@ -41,13 +43,12 @@ TAddFilesController::TAddFilesController(TCustomFFmpegEngine& engine, TTaskListM
                                          TUiStates& states, TPrompts& prompts, QObject* parent)
     : QObject(parent), engine_(engine), host_(engine), model_(model), states_(states),
       prompts_(prompts) {
-  stepTimer_.setInterval(0);
-  connect(&stepTimer_, &QTimer::timeout, this, &TAddFilesController::step);
   if (QAction* add = states_.Actions().AddFile)
     connect(add, &QAction::changed, this, &TAddFilesController::addWaitingPaths);
 }
 
 TAddFilesController::~TAddFilesController() {
+  pool_.reset();  // its workers post to this object: gone before it is
   if (qApp) qApp->removeEventFilter(this);
 }
 
@@ -141,7 +142,8 @@ void TAddFilesController::enqueue(std::vector<std::string> files, bool several) 
       states_.SetStatus(tr("%n 个文件已在列表中，未再添加", nullptr, duplicatesLeftOut_));
     return;
   }
-  for (std::string& f : files) queue_.push_back(std::move(f));
+  files_ = std::move(files);
+  adding_ = true;
   added_ = 0;
   skipped_.clear();
   tellInBox_ = several;
@@ -150,76 +152,98 @@ void TAddFilesController::enqueue(std::vector<std::string> files, bool several) 
   for (QAction* x : {a.AddFile, a.AddDir, a.Start, a.Remove, a.Clear}) EnableAction(x, false);
   qApp->installEventFilter(this);
   states_.SetStatus(tr("正在添加文件... 已添加 %1 个（按 Esc 取消）").arg(0));
-  stepTimer_.start();
+  scheduleStep();
+}
+
+void TAddFilesController::scheduleStep() {
+  QMetaObject::invokeMethod(this, [this] { step(); }, Qt::QueuedConnection);
 }
 
 void TAddFilesController::step() {
-  QElapsedTimer slice;
-  slice.start();
-  while (!queue_.empty() && slice.elapsed() < kSliceMs) {
-    std::string file = std::move(queue_.front());
-    queue_.pop_front();
-    addOne(file);
+  if (!adding_) return;  // a step posted before the add ended
+  if (!pool_) {
+    if (!loadLibraries()) {  // the next add tries again
+      files_.clear();
+      done();
+      return;
+    }
+    pool_ = std::make_unique<TPreparePool>(*target_->Profile, target_->ProfileText,
+                                           target_->Panel);
+    // A worker has a result for the GUI thread: the next step.
+    pool_->OnReady = [this] { scheduleStep(); };
+    pool_->Add(std::move(files_));
+    files_.clear();
+    pool_->EndOfFiles();
+    return;
   }
-  if (!slice_.empty()) {
-    // The rows are in sight as they come, and saved as the add goes on.
-    if (states_.Widgets().ShowList) states_.Widgets().ShowList(true);
-    std::vector<uint64_t> ids;
-    ids.swap(slice_);
-    emit RowsAdded(ids);
-  }
-  if (queue_.empty()) {
+  if (joinReady() > 0 && states_.Widgets().ShowList) states_.Widgets().ShowList(true);
+  if (pool_->Finished()) {
     done();
     return;
   }
   states_.SetStatus(tr("正在添加文件... 已添加 %1 个（按 Esc 取消）").arg(added_));
 }
 
-void TAddFilesController::addOne(const std::string& file) {
-  if (!loadLibraries()) {
-    queue_.clear();  // the next add tries again
-    return;
-  }
+int TAddFilesController::joinReady() {
   TTaskList& list = model_.List();
-  int row = -1;
-  std::string whyNot;
-  try {
-    row = PrepareTask(host_, engine_.Prober(), list, *target_->Profile, target_->ProfileText,
-                      target_->Panel, file, &whyNot);
-  } catch (const std::exception& e) {
-    // A profile file that no longer reads, or a panel value that is no number.
-    TaskLog(std::string("***Cannot do convert, error: ") + e.what());
-    whyNot = e.what();
+  const size_t first = list.Count();
+  std::vector<uint64_t> ids;
+  QElapsedTimer slice;
+  slice.start();
+  for (;;) {
+    std::vector<TPreparedFile> ready = pool_->Take(kTakeAtOnce);
+    for (TPreparedFile& prepared : ready) {
+      int row = -1;
+      std::string whyNot;
+      try {
+        row = JoinPreparedFile(host_, list, prepared, &whyNot);
+      } catch (const std::exception& e) {
+        // A profile file that no longer reads, or a panel value that is no number.
+        TaskLog(std::string("***Cannot do convert, error: ") + e.what());
+        whyNot = e.what();
+      }
+      if (row < 0) {
+        skipped_.emplace_back(prepared.File, whyNot);
+        continue;
+      }
+      ids.push_back(list.Row(size_t(row)).Id);
+      ++added_;
+    }
+    if (ready.size() < kTakeAtOnce) break;  // the pool tells when more is ready
+    if (slice.elapsed() >= kSliceMs) {
+      scheduleStep();  // more is ready: after the window's own events
+      break;
+    }
   }
-  if (row < 0) {
-    skipped_.emplace_back(file, whyNot);
-    return;
-  }
-  list.SelectOnly(row);
-  model_.RowsInserted(row);
-  slice_.push_back(list.Row(size_t(row)).Id);
-  ++added_;
+  if (ids.empty()) return 0;
+  // The rows are in sight as they come (the last one selected), saved as the add goes on, and
+  // joined to a running batch.
+  list.SelectOnly(int(list.Count()) - 1);
+  model_.RowsInserted(int(first), int(list.Count() - first));
+  const int count = int(ids.size());
+  emit RowsAdded(ids);
+  return count;
 }
 
 void TAddFilesController::Cancel() {
   if (!Busy()) return;
-  queue_.clear();
+  pool_.reset();  // what is under way is finished and thrown away
+  files_.clear();
   done();
 }
 
 void TAddFilesController::Finish() {
-  while (Busy()) step();
+  while (Busy()) {
+    if (pool_) pool_->WaitReady(std::chrono::milliseconds(100));
+    step();
+  }
 }
 
 void TAddFilesController::done() {
-  stepTimer_.stop();
+  pool_.reset();
+  adding_ = false;
   qApp->removeEventFilter(this);
   target_.reset();
-  if (!slice_.empty()) {
-    std::vector<uint64_t> ids;
-    ids.swap(slice_);
-    emit RowsAdded(ids);
-  }
   const TTaskList& list = model_.List();
   if (BatchRunning && BatchRunning()) {
     if (RestoreBatchState) RestoreBatchState();

@@ -2,18 +2,22 @@
 // file of a folder tree through the folder dialog, and files or folders dropped on the window or
 // named on the command line.
 //
-// Files are prepared one after another on the GUI thread in short slices, so the window keeps
-// painting and answering while hundreds of files are probed; Escape cancels, and the status bar
-// counts the files added so far. Every file is prepared against the profile, option panel and
-// output folder of the moment the command ran.
+// Files are probed and prepared on every core (TPreparePool) and join the list on the GUI thread
+// in the order they were given, in short slices, so the window keeps painting and answering while
+// thousands of files come in; Escape cancels, and the status bar counts the files added so far.
+// Every file is prepared against the profile, option panel and output folder of the moment the
+// command ran.
+//
+// Threads: the controller lives on the GUI thread; the pool's workers only prepare files (see
+// taskpool.h) and post the next step to the GUI thread.
 #pragma once
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "shell/conversion.h"
 #include "tasks/enginetaskhost.h"
 #include "tasks/taskfolder.h"
+#include "tasks/taskpool.h"
 
 namespace qv {
 
@@ -55,7 +60,7 @@ class TAddFilesController : public QObject {
   // (a batch runs) they wait and are added as soon as it is.
   void AddPaths(const QStringList& paths);
 
-  bool Busy() const { return !queue_.empty(); }
+  bool Busy() const { return adding_; }
   // The last add ended with a note in the status line (files left out or not added).
   bool LastAddNote() const { return noted_; }
   void Cancel();
@@ -79,7 +84,8 @@ class TAddFilesController : public QObject {
   void enqueue(std::vector<std::string> files, bool several);
   void tellSkipped();
   void step();
-  void addOne(const std::string& file);
+  void scheduleStep();
+  int joinReady();
   void done();
   void addWaitingPaths();
 
@@ -88,11 +94,11 @@ class TAddFilesController : public QObject {
   TTaskListModel& model_;
   TUiStates& states_;
   TPrompts& prompts_;
-  QTimer stepTimer_;
-  std::deque<std::string> queue_;
+  bool adding_ = false;
+  std::vector<std::string> files_;       // of the add under way, until its pool takes them
+  std::unique_ptr<TPreparePool> pool_;   // prepares the files of the add under way
   std::optional<TTaskTarget> target_;  // of the add under way
   int added_ = 0;
-  std::vector<uint64_t> slice_;  // Ids of the rows added in the slice under way
   int duplicatesLeftOut_ = 0;
   bool noted_ = false;
   // Files of the add under way that were not added, with the reason; told once at its end.

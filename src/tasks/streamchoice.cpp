@@ -895,7 +895,8 @@ void ApplyStreamChoice(TOutputOptions& output, const TStreamChoice& choice, TAVP
       ChooseStreams(source, target, choice, UserLanguage(), PreferredLanguages());
   for (const std::string& note : source.Notes) TaskLog(note);
   for (const std::string& note : plan.Notes) TaskLog(note);
-  if (TChoiceReport report = choiceReport.load()) report(prober.MediaFileName(), plan);
+  if (TChoiceReport report = choiceReport.load())
+    TaskNote([report, file = prober.MediaFileName(), plan] { report(file, plan); });
 
   TStreamLineSettings settings;
   settings.AudioCodec = output.AudioCodec;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -110,6 +111,54 @@ std::vector<int64_t> PendingJobPixels(const TTaskList& list) {
 
 // ---- the runner -------------------------------------------------------------------------------
 
+namespace {
+
+// The rows still to start, by Id, in order, with the largest picture of each for the plan: a
+// row is found, added and its plan's share figured in constant or logarithmic time, so that rows
+// joining a batch of thousands one slice at a time cost the same at the end as at the start.
+class TPendingRows {
+ public:
+  bool empty() const { return order_.empty(); }
+  size_t size() const { return order_.size(); }
+  bool contains(uint64_t id) const { return pixels_.count(id) != 0; }
+  void push(uint64_t id, int64_t pixels) {
+    if (!pixels_.emplace(id, pixels).second) return;
+    order_.push_back(id);
+    sizes_.insert(pixels);
+  }
+  uint64_t pop() {
+    const uint64_t id = order_.front();
+    order_.pop_front();
+    forget(id);
+    return id;
+  }
+  void erase(uint64_t id) {
+    if (!contains(id)) return;
+    order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+    forget(id);
+  }
+  void clear() {
+    order_.clear();
+    pixels_.clear();
+    sizes_.clear();
+  }
+  // The largest picture among the rows, or -1 without rows.
+  int64_t largest() const { return sizes_.empty() ? -1 : *sizes_.rbegin(); }
+
+ private:
+  void forget(uint64_t id) {
+    const auto it = pixels_.find(id);
+    sizes_.erase(sizes_.find(it->second));
+    pixels_.erase(it);
+  }
+
+  std::deque<uint64_t> order_;
+  std::unordered_map<uint64_t, int64_t> pixels_;
+  std::multiset<int64_t> sizes_;
+};
+
+}  // namespace
+
 struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   State(TCustomFFmpegEngine& e, TTaskList& l, TBatchHandlers h)
       : engine(e), list(l), handlers(std::move(h)) {}
@@ -151,7 +200,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   TBatchEnd lastEnd;
   int operations = 0;    // runner operations in progress (their waits serve deliveries)
   bool serving = false;  // serve() is on the stack
-  std::deque<uint64_t> pending;                    // rows still to start, by Id
+  TPendingRows pending;                            // rows still to start
   std::map<const TFFmpeg*, Running> jobs;          // rows running
   std::deque<Event> deferred;  // job ends that came while an operation was on the stack
   TProgressEvent hostProgress;
@@ -295,8 +344,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   // Main thread: starts rows while there is room.
   void launch() {
     while (running && !stopped && int32_t(jobs.size()) < plan.Parallel && !pending.empty()) {
-      const uint64_t id = pending.front();
-      pending.pop_front();
+      const uint64_t id = pending.pop();
       const int r = list.FindId(id);
       if (r < 0 || list.Row(size_t(r)).State == kStateFinished) continue;
       Operation op(operations);
@@ -560,7 +608,7 @@ bool TTaskBatch::Start() {
       row.Remaining.clear();
       if (s.handlers.RowChanged) s.handlers.RowChanged(i);
     }
-    s.pending.push_back(row.Id);
+    s.pending.push(row.Id, row.Recipe.Pixels);
   }
   if (s.pending.empty()) return false;
   const std::vector<int64_t> pixels = PendingJobPixels(s.list);
@@ -664,7 +712,7 @@ void TTaskBatch::RemoveTask(size_t row) {
     if (index >= 0) s.engine.Job(index).Cancel(true);
     s.jobEnded(job, serial, false, false, "");
   }
-  s.pending.erase(std::remove(s.pending.begin(), s.pending.end(), id), s.pending.end());
+  s.pending.erase(id);
   const int r = s.list.FindId(id);
   if (r >= 0) {
     EngineTaskHost host(s.engine);
@@ -681,24 +729,23 @@ size_t TTaskBatch::AddRows(const std::vector<uint64_t>& rowIds) {
   for (uint64_t id : rowIds) {
     const int r = s.list.FindId(id);
     if (r < 0 || s.list.Row(size_t(r)).State != kStateWaiting) continue;
-    if (std::find(s.pending.begin(), s.pending.end(), id) != s.pending.end()) continue;
+    if (s.pending.contains(id)) continue;
     bool running = false;
     for (const auto& [job, run] : s.jobs) running = running || run.row == id;
     if (running) continue;
-    s.pending.push_back(id);
+    s.pending.push(id, s.list.Row(size_t(r)).Recipe.Pixels);
     ++joined;
   }
   if (joined == 0) return 0;
-  // More rows may allow more jobs at once; the running ones keep their codec threads.
+  // More rows may allow more jobs at once; the running ones keep their codec threads. The plan
+  // depends on the number of jobs up to the cores and on the largest picture only.
   std::vector<int64_t> pixels;
   for (const auto& [job, run] : s.jobs) {
     const int r = s.list.FindId(run.row);
     if (r >= 0) pixels.push_back(s.list.Row(size_t(r)).Recipe.Pixels);
   }
-  for (uint64_t id : s.pending) {
-    const int r = s.list.FindId(id);
-    if (r >= 0) pixels.push_back(s.list.Row(size_t(r)).Recipe.Pixels);
-  }
+  const size_t planned = std::min(s.pending.size(), size_t(std::max(s.machine.Cores, 1)));
+  pixels.insert(pixels.end(), planned, s.pending.largest());
   TBatchPlan plan = PlanBatch(s.machine, pixels);
   if (s.maxParallel > 0) plan.Parallel = std::min(plan.Parallel, s.maxParallel);
   if (plan.Parallel > s.plan.Parallel) {

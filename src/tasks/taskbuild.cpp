@@ -13,6 +13,7 @@
 #include "engine/presets.h"
 #include "media/ffapi.h"
 #include "platform/daylog.h"
+#include "tasks/taskrules.h"
 
 namespace qv {
 
@@ -162,6 +163,30 @@ TTaskProfileItems profileItems(const std::string& path) {
   return items;
 }
 
+// Where TaskLog and TaskNote keep what they are given while PrepareFile runs on this thread.
+thread_local std::vector<std::function<void()>>* tNotes = nullptr;
+
+class NoteCapture {
+ public:
+  explicit NoteCapture(std::vector<std::function<void()>>& into) : previous_(tNotes) {
+    tNotes = &into;
+  }
+  ~NoteCapture() { tNotes = previous_; }
+  NoteCapture(const NoteCapture&) = delete;
+  NoteCapture& operator=(const NoteCapture&) = delete;
+
+ private:
+  std::vector<std::function<void()>>* previous_;
+};
+
+void writeTaskLog(const std::string& message) {
+  try {
+    WriteLog(message);
+  } catch (const EInOutError&) {
+    // The log is the only place these lines go; without it they are lost, the task is not.
+  }
+}
+
 // The prepared settings and what the batch needs of the source, in the row's recipe.
 void fillRecipe(TTaskRecipe& recipe, const TInputOptions& input, const TOutputOptions& output,
                 TAVProbe& prober) {
@@ -233,21 +258,30 @@ bool PrepareRowAgain(TTaskRow& row, const TProfile& profile, TAVProbe& prober,
 }
 
 void TaskLog(const std::string& message) {
-  try {
-    WriteLog(message);
-  } catch (const EInOutError&) {
-    // The log is the only place these lines go; without it they are lost, the task is not.
+  if (tNotes) {
+    tNotes->push_back([message] { writeTaskLog(message); });
+    return;
   }
+  writeTaskLog(message);
+}
+
+void TaskNote(std::function<void()> note) {
+  if (tNotes) {
+    tNotes->push_back(std::move(note));
+    return;
+  }
+  note();
 }
 
 TOutputOptions BuildOutputOptions(const TProfile& profile, const TTaskPanelValues& panel,
-                                  TAVProbe& prober, const std::set<std::string>& takenNames) {
+                                  TAVProbe& prober, const std::set<std::string>& takenNames,
+                                  std::string* extension) {
   const TTaskProfileItems items = profileItems(profile.FilePath);
 
   // Option lines of the task that switch autorotate off leave the pictures as they are stored.
   const std::optional<std::string> autorotate = OptionLineValue(items.ExtOptions, "autorotate");
   const TTaskSource source = describeSource(prober, autorotate != "0");
-  TPreparedOutput p = PrepareOutput(items, panel, source, takenNames, pathExists);
+  TPreparedOutput p = PrepareOutput(items, panel, source, takenNames, pathExists, extension);
   if (items.Ac.substr(0, items.Ac.find(' ')) == "Auto")
     p.AudioChannels = channelsTheEncoderTakes(p.AudioCodec, p.AudioChannels);
 
@@ -322,43 +356,26 @@ std::string MissingEncoders(const TOutputOptions& output, const std::string& pro
          ", which the loaded media libraries do not have";
 }
 
-int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
-            const TOutputOptions& output, TAVProbe& prober, const std::string& profileText,
-            std::string* whyNot) {
-  auto refuse = [whyNot](const std::string& line, const std::string& reason) {
-    TaskLog(line);
-    if (whyNot) *whyNot = reason;
-    return -1;
-  };
-  // An encoder the libraries lack would only fail once the batch runs; say so now, by name.
-  if (std::string missing = MissingEncoders(output, profileText); !missing.empty())
-    return refuse("***Cannot do convert, error: " + missing, missing);
-  // Settings the engine would refuse fail now rather than when the batch starts the row.
-  if (std::string reason = engine.CheckOutput(output); !reason.empty()) {
-    // The engine's text names the setting; a source without a picture is why a video profile's
-    // size is refused.
-    if (!output.DisableVideo && !output.VideoCodec.empty() && prober.VideoStreamCount() == 0)
-      reason += ": the profile makes video; the source has no picture";
-    return refuse("***Cannot do convert, error: " + reason, reason);
-  }
+namespace {
 
+// The row AddTask adds for the source open in `prober`, not yet in a list.
+TTaskRow makeRow(const TInputOptions& input, const TOutputOptions& output, TAVProbe& prober,
+                 const std::string& profileText) {
   // What the row shows of the source.
   const int64_t size = prober.FileSize();
-  const std::string fileInfo = prober.FileInfoText();
   TFileStreamInfo info;
   prober.GetFileStreamInfo(info);
-  const TOutputStreams streams = DescribeOutputStreams(output, prober);
 
   TTaskRow row;
   TAdvProfile& t = row.Task;
   copyOutputSettings(t, output);
   t.InputFile = input.FileName;
   t.InputSizeText = std::to_string(size);
-  t.FileInfo = fileInfo;
+  t.FileInfo = prober.FileInfoText();
   t.JobIndex = -1;
   t.ProfileName = profileText;
   fillRecipe(row.Recipe, input, output, prober);
-  t.OutputStreams = streams;
+  t.OutputStreams = DescribeOutputStreams(output, prober);
 
   row.Caption = fileNameOf(input.FileName);
   row.Length = info.Duration > 0 ? FormatDuration(info.Duration) : std::string(kStateUnknown);
@@ -366,8 +383,101 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
   row.ProfileText = profileText;
   row.State = kStateWaiting;
   row.Selected = true;
-  const size_t at = list.Insert(-1, std::move(row));
+  return row;
+}
 
+int refuseTask(const std::string& reason, std::string* whyNot) {
+  TaskLog("***Cannot do convert, error: " + reason);
+  if (whyNot) *whyNot = reason;
+  return -1;
+}
+
+// The engine's reason to refuse the settings of a source with or without a picture; empty when
+// it takes them.
+std::string engineRefusal(TTaskEngine& engine, const TOutputOptions& output, bool sourceHasPicture) {
+  std::string reason = engine.CheckOutput(output);
+  // The engine's text names the setting; a source without a picture is why a video profile's
+  // size is refused.
+  if (!reason.empty() && !output.DisableVideo && !output.VideoCodec.empty() && !sourceHasPicture)
+    reason += ": the profile makes video; the source has no picture";
+  return reason;
+}
+
+}  // namespace
+
+int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
+            const TOutputOptions& output, TAVProbe& prober, const std::string& profileText,
+            std::string* whyNot) {
+  // An encoder the libraries lack would only fail once the batch runs; say so now, by name.
+  if (std::string missing = MissingEncoders(output, profileText); !missing.empty())
+    return refuseTask(missing, whyNot);
+  // Settings the engine would refuse fail now rather than when the batch starts the row.
+  if (std::string reason = engineRefusal(engine, output, prober.VideoStreamCount() > 0);
+      !reason.empty())
+    return refuseTask(reason, whyNot);
+  const size_t at = list.Insert(-1, makeRow(input, output, prober, profileText));
+  TaskLog("***File has been added to convert list.");
+  return static_cast<int>(at);
+}
+
+TPreparedFile PrepareFile(TAVProbe& prober, const TProfile& profile,
+                          const std::string& profileText, const TTaskPanelValues& panel,
+                          const std::string& fileName) {
+  TPreparedFile prepared;
+  prepared.File = fileName;
+  NoteCapture capture(prepared.Notes);
+  try {
+    if (!prober.Open(fileName)) {
+      TaskLog("***File load error: " + prober.LastError());
+      prepared.WhyNot = prober.LastError();
+      return prepared;
+    }
+    ProberCloser closer(prober);
+    // The names of the list are the joining thread's to check (JoinPreparedFile).
+    const TOutputOptions output = BuildOutputOptions(profile, panel, prober, {},
+                                                     &prepared.OutputExtension);
+    const TInputOptions input = BuildInputOptions(prober);
+    if (std::string missing = MissingEncoders(output, profileText); !missing.empty()) {
+      refuseTask(missing, &prepared.WhyNot);
+      return prepared;
+    }
+    TTaskRow row = makeRow(input, output, prober, profileText);
+    row.Task.Streams = panel.Streams;
+    row.Recipe.ProfileKey = ProfileKey(profile);
+    row.Recipe.Panel = panel;
+    prepared.SourceHasPicture = prober.VideoStreamCount() > 0;
+    prepared.Row = std::move(row);
+  } catch (...) {
+    prepared.Error = std::current_exception();
+  }
+  return prepared;
+}
+
+int JoinPreparedFile(TTaskEngine& engine, TTaskList& list, TPreparedFile& prepared,
+                     std::string* whyNot) {
+  std::vector<std::function<void()>> notes;
+  notes.swap(prepared.Notes);
+  for (const std::function<void()>& note : notes) note();
+  if (std::exception_ptr error = std::exchange(prepared.Error, nullptr))
+    std::rethrow_exception(error);
+  if (!prepared.Row) {
+    if (whyNot) *whyNot = prepared.WhyNot;
+    return -1;
+  }
+  TTaskRow row = std::move(*prepared.Row);
+  prepared.Row.reset();
+  if (std::string reason = engineRefusal(engine, row.Recipe.Output, prepared.SourceHasPicture);
+      !reason.empty())
+    return refuseTask(reason, whyNot);
+  // A row that joined first may hold the name chosen against the disk: the next free one.
+  const std::set<std::string>& taken = list.OutputNames();
+  if (taken.count(row.Task.OutputFile)) {
+    const std::string name = ChooseOutputName(row.Recipe.Panel.OutputFolderText,
+                                              row.Task.InputFile, prepared.OutputExtension, taken);
+    row.Task.OutputFile = name;
+    row.Recipe.Output.FileName = name;
+  }
+  const size_t at = list.Insert(-1, std::move(row));
   TaskLog("***File has been added to convert list.");
   return static_cast<int>(at);
 }
@@ -375,22 +485,8 @@ int AddTask(TTaskEngine& engine, TTaskList& list, const TInputOptions& input,
 int PrepareTask(TTaskEngine& engine, TAVProbe& prober, TTaskList& list, const TProfile& profile,
                 const std::string& profileText, const TTaskPanelValues& panel,
                 const std::string& fileName, std::string* whyNot) {
-  if (!prober.Open(fileName)) {
-    TaskLog("***File load error: " + prober.LastError());
-    if (whyNot) *whyNot = prober.LastError();
-    return -1;
-  }
-  ProberCloser closer(prober);
-  TOutputOptions output = BuildOutputOptions(profile, panel, prober, list.OutputNames());
-  TInputOptions input = BuildInputOptions(prober);
-  const int row = AddTask(engine, list, input, output, prober, profileText, whyNot);
-  if (row >= 0) {
-    TTaskRow& added = list.Row(size_t(row));
-    added.Task.Streams = panel.Streams;
-    added.Recipe.ProfileKey = ProfileKey(profile);
-    added.Recipe.Panel = panel;
-  }
-  return row;
+  TPreparedFile prepared = PrepareFile(prober, profile, profileText, panel, fileName);
+  return JoinPreparedFile(engine, list, prepared, whyNot);
 }
 
 }  // namespace qv

@@ -62,16 +62,21 @@ size_t TTaskList::Insert(int32_t position, TTaskRow row) {
   else nextId_ = std::max(nextId_, row.Id + 1);
   size_t at = position < 0 ? rows_.size() : std::min<size_t>(size_t(position), rows_.size());
   indexNames(row);
+  if (at == rows_.size() && placesValid_) places_[row.Id] = at;
+  else placesValid_ = false;
   rows_.insert(rows_.begin() + static_cast<ptrdiff_t>(at), std::move(row));
   return at;
 }
 
 void TTaskList::SortRows(const std::function<bool(const TTaskRow&, const TTaskRow&)>& less) {
   std::stable_sort(rows_.begin(), rows_.end(), less);
+  placesValid_ = false;
 }
 
 void TTaskList::Clear() {
   rows_.clear();
+  places_.clear();
+  placesValid_ = true;
   names_.clear();
   nameCount_.clear();
   indexed_.clear();
@@ -118,15 +123,33 @@ void TTaskList::RowNamesChanged(size_t i) { indexNames(rows_.at(i)); }
 
 TTaskRow TTaskList::Take(size_t i) {
   dropNames(rows_.at(i).Id);
+  if (i + 1 == rows_.size() && placesValid_) places_.erase(rows_[i].Id);
+  else placesValid_ = false;
   TTaskRow row = std::move(rows_.at(i));
   rows_.erase(rows_.begin() + static_cast<ptrdiff_t>(i));
   return row;
 }
 
+size_t TTaskList::RemoveRows(const std::function<bool(const TTaskRow&)>& which) {
+  const auto gone = std::stable_partition(rows_.begin(), rows_.end(),
+                                          [&](const TTaskRow& r) { return !which(r); });
+  const size_t count = size_t(rows_.end() - gone);
+  if (count == 0) return 0;
+  for (auto it = gone; it != rows_.end(); ++it) dropNames(it->Id);
+  rows_.erase(gone, rows_.end());
+  placesValid_ = false;
+  return count;
+}
+
 int TTaskList::FindId(uint64_t id) const {
-  for (size_t i = 0; i < rows_.size(); ++i)
-    if (rows_[i].Id == id) return static_cast<int>(i);
-  return -1;
+  if (!placesValid_) {
+    places_.clear();
+    places_.reserve(rows_.size());
+    for (size_t i = 0; i < rows_.size(); ++i) places_[rows_[i].Id] = i;
+    placesValid_ = true;
+  }
+  const auto it = places_.find(id);
+  return it == places_.end() ? -1 : static_cast<int>(it->second);
 }
 
 int TTaskList::FindJob(int32_t jobIndex) const {

@@ -98,10 +98,15 @@ class TTaskList {
   // Inserts the row at `position`, or at the end when it is -1 or the list is shorter. A row
   // without an Id gets one. Returns where it went.
   size_t Insert(int32_t position, TTaskRow row);
-  // The row with Id `id`, or -1.
+  // The row with Id `id`, or -1. Answers from an index of the rows' places, kept while rows are
+  // added at the end and the last row is taken, and made afresh on the first look after any
+  // other change, so that a long add and a batch that takes rows by Id stay linear.
   int FindId(uint64_t id) const;
   // Deletes row i and returns it.
   TTaskRow Take(size_t i);
+  // Deletes every row `which` is true for, in one pass; the others keep their order. Returns how
+  // many went. For rows without a job (the jobs' indexes are not touched).
+  size_t RemoveRows(const std::function<bool(const TTaskRow&)>& which);
   void Clear();
   // Reorders the rows (stable: rows that compare equal keep their order). Rows keep their Ids,
   // jobs and names.
@@ -147,6 +152,9 @@ class TTaskList {
 
   std::vector<TTaskRow> rows_;
   uint64_t nextId_ = 1;
+  // Where each row's Id is in rows_; valid only while placesValid_ (see FindId).
+  mutable std::unordered_map<uint64_t, size_t> places_;
+  mutable bool placesValid_ = true;
   std::set<std::string> names_;
   std::unordered_map<std::string, int> nameCount_;
   // The names each row's Id stands for in names_ (output, temporary).

@@ -142,7 +142,8 @@ int32_t PictureSizeStep(const std::string& videoCodec) {
 
 TPreparedOutput PrepareOutput(const TTaskProfileItems& p, const TTaskPanelValues& panel,
                               const TTaskSource& source, const std::set<std::string>& takenByTasks,
-                              const std::function<bool(const std::string&)>& exists) {
+                              const std::function<bool(const std::string&)>& exists,
+                              std::string* chosenExtension) {
   TPreparedOutput out;
   std::string extension = "." + p.ExtName;
   out.FileFormat = MapFileFormat(p.Format);
@@ -277,6 +278,7 @@ TPreparedOutput PrepareOutput(const TTaskProfileItems& p, const TTaskPanelValues
 
   out.FileName =
       ChooseOutputName(panel.OutputFolderText, source.Path, extension, takenByTasks, exists);
+  if (chosenExtension) *chosenExtension = extension;
   out.DisableSubtitle = true;
   return out;
 }

@@ -82,10 +82,12 @@ int32_t PictureSizeStep(const std::string& videoCodec);
 
 // Decides every output setting and the output name (see ChooseOutputName; `takenByTasks` holds
 // the output names of the tasks already in the list). Throws EConvertError for a frame size that
-// is not two numbers around "x" or a quality value that is not a number.
+// is not two numbers around "x" or a quality value that is not a number. `extension`, when given,
+// receives the extension the name was chosen with (".mp4"), for choosing it again later.
 TPreparedOutput PrepareOutput(const TTaskProfileItems& profile, const TTaskPanelValues& panel,
                               const TTaskSource& source, const std::set<std::string>& takenByTasks,
-                              const std::function<bool(const std::string&)>& exists);
+                              const std::function<bool(const std::string&)>& exists,
+                              std::string* extension = nullptr);
 
 // "%.2d:%.2d:%.2d" of hours, minutes and seconds of a duration in microseconds (whole seconds,
 // no rounding; hours are not limited to two digits).

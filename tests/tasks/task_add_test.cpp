@@ -1,6 +1,7 @@
 // Preparing tasks on generated media: the row, its task record and recipe (no job, no open file,
 // nothing on disk until the batch starts it), output names against the disk and the list,
-// failures that leave nothing behind, removing tasks, and running them as a batch.
+// failures that leave nothing behind, many files prepared on several threads, removing tasks,
+// and running them as a batch.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "tasks/taskbatch.h"
 #include "tasks/taskbuild.h"
 #include "tasks/taskchoices.h"
+#include "tasks/taskpool.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -296,6 +298,83 @@ TEST_F(TaskAdd, FailuresLeaveNothingBehind) {
             "***Cannot do convert, error: Profile \"Broken - profile\" needs the video encoder "
             "\"nosuchvideo\", which the loaded media libraries do not have");
   EXPECT_EQ(lines[2].rfind("***File load error: ", 0), 0u) << lines[2];
+}
+
+// Files prepared on several workers join in the order given, exactly as one after another
+// would have added them: the same rows, output names given out in that order (sources of one
+// name in different folders), the day log's lines in that order, failures in their places.
+// A cancelled pool throws away what it has and ends.
+TEST_F(TaskAdd, APoolOfWorkersGivesTheRowsOfOneFileAfterAnother) {
+  auto p = profile(kMp4Profile);
+  std::vector<std::string> files;
+  const std::string clips[] = {Fixture({.container = "mp4", .duration = 1}),
+                               Fixture({.container = "avi", .duration = 0.5, .width = 160, .height = 120}),
+                               Fixture({.container = "mkv", .duration = 1, .width = 640, .height = 360})};
+  const std::string junk = out + "/../junk.mp4";
+  ASSERT_TRUE(qv::test::WriteFile(junk, "no media in here"));
+  for (int i = 0; i < 18; ++i) {
+    const std::string dir = folder("pool" + std::to_string(i));
+    files.push_back(dir + "/clip" + fs::path(clips[i % 3]).extension().string());
+    fs::copy_file(clips[i % 3], files.back());
+    if (i % 7 == 3) files.push_back(i % 2 ? junk : out + "/gone.mp4");
+  }
+  qv::test::WriteFile(out + "/clip_(new).mp4", "x");  // taken on disk
+
+  for (const std::string& f : files) add(f, *p);
+  const std::vector<std::string> oneByOne = logLines();
+  qv::TTaskList sequential;
+  std::swap(sequential, list);
+
+  qv::TPreparePool pool(*p, "P - d", panel, 3, 4);
+  std::atomic<int> told{0};
+  pool.OnReady = [&] { ++told; };
+  for (const std::string& f : files) pool.Add(f, "label of " + f);
+  pool.EndOfFiles();
+  std::vector<std::string> labels, refused;
+  while (!pool.Finished()) {
+    pool.WaitReady(std::chrono::milliseconds(200));
+    for (qv::TPreparedFile& f : pool.Take(5)) {
+      labels.push_back(f.Label);
+      std::string why;
+      if (qv::JoinPreparedFile(host, list, f, &why) < 0) refused.push_back(f.File + ": " + why);
+    }
+  }
+  EXPECT_GT(told.load(), 0);
+  ASSERT_EQ(labels.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(labels[i], "label of " + files[i]);
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0].rfind(junk + ": ", 0), 0u) << refused[0];
+  EXPECT_EQ(refused[1].rfind(out + "/gone.mp4: ", 0), 0u) << refused[1];
+  EXPECT_EQ(refused[2].rfind(junk + ": ", 0), 0u) << refused[2];
+  ASSERT_EQ(list.Count(), sequential.Count());
+  ASSERT_EQ(list.Count(), 18u);
+  for (size_t i = 0; i < list.Count(); ++i) {
+    const qv::TTaskRow &a = list.Row(i), &b = sequential.Row(i);
+    EXPECT_EQ(a.Task.InputFile, b.Task.InputFile);
+    EXPECT_EQ(a.Task.OutputFile, b.Task.OutputFile) << i;
+    EXPECT_EQ(a.Recipe.Output.FileName, a.Task.OutputFile);
+    EXPECT_EQ(a.Task.FileInfo, b.Task.FileInfo);
+    EXPECT_EQ(a.Recipe.Output.ExtOptions, b.Recipe.Output.ExtOptions);
+    EXPECT_EQ(a.Recipe.Output.FrameSize, b.Recipe.Output.FrameSize);
+    EXPECT_EQ(a.Length + a.InputSize + a.Recipe.ProfileKey, b.Length + b.InputSize + b.Recipe.ProfileKey);
+  }
+  EXPECT_EQ(list.Row(0).Task.OutputFile, out + "/clip_(new_1).mp4");
+  EXPECT_EQ(list.Row(17).Task.OutputFile, out + "/clip_(new_18).mp4");
+  const std::vector<std::string> all = logLines();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + ptrdiff_t(oneByOne.size()), all.end()),
+            oneByOne);
+
+  // Cancelled with files left: what was ready is thrown away, nothing more comes.
+  qv::TPreparePool cancelled(*p, "P - d", panel, 2, 2);
+  cancelled.Add(files);
+  cancelled.WaitReady(std::chrono::seconds(10));
+  cancelled.Cancel();
+  EXPECT_TRUE(cancelled.Finished());
+  EXPECT_TRUE(cancelled.Take().empty());
+  cancelled.Add(files.front());
+  EXPECT_EQ(cancelled.Outstanding(), 0u);
+  qv::ClearTasks(list, host);
+  qv::ClearTasks(sequential, host);
 }
 
 TEST_F(TaskAdd, RemovingTasksTouchesNoFile) {

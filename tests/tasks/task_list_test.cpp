@@ -120,3 +120,38 @@ TEST(TaskList, EventsUpdateTheirRowsAndTheStatusFollowsTheSelectedRow) {
   EXPECT_EQ(list.Row(1).Task.JobIndex, -1);
   EXPECT_EQ(list.ApplyTerminate(1, true), -1);  // no row has job 1 any more
 }
+
+// Rows are found by Id through every kind of change (the index is kept at the end and made
+// afresh after others); removing many rows at once keeps the others' order and frees their
+// output names only.
+TEST(TaskList, RowsAreFoundByIdAcrossChangesAndManyGoAtOnce) {
+  qv::TTaskList list;
+  for (const char* c : {"a", "b", "c", "d", "e", "f"}) list.Insert(-1, row(c, -1));
+  auto ids = [&] {
+    std::string s;
+    for (const qv::TTaskRow& r : list.Rows())
+      s += r.Caption + "@" + std::to_string(list.FindId(r.Id)) + " ";
+    return s;
+  };
+  const uint64_t idOfA = list.Row(0).Id, idOfF = list.Row(5).Id;
+  EXPECT_EQ(ids(), "a@0 b@1 c@2 d@3 e@4 f@5 ");
+  list.Take(5);  // the last
+  EXPECT_EQ(list.FindId(idOfF), -1);
+  list.Insert(0, row("g", -1));  // in front: every place moves
+  list.Take(2);                  // "b", in the middle
+  EXPECT_EQ(ids(), "g@0 a@1 c@2 d@3 e@4 ");
+  list.SortRows([](const qv::TTaskRow& x, const qv::TTaskRow& y) { return x.Caption > y.Caption; });
+  EXPECT_EQ(ids(), "g@0 e@1 d@2 c@3 a@4 ");
+  EXPECT_EQ(list.FindId(idOfA), 4);
+
+  list.Row(1).State = qv::kStateFinished;
+  list.Row(3).State = qv::kStateFailed;
+  EXPECT_EQ(list.RemoveRows([](const qv::TTaskRow& r) { return r.State != qv::kStateWaiting; }),
+            2u);
+  EXPECT_EQ(ids(), "g@0 d@1 a@2 ");
+  EXPECT_EQ(list.OutputNames(), (std::set<std::string>{"/out/a_(new).mp4", "/out/d_(new).mp4",
+                                                       "/out/g_(new).mp4"}));
+  EXPECT_EQ(list.RemoveRows([](const qv::TTaskRow&) { return false; }), 0u);
+  list.Clear();
+  EXPECT_EQ(list.FindId(idOfA), -1);
+}
