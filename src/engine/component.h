@@ -214,6 +214,10 @@ class TCustomFFmpegEngine {
   // job's own options ask for a number ("threads"); 0 (the default) lets the libraries choose.
   int32_t CodecThreads() const { return codecThreads_; }
   void SetCodecThreads(int32_t threads) { codecThreads_ = std::max(threads, int32_t(0)); }
+  // Threads of each job's encoders for the jobs that start from now on, unless a job's own
+  // options ask for a number; 0 (the default) takes CodecThreads.
+  int32_t EncoderThreads() const { return encoderThreads_; }
+  void SetEncoderThreads(int32_t threads) { encoderThreads_ = std::max(threads, int32_t(0)); }
   bool Preview() const { return preview_; }
   void SetPreview(bool on);
   bool PreviewBitmap() const { return previewBitmap_; }
@@ -305,6 +309,7 @@ class TCustomFFmpegEngine {
   int32_t progressInterval_ = 500;
   int32_t threadPriority_ = tpNormal;
   int32_t codecThreads_ = 0;
+  int32_t encoderThreads_ = 0;
   bool preview_ = false;
   bool previewBitmap_ = false;
   int32_t previewIndex_ = -1;
