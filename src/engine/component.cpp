@@ -638,6 +638,12 @@ void TCustomFFmpegEngine::DispatchProgress(TCustomFFmpeg& job, const TProgressVa
              v.BitRate, v.CurrentSize, v.TotalOutputDuration);
 }
 
+void TCustomFFmpegEngine::DispatchDraining(TCustomFFmpeg& job) {
+  if (!OnDraining || destroying_.load()) return;
+  auto lock = enter();
+  OnDraining(this, job.Control.Index.load());
+}
+
 void TCustomFFmpegEngine::deliver(Delivery d) {
   if (!OnTerminate || destroying_.load()) return;
   if (!parallel_) {

@@ -2,8 +2,8 @@
 // threads, with progress, terminate, preview and hook events.
 //
 // Threads: every component operation is called on the host's main thread. A running job converts
-// on its worker thread (or, with Start(0), on the caller's thread). OnProgress runs on the job's
-// thread inside the component's critical section; OnTerminate runs on the component's delivery
+// on its worker thread (or, with Start(0), on the caller's thread). OnProgress and OnDraining run
+// on the job's thread inside the component's critical section; OnTerminate runs on the component's delivery
 // thread in parallel mode and on the ending thread in sequential mode, also inside the critical
 // section, so the two never overlap. OnPreviewBitmap runs on the main thread; the hook events run
 // on the job's thread without the critical section. Whenever the main thread waits for one of
@@ -226,6 +226,8 @@ class TCustomFFmpegEngine {
   // ---- events (set on the main thread while no job runs) ----
   TProgressEvent OnProgress;
   TTerminateEvent OnTerminate;
+  // On the job's thread inside the critical section, as OnProgress (see TDrainingEvent).
+  TDrainingEvent OnDraining;
   TPreviewBitmapEvent OnPreviewBitmap;
   TBeforeHookEvent OnBeforeHook;
   TCustomHookEvent OnCustomHook;
@@ -244,6 +246,7 @@ class TCustomFFmpegEngine {
                              int64_t pts);
   void DispatchProgress(TCustomFFmpeg& job, const TProgressValues& values);
   void DispatchTerminate(TCustomFFmpeg& job);
+  void DispatchDraining(TCustomFFmpeg& job);
 
  private:
   struct Delivery {
@@ -293,6 +296,7 @@ class TCustomFFmpegEngine {
       engine_.DispatchProgress(job, values);
     }
     void DispatchTerminate(TCustomFFmpeg& job) override { engine_.DispatchTerminate(job); }
+    void DispatchDraining(TCustomFFmpeg& job) override { engine_.DispatchDraining(job); }
 
    private:
     TCustomFFmpegEngine& engine_;

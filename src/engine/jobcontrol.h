@@ -56,6 +56,9 @@ class TJobEvents {
   virtual void DispatchProgress(TCustomFFmpeg& job, const TProgressValues& values) = 0;
   // On whatever thread ends the job.
   virtual void DispatchTerminate(TCustomFFmpeg& job) = 0;
+  // On the job's thread, inside the component's critical section, once a run has read its
+  // inputs to the end (Control.Draining is set by then), before its terminate event.
+  virtual void DispatchDraining(TCustomFFmpeg& job) { (void)job; }
 };
 
 // Pause and resume of a job: the job's thread passes the gate at every packet and every frame;
@@ -135,7 +138,7 @@ struct TJobControl {
   std::atomic<bool> Finished{false};
   // Set by the job's thread when the run has read its inputs to the end and only drains its
   // decoders and encoders, writes the trailers and closes its files from then on (never for a
-  // stopped run); the progress report that follows carries it to the host.
+  // stopped run); Terminate's DispatchDraining follows.
   std::atomic<bool> Draining{false};
   std::atomic<bool> Terminated{false};
   std::atomic<bool> Exception{false};

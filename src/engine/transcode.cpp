@@ -305,7 +305,7 @@ void TTranscoder::Run() {
     // From here on the run needs no more than its encoders' threads and ends soon: the host may
     // start its next job beside it.
     control.Draining = true;
-    report(false);
+    if (control.Terminate) control.Terminate->DispatchDraining(job_);
     flushInputs(job_.join_ ? segment_ : -1);
   }
   flushOutputs(job_.join_ ? segment_ : -1);

@@ -139,7 +139,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     const TFFmpeg* job = nullptr;  // null: look whether the batch has ended
     uint64_t serial = 0;           // the job's (another job may come at the same address)
     TTaskProgress values;          // progress
-    bool draining = false;         // progress: the job has read its inputs to the end
+    bool draining = false;         // the job has read its inputs to the end
     bool finished = false;         // terminate
     bool exception = false;
     std::string message;
@@ -176,6 +176,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   std::deque<Event> deferred;  // job ends that came while an operation was on the stack
   TProgressEvent hostProgress;
   TTerminateEvent hostTerminate;
+  TDrainingEvent hostDraining;
 
   // Engine threads and the main thread.
   std::mutex mutex;  // guards events and servePosted
@@ -472,7 +473,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
         break;
       }
       for (Event& e : taken) {
-        if (e.job && !e.progress && operations > 0) {
+        if (e.job && !e.progress && !e.draining && operations > 0) {
           deferred.push_back(std::move(e));
           continue;
         }
@@ -481,7 +482,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
           // A job that drains gives its place to the next row now, before its own end (whose
           // event may be among these) is applied: the flush of its output and the rename happen
           // while the next job opens its files.
-          if (e.progress && e.draining && operations == 0 && room()) launch();
+          if (e.draining && operations == 0 && room()) launch();
         } catch (const std::exception& x) {
           TaskLog(std::string("***Task batch: ") + x.what());
         }
@@ -494,11 +495,15 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   // Main thread: one event.
   void apply(Event& e) {
     if (!e.job) return;
+    if (e.draining) {
+      auto run = jobs.find(e.job);
+      if (run != jobs.end() && run->second.serial == e.serial) run->second.draining = true;
+      return;
+    }
     if (e.progress) {
       const int32_t index = indexOf(e.job);
       auto run = jobs.find(e.job);
       if (index < 0 || run == jobs.end() || run->second.serial != e.serial) return;
-      if (e.draining) run->second.draining = true;
       e.values.Index = index;
       std::optional<std::string> status = list.ApplyProgress(e.values);
       const int row = list.FindJob(index);
@@ -523,8 +528,10 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     }
     engine.OnProgress = hostProgress;
     engine.OnTerminate = hostTerminate;
+    engine.OnDraining = hostDraining;
     hostProgress = nullptr;
     hostTerminate = nullptr;
+    hostDraining = nullptr;
     pending.clear();
     running = false;
     lastEnd.Stopped = stopped;
@@ -615,6 +622,7 @@ bool TTaskBatch::Start() {
   s.ended = false;
   s.hostProgress = s.engine.OnProgress;
   s.hostTerminate = s.engine.OnTerminate;
+  s.hostDraining = s.engine.OnDraining;
   State* raw = &s;  // the handlers are replaced before the state can go (finish, destructor)
   s.engine.OnProgress = [raw](void*, int32_t index, int32_t frame, int32_t fps, int32_t current,
                               float quality, float bitRate, int64_t size, int32_t total) {
@@ -623,7 +631,6 @@ bool TTaskBatch::Start() {
     e.job = &raw->engine.Job(index);  // inside the component's critical section
     e.serial = raw->engine.Job(index).Serial();
     e.values = {index, frame, fps, current, quality, bitRate, size, total};
-    e.draining = raw->engine.Job(index).Control.Draining.load();
     raw->push(std::move(e));
   };
   s.engine.OnTerminate = [raw](void*, int32_t index, bool finished, bool exception,
@@ -637,6 +644,14 @@ bool TTaskBatch::Start() {
     e.finished = finished;
     e.exception = exception;
     e.message = message;
+    raw->push(std::move(e));
+  };
+  s.engine.OnDraining = [raw](void*, int32_t index) {
+    if (index < 0 || index >= raw->engine.JobCount()) return;
+    State::Event e;
+    e.job = &raw->engine.Job(index);  // inside the component's critical section
+    e.serial = raw->engine.Job(index).Serial();
+    e.draining = true;
     raw->push(std::move(e));
   };
   s.engine.SetCodecThreads(s.plan.CodecThreads);

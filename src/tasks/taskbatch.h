@@ -21,8 +21,8 @@
 // is taken instead. A missing output folder is created when the job starts.
 //
 // Threads: every operation of TTaskBatch is called on the main thread. The engine's events arrive
-// on its threads: progress on the job's own thread (with the job's Draining flag read there),
-// a job's end on the engine's delivery thread, both inside the engine's critical section. There
+// on its threads: progress and a job's draining on the job's own thread, a job's end on the
+// engine's delivery thread, all inside the engine's critical section. There
 // the runner only records them in its event queue (under its mutex) and posts a serving call; it
 // applies them to the list, its running jobs and the plan on the main thread only: at the main
 // thread's next serving point (a call posted through the process's Dispatcher, which the window
@@ -156,8 +156,8 @@ class TTaskBatch {
   // first. At most PlanBatch's number of jobs convert at once (the engine's CodecThreads and
   // EncoderThreads are set to the plan's for the batch); the next row starts as soon as a job
   // drains, and rows still start in list order. Returns false and does nothing when a batch is running or no row
-  // is left to convert. While the batch runs the runner owns the engine's OnProgress and
-  // OnTerminate; the host's are put back at the end.
+  // is left to convert. While the batch runs the runner owns the engine's OnProgress,
+  // OnTerminate and OnDraining; the host's are put back at the end.
   bool Start();
   // Holds every running job at its next packet or picture, and jobs that start meanwhile too.
   void Pause();
