@@ -50,7 +50,7 @@ x264=$(python3 "$here/bench/x264_sei_params.py" "$work/probe"/*)
 echo "x264 settings of our output, given to the peer: $x264"
 peer_args="-c:v libx264 -b:v 4000k -x264-params $x264 -s 1280x720 -c:a aac -b:a 160k -ar 48000 -ac 2"
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # One timed command: appends "seconds kilobytes cpu-seconds" to the file $1.
 timed() {

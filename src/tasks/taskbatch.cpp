@@ -106,7 +106,7 @@ TBatchPlan PlanBatch(const TMachineResources& machine, const std::vector<int64_t
   const int32_t jobs = int32_t(jobPixels.size());
   const int32_t cores = std::max(machine.Cores, int32_t(1));
   int32_t parallel = std::min(cores, std::max(jobs, int32_t(1)));
-  int64_t fit = int64_t(2) * parallel;
+  int64_t fit = int64_t(parallel) + 1;
   if (machine.AvailableMemory >= 0 && jobs > 0) {
     const int64_t largest =
         EstimatedJobMemory(*std::max_element(jobPixels.begin(), jobPixels.end()));

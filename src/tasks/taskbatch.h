@@ -73,8 +73,9 @@ struct TBatchPlan {
 // take it up. A job alone is left to the libraries' own choice.
 // A job that has read its inputs to the end (draining: flushing its encoders, writing its
 // trailer, its output flushed to the disk and renamed) no longer counts among the Parallel, so
-// the next job starts beside it; MostJobs bounds the jobs at once, draining ones included: twice
-// Parallel, as far as the memory holds them.
+// the next job starts beside it; MostJobs bounds the jobs at once, draining ones included:
+// Parallel and one draining job, as far as the memory holds them (a draining job still holds
+// its memory until it has closed its codecs, and the next one takes its own at once).
 TBatchPlan PlanBatch(const TMachineResources& machine, const std::vector<int64_t>& jobPixels);
 
 // The largest picture of every row of `list` that a batch would convert (not finished), from

@@ -35,16 +35,17 @@ TEST(BatchPlan, CoresMemoryAndJobsLimitTheJobsAtOnce) {
     int32_t parallel, threads, encoderThreads, most;
   } cases[] = {
       // The encoders get twice the share, so that a core one job leaves idle goes to the other.
-      {"cores", 2, -1, std::vector<int64_t>(12, k720p), 2, 1, 2, 4},
-      {"manyCores", 16, 64 * 1024 * kMiB, std::vector<int64_t>(12, k720p), 12, 1, 2, 24},
-      {"fewJobs", 8, -1, {k720p, k720p, k720p}, 3, 2, 4, 6},
+      {"cores", 2, -1, std::vector<int64_t>(12, k720p), 2, 1, 2, 3},
+      {"manyCores", 16, 64 * 1024 * kMiB, std::vector<int64_t>(12, k720p), 12, 1, 2, 13},
+      {"fewJobs", 8, -1, {k720p, k720p, k720p}, 3, 2, 4, 4},
       {"oneJobGetsTheLibrariesChoice", 8, -1, {k1080p}, 1, 0, 0, 2},
       // Three quarters of 1.5 GiB hold two 1080p jobs (about 530 MB each); the largest job
       // counts, and a draining job holds its memory: no third job beside two.
       {"memory", 8, 1536 * kMiB, {0, 0, k1080p, 0, 0, 0}, 2, 4, 8, 2},
+      // Where three fit, one may drain beside the two that convert.
       {"memoryForThree", 2, 2048 * kMiB, std::vector<int64_t>(4, k1080p), 2, 1, 2, 3},
       {"memoryForNone", 8, 100 * kMiB, std::vector<int64_t>(4, k1080p), 1, 0, 0, 1},
-      {"soundOnly", 4, 512 * kMiB, std::vector<int64_t>(8, 0), 4, 1, 2, 8},
+      {"soundOnly", 4, 512 * kMiB, std::vector<int64_t>(8, 0), 4, 1, 2, 5},
       {"noJobs", 4, -1, {}, 1, 0, 0, 2},
   };
   for (const auto& c : cases) {
@@ -107,7 +108,7 @@ TEST_F(TaskBatch, QueuesWhatThePlanDoesNotRunAtOnce) {
     qv::TMachineResources machine;
     int32_t parallel, threads, encoderThreads, most;
   } cases[] = {
-      {"twoCores", {2, -1}, 2, 1, 2, 4},
+      {"twoCores", {2, -1}, 2, 1, 2, 3},
       {"memoryForOne", {4, qv::EstimatedJobMemory(320 * 240) * 5 / 3}, 1, 0, 0, 1},
   };
   for (const auto& c : cases) {
