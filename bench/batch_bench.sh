@@ -8,14 +8,17 @@
 # exactly the x264 settings that our output carries in its x264 SEI (read from a first conversion
 # by bench/x264_sei_params.py), so both sides encode alike whatever the profile asks.
 #
-# Each figure is the median of RUNS (default 3) runs: wall time, CPU time (user + system, all
-# processes), and peak resident memory (of the one convert process; for ffmpeg the largest single
+# Each figure is the median of RUNS (default 3) runs, each run timing every side back to back:
+# wall time, CPU time (user + system, all processes), the cores busy on average (CPU time over
+# wall time), and peak resident memory (of the one convert process; for ffmpeg the largest single
 # process, and for two at a time twice that as the bound of two overlapping processes). Goal: our
 # batch at least as fast as the faster peer. On a machine shared with other work the wall times
 # follow each side's share of the CPU (more threads get more of it); the CPU times do not.
 #
 #   bench/batch_bench.sh [BUILD_DIR]           (default: build; needs quorvia-cli and qv-fixture)
 #   FILES=12 SECONDS_EACH=10 RUNS=3 KEEP=1 bench/batch_bench.sh
+#   OTHER=OTHER_BUILD_DIR bench/batch_bench.sh  (also times that build's quorvia-cli in each run)
+#   PEER_LOOP=0 bench/batch_bench.sh            (without the one-at-a-time peer)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$here/build}
@@ -25,6 +28,8 @@ runs=${RUNS:-3}
 files=${FILES:-12}
 seconds=${SECONDS_EACH:-10}
 [ -x "$cli" ] && [ -x "$fixture" ] || { echo "build quorvia-cli and qv-fixture first" >&2; exit 1; }
+other=${OTHER:+$OTHER/app/quorvia-cli}
+[ -z "$other" ] || [ -x "$other" ] || { echo "no $other" >&2; exit 1; }
 command -v ffmpeg >/dev/null || { echo "ffmpeg is needed as the peer" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is needed (apt-get install time)" >&2; exit 1; }
 
@@ -45,7 +50,7 @@ x264=$(python3 "$here/bench/x264_sei_params.py" "$work/probe"/*)
 echo "x264 settings of our output, given to the peer: $x264"
 peer_args="-c:v libx264 -b:v 4000k -x264-params $x264 -s 1280x720 -c:a aac -b:a 160k -ar 48000 -ac 2"
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # One timed command: appends "seconds kilobytes cpu-seconds" to the file $1.
 timed() {
@@ -76,32 +81,52 @@ peer_batch() {
 }
 
 : >"$work/ours.txt"
+: >"$work/other.txt"
 : >"$work/loop.txt"
 : >"$work/two.txt"
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for r in $(seq 1 "$runs"); do
   echo "run $r of $runs..."
   rm -rf "$work/ours" && mkdir -p "$work/ours"
   timed "$work/ours.txt" "$cli" convert --profile "$profile" --lang en --output "$work/ours" \
     "${sources[@]}"
-  peer_batch 1 "$work/loop.txt"
   peer_batch 2 "$work/two.txt"
+  if [ -n "$other" ]; then
+    rm -rf "$work/ours" && mkdir -p "$work/ours"
+    timed "$work/other.txt" "$other" convert --profile "$profile" --lang en --output "$work/ours" \
+      "${sources[@]}"
+  fi
+  [ "${PEER_LOOP:-1}" = 0 ] || peer_batch 1 "$work/loop.txt"
+  echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 report() {
   local label=$1 file=$2 factor=$3
-  local t m c
+  local t m c b
   t=$(cut -d' ' -f1 "$file" | median)
   m=$(cut -d' ' -f2 "$file" | median)
   c=$(cut -d' ' -f3 "$file" | median)
-  awk -v l="$label" -v t="$t" -v m="$m" -v f="$factor" -v c="$c" 'BEGIN {
-    printf "%-28s %8.2f s   cpu %8.2f s   peak %8.1f MB\n", l, t, c, m * f / 1024 }'
+  b=$(awk '{ print $3 / $1 }' "$file" | median)
+  awk -v l="$label" -v t="$t" -v m="$m" -v f="$factor" -v c="$c" -v b="$b" 'BEGIN {
+    printf "%-28s %8.2f s   cpu %8.2f s   cores busy %4.2f   peak %8.1f MB\n", l, t, c, b,
+      m * f / 1024 }'
 }
 echo "$files files of ${seconds} s 720p, median of $runs runs ($(nproc) cores):"
 report "quorvia-cli convert" "$work/ours.txt" 1
-report "ffmpeg, shell loop" "$work/loop.txt" 1
+[ -z "$other" ] || report "quorvia-cli convert (OTHER)" "$work/other.txt" 1
+[ ! -s "$work/loop.txt" ] || report "ffmpeg, shell loop" "$work/loop.txt" 1
 report "ffmpeg, two at a time" "$work/two.txt" 2
 ours=$(cut -d' ' -f1 "$work/ours.txt" | median)
-best=$( (cut -d' ' -f1 "$work/loop.txt" | median; cut -d' ' -f1 "$work/two.txt" | median) | sort -g | head -1)
+best=$( ([ ! -s "$work/loop.txt" ] || cut -d' ' -f1 "$work/loop.txt" | median
+         cut -d' ' -f1 "$work/two.txt" | median) | sort -g | head -1)
 awk -v o="$ours" -v b="$best" 'BEGIN {
   printf "ours / faster peer: x%.3f %s\n", o / b, (o <= b * 1.0 ? "ok" : "SLOWER") }'
+# On a shared machine the load changes between runs: the ratio within each run (the sides timed
+# back to back) says more than the ratio of the medians.
+paste -d' ' "$work/ours.txt" "$work/two.txt" | awk '{ print $1 / $4 }' | median |
+  awk '{ printf "ours / two at a time, median of the ratios within a run: x%.3f\n", $1 }'
+if [ -n "$other" ]; then
+  paste -d' ' "$work/ours.txt" "$work/other.txt" | awk '{ print $1 / $4 }' | median |
+    awk '{ printf "ours / OTHER, median of the ratios within a run: x%.3f\n", $1 }'
+fi

@@ -111,6 +111,7 @@ bool TFFmpeg::Run(bool threaded, int32_t priority) {
   Control.Running = true;
   Control.StopRequested = false;
   Control.Finished = false;
+  Control.Draining = false;
   Control.Terminated = false;
   if (!threaded) {
     Convert();
@@ -431,6 +432,7 @@ bool TCustomFFmpegEngine::StartJob(int32_t index) {
   parallel_ = true;  // its terminate event goes through the delivery thread
   job->Control.ProgressIntervalUs = int64_t(progressInterval_) * 1000;
   job->Control.CodecThreads = codecThreads_;
+  job->Control.EncoderThreads = encoderThreads_;
   if (paused_.load()) job->Control.Gate.Pause();
   job->Run(true, threadPriority_);
   return true;
@@ -456,6 +458,7 @@ TFFmpeg* TCustomFFmpegEngine::startNext() {
     if (job->Control.Running.load() || job->Control.Terminated.load()) continue;
     job->Control.ProgressIntervalUs = int64_t(progressInterval_) * 1000;
     job->Control.CodecThreads = codecThreads_;
+    job->Control.EncoderThreads = encoderThreads_;
     if (!parallel_) return job;
     if (paused_.load()) job->Control.Gate.Pause();
     job->Run(true, threadPriority_);
@@ -633,6 +636,12 @@ void TCustomFFmpegEngine::DispatchProgress(TCustomFFmpeg& job, const TProgressVa
   auto lock = enter();
   OnProgress(this, job.Control.Index.load(), v.FrameNumber, v.FPS, v.CurrentDuration, v.Quality,
              v.BitRate, v.CurrentSize, v.TotalOutputDuration);
+}
+
+void TCustomFFmpegEngine::DispatchDraining(TCustomFFmpeg& job) {
+  if (!OnDraining || destroying_.load()) return;
+  auto lock = enter();
+  OnDraining(this, job.Control.Index.load());
 }
 
 void TCustomFFmpegEngine::deliver(Delivery d) {

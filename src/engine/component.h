@@ -2,8 +2,8 @@
 // threads, with progress, terminate, preview and hook events.
 //
 // Threads: every component operation is called on the host's main thread. A running job converts
-// on its worker thread (or, with Start(0), on the caller's thread). OnProgress runs on the job's
-// thread inside the component's critical section; OnTerminate runs on the component's delivery
+// on its worker thread (or, with Start(0), on the caller's thread). OnProgress and OnDraining run
+// on the job's thread inside the component's critical section; OnTerminate runs on the component's delivery
 // thread in parallel mode and on the ending thread in sequential mode, also inside the critical
 // section, so the two never overlap. OnPreviewBitmap runs on the main thread; the hook events run
 // on the job's thread without the critical section. Whenever the main thread waits for one of
@@ -214,6 +214,10 @@ class TCustomFFmpegEngine {
   // job's own options ask for a number ("threads"); 0 (the default) lets the libraries choose.
   int32_t CodecThreads() const { return codecThreads_; }
   void SetCodecThreads(int32_t threads) { codecThreads_ = std::max(threads, int32_t(0)); }
+  // Threads of each job's encoders for the jobs that start from now on, unless a job's own
+  // options ask for a number; 0 (the default) takes CodecThreads.
+  int32_t EncoderThreads() const { return encoderThreads_; }
+  void SetEncoderThreads(int32_t threads) { encoderThreads_ = std::max(threads, int32_t(0)); }
   bool Preview() const { return preview_; }
   void SetPreview(bool on);
   bool PreviewBitmap() const { return previewBitmap_; }
@@ -222,6 +226,8 @@ class TCustomFFmpegEngine {
   // ---- events (set on the main thread while no job runs) ----
   TProgressEvent OnProgress;
   TTerminateEvent OnTerminate;
+  // On the job's thread inside the critical section, as OnProgress (see TDrainingEvent).
+  TDrainingEvent OnDraining;
   TPreviewBitmapEvent OnPreviewBitmap;
   TBeforeHookEvent OnBeforeHook;
   TCustomHookEvent OnCustomHook;
@@ -240,6 +246,7 @@ class TCustomFFmpegEngine {
                              int64_t pts);
   void DispatchProgress(TCustomFFmpeg& job, const TProgressValues& values);
   void DispatchTerminate(TCustomFFmpeg& job);
+  void DispatchDraining(TCustomFFmpeg& job);
 
  private:
   struct Delivery {
@@ -289,6 +296,7 @@ class TCustomFFmpegEngine {
       engine_.DispatchProgress(job, values);
     }
     void DispatchTerminate(TCustomFFmpeg& job) override { engine_.DispatchTerminate(job); }
+    void DispatchDraining(TCustomFFmpeg& job) override { engine_.DispatchDraining(job); }
 
    private:
     TCustomFFmpegEngine& engine_;
@@ -305,6 +313,7 @@ class TCustomFFmpegEngine {
   int32_t progressInterval_ = 500;
   int32_t threadPriority_ = tpNormal;
   int32_t codecThreads_ = 0;
+  int32_t encoderThreads_ = 0;
   bool preview_ = false;
   bool previewBitmap_ = false;
   int32_t previewIndex_ = -1;

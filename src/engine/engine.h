@@ -117,5 +117,8 @@ using TProgressEvent = std::function<void(
     float AQuality, float ABitRate, int64_t ACurrentSize, int32_t ATotalOutputDuration)>;
 using TTerminateEvent = std::function<void(void* Sender, int32_t AIndex, bool AFinished,
                                            bool AException, const std::string& AMessage)>;
+// A job has read its inputs to the end: it only drains its decoders and encoders, writes the
+// trailers and closes its files from then on, and its terminate event follows.
+using TDrainingEvent = std::function<void(void* Sender, int32_t AIndex)>;
 
 }  // namespace qv

@@ -56,6 +56,9 @@ class TJobEvents {
   virtual void DispatchProgress(TCustomFFmpeg& job, const TProgressValues& values) = 0;
   // On whatever thread ends the job.
   virtual void DispatchTerminate(TCustomFFmpeg& job) = 0;
+  // On the job's thread, inside the component's critical section, once a run has read its
+  // inputs to the end (Control.Draining is set by then), before its terminate event.
+  virtual void DispatchDraining(TCustomFFmpeg& job) { (void)job; }
 };
 
 // Pause and resume of a job: the job's thread passes the gate at every packet and every frame;
@@ -124,12 +127,19 @@ struct TJobControl {
   // Threads of the run's decoders and encoders when the options ask for none ("threads"); 0 lets
   // the libraries choose. Set by the component before each run.
   std::atomic<int32_t> CodecThreads{0};
+  // Threads of the run's encoders when the options ask for none; 0 takes CodecThreads. Set by
+  // the component before each run.
+  std::atomic<int32_t> EncoderThreads{0};
   static constexpr int64_t kPreviewIntervalUs = 100000;
 
   // Run state.
   std::atomic<bool> Running{false};
   std::atomic<bool> StopRequested{false};
   std::atomic<bool> Finished{false};
+  // Set by the job's thread when the run has read its inputs to the end and only drains its
+  // decoders and encoders, writes the trailers and closes its files from then on (never for a
+  // stopped run); Terminate's DispatchDraining follows.
+  std::atomic<bool> Draining{false};
   std::atomic<bool> Terminated{false};
   std::atomic<bool> Exception{false};
   // The run finished, but most of its packets could not be decoded; TerminateMessage says how

@@ -274,7 +274,10 @@ void TCustomFFmpeg::setupEncoding(TOutputStream& ost, TInputStream& ist, int num
   AVCodecContext* enc = ost.Encoder.get();
   AVCodecParameters* in = ist.Stream->codecpar;
   ist.DecodingNeeded = true;
-  if (enc->thread_count == 0) enc->thread_count = Control.CodecThreads.load();
+  if (enc->thread_count == 0) {
+    const int32_t lent = Control.EncoderThreads.load();
+    enc->thread_count = lent > 0 ? lent : Control.CodecThreads.load();
+  }
   if (enc->codec_type == AVMEDIA_TYPE_AUDIO) {
     chooseAudioFormat(ost, *in);
     if (enc->sample_fmt == AV_SAMPLE_FMT_NONE) enc->sample_fmt = AVSampleFormat(in->format);

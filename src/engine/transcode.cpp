@@ -308,7 +308,13 @@ void TTranscoder::Run() {
   // Flush what the decoders, filters, fifos and encoders still hold. A stopped run decodes
   // nothing more: only what already reached the encoders is written out.
   bool stopped = control.StopRequested.load();
-  if (!stopped) flushInputs(job_.join_ ? segment_ : -1);
+  if (!stopped) {
+    // From here on the run needs no more than its encoders' threads and ends soon: the host may
+    // start its next job beside it.
+    control.Draining = true;
+    if (control.Terminate) control.Terminate->DispatchDraining(job_);
+    flushInputs(job_.join_ ? segment_ : -1);
+  }
   flushOutputs(job_.join_ ? segment_ : -1);
   writeTrailers();
   report(true);

@@ -87,18 +87,36 @@ int64_t EstimatedJobMemory(int64_t pixels) {
   return (int64_t(32) << 20) + 240 * std::max<int64_t>(pixels, 0);
 }
 
+namespace {
+
+// The codec threads of a plan of plan.Parallel jobs at once.
+void SetPlanThreads(TBatchPlan& plan, int32_t cores) {
+  if (plan.Parallel <= 1) {
+    plan.CodecThreads = plan.EncoderThreads = 0;
+    return;
+  }
+  const int32_t share = std::max(cores / plan.Parallel, int32_t(1));
+  plan.CodecThreads = share;
+  plan.EncoderThreads = std::max(std::min(2 * share, cores), share);
+}
+
+}  // namespace
+
 TBatchPlan PlanBatch(const TMachineResources& machine, const std::vector<int64_t>& jobPixels) {
   TBatchPlan plan;
   const int32_t jobs = int32_t(jobPixels.size());
-  int32_t parallel = std::min(std::max(machine.Cores, int32_t(1)), std::max(jobs, int32_t(1)));
+  const int32_t cores = std::max(machine.Cores, int32_t(1));
+  int32_t parallel = std::min(cores, std::max(jobs, int32_t(1)));
+  int64_t fit = int64_t(parallel) + 1;
   if (machine.AvailableMemory >= 0 && jobs > 0) {
     const int64_t largest =
         EstimatedJobMemory(*std::max_element(jobPixels.begin(), jobPixels.end()));
-    const int64_t fit = machine.AvailableMemory / 4 * 3 / largest;
-    parallel = int32_t(std::clamp<int64_t>(fit, 1, parallel));
+    fit = std::clamp<int64_t>(machine.AvailableMemory / 4 * 3 / largest, 1, fit);
+    parallel = int32_t(std::min<int64_t>(fit, parallel));
   }
   plan.Parallel = parallel;
-  plan.CodecThreads = parallel > 1 ? std::max(machine.Cores / parallel, int32_t(1)) : 0;
+  plan.MostJobs = int32_t(fit);
+  SetPlanThreads(plan, cores);
   return plan;
 }
 
@@ -170,6 +188,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     const TFFmpeg* job = nullptr;  // null: look whether the batch has ended
     uint64_t serial = 0;           // the job's (another job may come at the same address)
     TTaskProgress values;          // progress
+    bool draining = false;         // the job has read its inputs to the end
     bool finished = false;         // terminate
     bool exception = false;
     std::string message;
@@ -182,6 +201,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     std::string output;      // the final output name
     bool cancelled = false;  // stopped on purpose (its row is being removed)
     std::shared_ptr<TPartFile> partFile;  // holds the temporary output's lock while it runs
+    bool draining = false;  // it has read its inputs: its place goes to the next row
   };
 
   // Fixed for the state's lifetime.
@@ -205,6 +225,7 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   std::deque<Event> deferred;  // job ends that came while an operation was on the stack
   TProgressEvent hostProgress;
   TTerminateEvent hostTerminate;
+  TDrainingEvent hostDraining;
 
   // Engine threads and the main thread.
   std::mutex mutex;  // guards events and servePosted
@@ -341,9 +362,20 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     return true;
   }
 
+  // Main thread: whether the next row may start now: fewer jobs convert than the plan's
+  // Parallel, and the draining ones beside them leave room within MostJobs (and the host's
+  // bound).
+  bool room() const {
+    if (!running || stopped || pending.empty()) return false;
+    int32_t converting = 0;
+    for (const auto& [job, run] : jobs)
+      if (!run.draining) ++converting;
+    return converting < plan.Parallel && int32_t(jobs.size()) < plan.MostJobs;
+  }
+
   // Main thread: starts rows while there is room.
   void launch() {
-    while (running && !stopped && int32_t(jobs.size()) < plan.Parallel && !pending.empty()) {
+    while (room()) {
       const uint64_t id = pending.pop();
       const int r = list.FindId(id);
       if (r < 0 || list.Row(size_t(r)).State == kStateFinished) continue;
@@ -482,20 +514,23 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
       }
       if (taken.empty()) {
         // Room freed by ended jobs goes to the next rows; their events come round again.
-        if (operations == 0 && running && !stopped && !pending.empty() &&
-            int32_t(jobs.size()) < plan.Parallel) {
+        if (operations == 0 && room()) {
           launch();
           continue;
         }
         break;
       }
       for (Event& e : taken) {
-        if (e.job && !e.progress && operations > 0) {
+        if (e.job && !e.progress && !e.draining && operations > 0) {
           deferred.push_back(std::move(e));
           continue;
         }
         try {
           apply(e);
+          // A job that drains gives its place to the next row now, before its own end (whose
+          // event may be among these) is applied: the flush of its output and the rename happen
+          // while the next job opens its files.
+          if (e.draining && operations == 0 && room()) launch();
         } catch (const std::exception& x) {
           TaskLog(std::string("***Task batch: ") + x.what());
         }
@@ -508,6 +543,11 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
   // Main thread: one event.
   void apply(Event& e) {
     if (!e.job) return;
+    if (e.draining) {
+      auto run = jobs.find(e.job);
+      if (run != jobs.end() && run->second.serial == e.serial) run->second.draining = true;
+      return;
+    }
     if (e.progress) {
       const int32_t index = indexOf(e.job);
       auto run = jobs.find(e.job);
@@ -536,8 +576,10 @@ struct TTaskBatch::State : std::enable_shared_from_this<TTaskBatch::State> {
     }
     engine.OnProgress = hostProgress;
     engine.OnTerminate = hostTerminate;
+    engine.OnDraining = hostDraining;
     hostProgress = nullptr;
     hostTerminate = nullptr;
+    hostDraining = nullptr;
     pending.clear();
     running = false;
     lastEnd.Stopped = stopped;
@@ -614,10 +656,10 @@ bool TTaskBatch::Start() {
   const std::vector<int64_t> pixels = PendingJobPixels(s.list);
   if (!s.machineSet) s.machine = CurrentMachineResources();
   s.plan = PlanBatch(s.machine, pixels);
-  if (s.maxParallel > 0 && s.plan.Parallel > s.maxParallel) {
-    s.plan.Parallel = s.maxParallel;
-    if (s.plan.CodecThreads > 0)
-      s.plan.CodecThreads = s.plan.Parallel > 1 ? std::max(s.machine.Cores / s.plan.Parallel, 1) : 0;
+  if (s.maxParallel > 0) {
+    s.plan.Parallel = std::min(s.plan.Parallel, s.maxParallel);
+    s.plan.MostJobs = std::min(s.plan.MostJobs, s.maxParallel);
+    SetPlanThreads(s.plan, std::max(s.machine.Cores, 1));
   }
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -628,6 +670,7 @@ bool TTaskBatch::Start() {
   s.ended = false;
   s.hostProgress = s.engine.OnProgress;
   s.hostTerminate = s.engine.OnTerminate;
+  s.hostDraining = s.engine.OnDraining;
   State* raw = &s;  // the handlers are replaced before the state can go (finish, destructor)
   s.engine.OnProgress = [raw](void*, int32_t index, int32_t frame, int32_t fps, int32_t current,
                               float quality, float bitRate, int64_t size, int32_t total) {
@@ -651,7 +694,16 @@ bool TTaskBatch::Start() {
     e.message = message;
     raw->push(std::move(e));
   };
+  s.engine.OnDraining = [raw](void*, int32_t index) {
+    if (index < 0 || index >= raw->engine.JobCount()) return;
+    State::Event e;
+    e.job = &raw->engine.Job(index);  // inside the component's critical section
+    e.serial = raw->engine.Job(index).Serial();
+    e.draining = true;
+    raw->push(std::move(e));
+  };
   s.engine.SetCodecThreads(s.plan.CodecThreads);
+  s.engine.SetEncoderThreads(s.plan.EncoderThreads);
   s.engine.Resume();  // no pause of an earlier batch carries over
   s.launch();
   // Rows that failed to start and a batch with nothing running end at the next serving point,
@@ -750,8 +802,10 @@ size_t TTaskBatch::AddRows(const std::vector<uint64_t>& rowIds) {
   if (s.maxParallel > 0) plan.Parallel = std::min(plan.Parallel, s.maxParallel);
   if (plan.Parallel > s.plan.Parallel) {
     s.plan.Parallel = plan.Parallel;
-    s.plan.CodecThreads = std::max(s.machine.Cores / s.plan.Parallel, 1);
+    s.plan.MostJobs = s.maxParallel > 0 ? std::min(plan.MostJobs, s.maxParallel) : plan.MostJobs;
+    SetPlanThreads(s.plan, std::max(s.machine.Cores, 1));
     s.engine.SetCodecThreads(s.plan.CodecThreads);
+    s.engine.SetEncoderThreads(s.plan.EncoderThreads);
   }
   // Started at the next serving point, never inside the caller's own handling.
   s.push(State::Event{});

@@ -5,9 +5,11 @@
 // when it ends, so open files and memory are bounded by the running jobs, never by the rows.
 // Starting every row at once gains nothing beyond the number of cores and runs out of memory with
 // many large files, so the runner starts at most as many jobs at once as the cores and the
-// available memory allow (PlanBatch), gives each job's codecs a share of the cores, and starts
-// the next row whenever a job ends. Every row's progress and end, and the end of the batch, reach
-// the host on its main thread.
+// available memory allow (PlanBatch), gives each job's codecs a share of the cores (its encoders
+// more, so that a core a neighbour leaves idle is taken up), and starts the next row as soon as a
+// job has read its inputs to the end (it drains: flushes its encoders, writes its trailer, and its
+// output is flushed to the disk and renamed while the next job opens its files). Every row's
+// progress and end, and the end of the batch, reach the host on its main thread.
 //
 // Output files: a job writes to a hidden temporary file beside its output (TPartFile, locked
 // while the job runs), which is renamed to the output name only when the job has finished: the
@@ -19,10 +21,14 @@
 // is taken instead. A missing output folder is created when the job starts.
 //
 // Threads: every operation of TTaskBatch is called on the main thread. The engine's events arrive
-// on its threads; the runner records them there and applies them to the list on the main thread:
-// at the main thread's next serving point (a call posted through the process's Dispatcher, which
-// the window serves from its event loop) or inside Wait. The handlers run there too, never inside
-// an operation of the runner that changes the engine's jobs.
+// on its threads: progress and a job's draining on the job's own thread, a job's end on the
+// engine's delivery thread, all inside the engine's critical section. There
+// the runner only records them in its event queue (under its mutex) and posts a serving call; it
+// applies them to the list, its running jobs and the plan on the main thread only: at the main
+// thread's next serving point (a call posted through the process's Dispatcher, which the window
+// serves from its event loop) or inside Wait. The handlers run there too, never inside an
+// operation of the runner that changes the engine's jobs. Everything else of the runner (the
+// plan, the queued rows, the running jobs, the files) belongs to the main thread.
 #pragma once
 
 #include <atomic>
@@ -53,14 +59,23 @@ TMachineResources CurrentMachineResources();
 int64_t EstimatedJobMemory(int64_t pixels);
 
 struct TBatchPlan {
-  int32_t Parallel = 1;      // jobs running at once
-  int32_t CodecThreads = 0;  // threads of each job's codecs; 0: the libraries choose
+  int32_t Parallel = 1;        // jobs converting at once
+  int32_t CodecThreads = 0;    // threads of each job's decoders; 0: the libraries choose
+  int32_t EncoderThreads = 0;  // threads of each job's encoders; 0: the libraries choose
+  int32_t MostJobs = 1;        // jobs at once, those draining their encoders included
 };
 // jobPixels: the largest picture of every job of the batch. Parallel is the smallest of the
 // cores, the number of jobs and what three quarters of the available memory hold of the largest
-// job (at least 1). With several jobs at once each job's codecs get cores / Parallel threads
-// (at least 1), so the batch uses every core without over-subscribing them; a job alone is left
-// to the libraries' own choice.
+// job (at least 1). With several jobs at once each job's decoders get its share of the cores,
+// cores / Parallel threads (at least 1), and its encoders twice that (at most the cores): while
+// every job converts the kernel shares the cores out, and when a neighbour leaves its core idle
+// (opening its files, finishing, the last job of the batch alone) the encoders of the others
+// take it up. A job alone is left to the libraries' own choice.
+// A job that has read its inputs to the end (draining: flushing its encoders, writing its
+// trailer, its output flushed to the disk and renamed) no longer counts among the Parallel, so
+// the next job starts beside it; MostJobs bounds the jobs at once, draining ones included:
+// Parallel and one draining job, as far as the memory holds them (a draining job still holds
+// its memory until it has closed its codecs, and the next one takes its own at once).
 TBatchPlan PlanBatch(const TMachineResources& machine, const std::vector<int64_t>& jobPixels);
 
 // The largest picture of every row of `list` that a batch would convert (not finished), from
@@ -132,17 +147,18 @@ class TTaskBatch {
 
   // The machine the plan is made for; CurrentMachineResources() unless set (tests, benchmarks).
   void SetMachine(const TMachineResources& machine);
-  // An upper bound of the plan's Parallel (0: none).
+  // An upper bound of the jobs at once, draining ones included (0: none).
   void SetMaxParallel(int32_t jobs);
   // Outputs replace a file under their name (atomically, by renaming the temporary output over
   // it) instead of taking the next free name. Off by default.
   void SetReplaceOutputs(bool replace);
 
   // Converts every row that is not finished, in list order: failed rows are prepared again
-  // first. At most PlanBatch's number of jobs run at once (the engine's CodecThreads is set to
-  // the plan's for the batch). Returns false and does nothing when a batch is running or no row
-  // is left to convert. While the batch runs the runner owns the engine's OnProgress and
-  // OnTerminate; the host's are put back at the end.
+  // first. At most PlanBatch's number of jobs convert at once (the engine's CodecThreads and
+  // EncoderThreads are set to the plan's for the batch); the next row starts as soon as a job
+  // drains, and rows still start in list order. Returns false and does nothing when a batch is running or no row
+  // is left to convert. While the batch runs the runner owns the engine's OnProgress,
+  // OnTerminate and OnDraining; the host's are put back at the end.
   bool Start();
   // Holds every running job at its next packet or picture, and jobs that start meanwhile too.
   void Pause();
@@ -170,7 +186,7 @@ class TTaskBatch {
   void RemoveTask(size_t row);
   // Applies what the engine has reported so far (the runner does it at its serving points).
   void Serve();
-  // Rows running now.
+  // Rows running now, draining ones included.
   size_t RunningCount() const;
   // Rows added while a batch runs join it: each row of `rowIds` (by Id) that waits is started
   // after the rows already queued, and the plan may run more jobs at once for them (never beyond

@@ -32,22 +32,28 @@ TEST(BatchPlan, CoresMemoryAndJobsLimitTheJobsAtOnce) {
     int32_t cores;
     int64_t memory;
     std::vector<int64_t> jobs;
-    int32_t parallel, threads;
+    int32_t parallel, threads, encoderThreads, most;
   } cases[] = {
-      {"cores", 2, -1, std::vector<int64_t>(12, k720p), 2, 1},
-      {"manyCores", 16, 64 * 1024 * kMiB, std::vector<int64_t>(12, k720p), 12, 1},
-      {"fewJobs", 8, -1, {k720p, k720p, k720p}, 3, 2},
-      {"oneJobGetsTheLibrariesChoice", 8, -1, {k1080p}, 1, 0},
-      // Three quarters of 1.5 GiB hold two 1080p jobs (about 530 MB each); the largest job counts.
-      {"memory", 8, 1536 * kMiB, {0, 0, k1080p, 0, 0, 0}, 2, 4},
-      {"memoryForNone", 8, 100 * kMiB, std::vector<int64_t>(4, k1080p), 1, 0},
-      {"soundOnly", 4, 512 * kMiB, std::vector<int64_t>(8, 0), 4, 1},
-      {"noJobs", 4, -1, {}, 1, 0},
+      // The encoders get twice the share, so that a core one job leaves idle goes to the other.
+      {"cores", 2, -1, std::vector<int64_t>(12, k720p), 2, 1, 2, 3},
+      {"manyCores", 16, 64 * 1024 * kMiB, std::vector<int64_t>(12, k720p), 12, 1, 2, 13},
+      {"fewJobs", 8, -1, {k720p, k720p, k720p}, 3, 2, 4, 4},
+      {"oneJobGetsTheLibrariesChoice", 8, -1, {k1080p}, 1, 0, 0, 2},
+      // Three quarters of 1.5 GiB hold two 1080p jobs (about 530 MB each); the largest job
+      // counts, and a draining job holds its memory: no third job beside two.
+      {"memory", 8, 1536 * kMiB, {0, 0, k1080p, 0, 0, 0}, 2, 4, 8, 2},
+      // Where three fit, one may drain beside the two that convert.
+      {"memoryForThree", 2, 2048 * kMiB, std::vector<int64_t>(4, k1080p), 2, 1, 2, 3},
+      {"memoryForNone", 8, 100 * kMiB, std::vector<int64_t>(4, k1080p), 1, 0, 0, 1},
+      {"soundOnly", 4, 512 * kMiB, std::vector<int64_t>(8, 0), 4, 1, 2, 5},
+      {"noJobs", 4, -1, {}, 1, 0, 0, 2},
   };
   for (const auto& c : cases) {
     qv::TBatchPlan plan = qv::PlanBatch({c.cores, c.memory}, c.jobs);
     EXPECT_EQ(plan.Parallel, c.parallel) << c.name;
     EXPECT_EQ(plan.CodecThreads, c.threads) << c.name;
+    EXPECT_EQ(plan.EncoderThreads, c.encoderThreads) << c.name;
+    EXPECT_EQ(plan.MostJobs, c.most) << c.name;
   }
   EXPECT_GT(qv::EstimatedJobMemory(k1080p), 2 * qv::EstimatedJobMemory(k720p) - 64 * kMiB);
   qv::TMachineResources here = qv::CurrentMachineResources();
@@ -76,10 +82,11 @@ class TaskBatch : public ::testing::Test {
   void add(const std::string& file) {
     ASSERT_GE(qv::PrepareTask(host, engine.Prober(), list, *profile, "P - d", panel, file), 0);
   }
+  // Jobs converting: running and not yet draining.
   int running() {
     int n = 0;
     for (int32_t i = 0; i < engine.JobCount(); ++i)
-      if (engine.Job(i).Control.Running.load()) ++n;
+      if (engine.Job(i).Control.Running.load() && !engine.Job(i).Control.Draining.load()) ++n;
     return n;
   }
 
@@ -91,17 +98,18 @@ class TaskBatch : public ::testing::Test {
   std::string out;
 };
 
-// Four tasks on a machine of two cores, and on one whose memory holds one job: no more run at
-// once than the plan allows, the rest follow, and every row and the end report as before.
+// Four tasks on a machine of two cores, and on one whose memory holds one job: no more convert at
+// once than the plan allows, nor exist with the draining ones, the rest follow, and every row
+// and the end report as before.
 TEST_F(TaskBatch, QueuesWhatThePlanDoesNotRunAtOnce) {
   const std::string& clip = Fixture({.container = "mp4", .duration = 1});
   const struct {
     const char* name;
     qv::TMachineResources machine;
-    int32_t parallel, threads;
+    int32_t parallel, threads, encoderThreads, most;
   } cases[] = {
-      {"twoCores", {2, -1}, 2, 1},
-      {"memoryForOne", {4, qv::EstimatedJobMemory(320 * 240) * 5 / 3}, 1, 0},
+      {"twoCores", {2, -1}, 2, 1, 2, 3},
+      {"memoryForOne", {4, qv::EstimatedJobMemory(320 * 240) * 5 / 3}, 1, 0, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,19 +119,23 @@ TEST_F(TaskBatch, QueuesWhatThePlanDoesNotRunAtOnce) {
     engine.OnTerminate = [&](void*, int32_t, bool, bool, const std::string&) {
       hostHandlerKept = true;
     };
-    int most = 0, ends = 0;
-    std::vector<int32_t> threads;
+    int most = 0, mostJobs = 0, ends = 0;
+    std::vector<std::pair<int32_t, int32_t>> threads;
     qv::TBatchEnd end;
     qv::TBatchHandlers handlers;
     handlers.RowChanged = [&](size_t) {
       most = std::max(most, running());
       for (int32_t i = 0; i < engine.JobCount(); ++i)
         if (engine.Job(i).Control.Running.load())
-          threads.push_back(engine.Job(i).Control.CodecThreads.load());
+          threads.emplace_back(engine.Job(i).Control.CodecThreads.load(),
+                               engine.Job(i).Control.EncoderThreads.load());
     };
     // A one-second clip may end between two reports: the jobs that exist when a row starts
     // (each made for its row, freed when it ends) count as well.
-    handlers.RowStarted = [&](size_t) { most = std::max(most, int(engine.JobCount())); };
+    handlers.RowStarted = [&](size_t) {
+      most = std::max(most, running() + 1);  // the starting row's job converts too
+      mostJobs = std::max(mostJobs, int(engine.JobCount()));
+    };
     handlers.Ended = [&](const qv::TBatchEnd& e) {
       ++ends;
       end = e;
@@ -135,6 +147,8 @@ TEST_F(TaskBatch, QueuesWhatThePlanDoesNotRunAtOnce) {
     EXPECT_FALSE(batch.Start());  // one batch at a time
     EXPECT_EQ(batch.Plan().Parallel, c.parallel);
     EXPECT_EQ(batch.Plan().CodecThreads, c.threads);
+    EXPECT_EQ(batch.Plan().EncoderThreads, c.encoderThreads);
+    EXPECT_EQ(batch.Plan().MostJobs, c.most);
     EXPECT_LE(running(), c.parallel);
     qv::TBatchEnd waited = batch.Wait();
     EXPECT_FALSE(batch.Running());
@@ -144,13 +158,75 @@ TEST_F(TaskBatch, QueuesWhatThePlanDoesNotRunAtOnce) {
     EXPECT_TRUE(waited.AllFinished);
     EXPECT_LE(most, c.parallel);
     EXPECT_GE(most, 1);
-    for (int32_t t : threads) EXPECT_EQ(t, c.threads);
+    EXPECT_LE(mostJobs, c.most);
+    for (const auto& [codec, encoder] : threads) {
+      EXPECT_EQ(codec, c.threads);
+      EXPECT_EQ(encoder, c.encoderThreads);
+    }
     for (const qv::TTaskRow& r : list.Rows()) {
       EXPECT_EQ(r.State, "100%");
       EXPECT_EQ(qv::test::FFprobe(r.Task.OutputFile).CountStreams("video"), 1);
     }
     engine.OnTerminate(nullptr, 0, true, false, "");
     EXPECT_TRUE(hostHandlerKept) << "the host's handler was not put back";
+  }
+}
+
+// A job that has read its source to the end gives its place to the next row while it drains its
+// encoders and its output is flushed and renamed: on a machine of one core the next row starts
+// before the previous one has finished, never more than one converts, and no third job comes
+// beside the two. A host's bound of one job keeps them strictly one after another. Either way the
+// rows start in order and every output is whole under its row's name.
+TEST_F(TaskBatch, TheNextRowStartsWhileThePreviousOneDrains) {
+  const std::string& clip = Fixture({.container = "mp4", .duration = 0.5});
+  const struct {
+    const char* name;
+    int32_t maxParallel;
+    bool overlap;
+  } cases[] = {{"oneCore", 0, true}, {"hostBoundOfOne", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    list.Clear();
+    for (int i = 0; i < 3; ++i) add(clip);
+    std::vector<std::string> names;
+    for (const qv::TTaskRow& r : list.Rows()) names.push_back(r.Task.OutputFile);
+    std::vector<std::string> order;
+    int mostJobs = 0, mostConverting = 0;
+    bool beside = true;  // every job beside a starting row drains
+    qv::TBatchHandlers handlers;
+    handlers.RowStarted = [&](size_t r) {
+      order.push_back("start " + std::to_string(r));
+      mostJobs = std::max(mostJobs, int(engine.JobCount()));
+      mostConverting = std::max(mostConverting, running());
+      for (int32_t i = 0; i + 1 < engine.JobCount(); ++i)
+        if (!engine.Job(i).Control.Draining.load()) beside = false;
+    };
+    handlers.RowChanged = [&](size_t r) {
+      if (list.Row(r).State == "100%") order.push_back("done " + std::to_string(r));
+    };
+    qv::TTaskBatch batch(engine, list, handlers);
+    batch.SetMachine({1, -1});
+    batch.SetMaxParallel(c.maxParallel);
+    ASSERT_TRUE(batch.Start());
+    ASSERT_TRUE(batch.Wait().AllFinished);
+    EXPECT_TRUE(beside);
+    EXPECT_EQ(mostConverting, 0);  // the row before a start has always drained or ended
+    EXPECT_EQ(mostJobs, c.overlap ? 2 : 1);
+    // Rows start in list order; the third waits for the first to end (two jobs at most).
+    ASSERT_EQ(order.size(), 6u);
+    std::vector<std::string> starts;
+    for (const std::string& e : order)
+      if (e.rfind("start", 0) == 0) starts.push_back(e);
+    EXPECT_EQ(starts, (std::vector<std::string>{"start 0", "start 1", "start 2"}));
+    auto at = [&](const std::string& e) { return std::find(order.begin(), order.end(), e); };
+    EXPECT_EQ(at("start 1") < at("done 0"), c.overlap);
+    EXPECT_LT(at("done 0"), at("start 2"));
+    for (size_t r = 0; r < 3; ++r) {
+      EXPECT_EQ(list.Row(r).State, "100%");
+      EXPECT_EQ(list.Row(r).Task.OutputFile, names[r]);
+      EXPECT_EQ(qv::test::FFprobe(names[r]).CountStreams("video"), 1);
+    }
+    for (const std::string& name : names) fs::remove(name);
   }
 }
 
