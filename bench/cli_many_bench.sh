@@ -33,7 +33,7 @@ fi
 limit=()
 [ -n "${LIMIT:-}" ] && limit=(timeout -s INT "$LIMIT")
 load0=$(cut -d' ' -f1 /proc/loadavg)
-start=$(date +%s.%N)
+start=$EPOCHREALTIME
 # A stopped run (Ctrl-C) still reports what it did.
 find "$work/in" -name '*.mp4' -print0 |
   /usr/bin/time -f '%e %U %S %M' -o "$work/time" \
@@ -42,13 +42,13 @@ find "$work/in" -name '*.mp4' -print0 |
   while IFS= read -r line; do
     case $line in
       *'"event":"prepared"'*)
-        [ -e "$work/firstrow" ] || echo "$(date +%s.%N)" >"$work/firstrow"
-        echo "$(date +%s.%N)" >"$work/lastrow" ;;
+        [ -e "$work/firstrow" ] || echo "$EPOCHREALTIME" >"$work/firstrow"
+        echo "$EPOCHREALTIME" >"$work/lastrow" ;;
       *'"event":"skipped"'*)
-        [ -e "$work/firstrow" ] || echo "$(date +%s.%N)" >"$work/firstrow"
-        echo "$(date +%s.%N)" >"$work/lastrow" ;;
+        [ -e "$work/firstrow" ] || echo "$EPOCHREALTIME" >"$work/firstrow"
+        echo "$EPOCHREALTIME" >"$work/lastrow" ;;
       *'"event":"finished"'*)
-        [ -e "$work/first" ] || echo "$(date +%s.%N)" >"$work/first" ;;
+        [ -e "$work/first" ] || echo "$EPOCHREALTIME" >"$work/first" ;;
       *'"event":"end"'*) echo "$line" >"$work/end" ;;
     esac
   done || true
