@@ -1,7 +1,4 @@
 #include "shell/dialogs.h"
-
-#include <algorithm>
-
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -59,25 +56,12 @@ void CentreOnParent(QDialog* dialog) {
 // ---- settings ----------------------------------------------------------------------------------
 
 TLanguageOrder StoredLanguageOrder(const TSettingsAccess& settings) {
-  // Code by code, so that one code a newer or hand-edited file holds does not cost the others.
-  const auto read = [&](const char* key) {
-    std::vector<std::string> languages;
-    const std::string text = settings.Read("Preference", key, "");
-    size_t pos = 0;
-    while (pos < text.size()) {
-      const size_t end = std::min(text.find_first_of(", ;", pos), text.size());
-      std::vector<std::string> one;
-      std::string bad;
-      if (TLanguageOrder::Parse(text.substr(pos, end - pos), one, bad) && !one.empty() &&
-          std::find(languages.begin(), languages.end(), one.front()) == languages.end())
-        languages.push_back(one.front());
-      pos = end + 1;
-    }
-    return languages;
-  };
+  // A code that a newer or hand-edited file holds and this one does not know costs only itself.
   TLanguageOrder order;
-  order.Audio = read("AudioLanguages");
-  order.Subtitles = read("SubtitleLanguages");
+  std::string bad;
+  TLanguageOrder::Parse(settings.Read("Preference", "AudioLanguages", ""), order.Audio, bad, true);
+  TLanguageOrder::Parse(settings.Read("Preference", "SubtitleLanguages", ""), order.Subtitles, bad,
+                        true);
   return order;
 }
 

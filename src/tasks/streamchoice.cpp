@@ -469,7 +469,7 @@ std::string UserLanguage() {
 }
 
 bool TLanguageOrder::Parse(const std::string& text, std::vector<std::string>& languages,
-                           std::string& bad) {
+                           std::string& bad, bool skipBad) {
   languages.clear();
   size_t pos = 0;
   while (pos < text.size()) {
@@ -480,6 +480,7 @@ bool TLanguageOrder::Parse(const std::string& text, std::vector<std::string>& la
     const std::string l = NormalizedLanguage(code);
     if (l.empty()) {
       bad = code;
+      if (skipBad) continue;
       languages.clear();
       return false;
     }

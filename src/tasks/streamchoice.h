@@ -159,9 +159,10 @@ struct TStreamPlan {
 struct TLanguageOrder {
   std::vector<std::string> Audio, Subtitles;
   // Reads "zh,en" (codes any NormalizedLanguage takes, separated by commas or blanks); false,
-  // with the code that is none in `bad`, for a code that is no language.
+  // with the code that is none in `bad`, for a code that is no language. With skipBad such a
+  // code is left out (the last in `bad`) and the others are read.
   static bool Parse(const std::string& text, std::vector<std::string>& languages,
-                    std::string& bad);
+                    std::string& bad, bool skipBad = false);
 };
 
 TStreamPlan ChooseStreams(const TStreamSource& source, const TStreamTarget& target,
