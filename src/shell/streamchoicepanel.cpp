@@ -7,7 +7,6 @@
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <algorithm>
-#include <cstdio>
 #include <map>
 
 #include "engine/subtitletext.h"
@@ -226,24 +225,15 @@ shell::TPreviewTracks PreviewTracksOf(TAVProbe& prober, const std::string& input
 
   std::vector<std::string> added;  // "addinput" files: input k + 1 of the job
   int firstAudio = -1, burnFile = -1, burnStream = -1;
-  size_t from = 0;
-  const std::string& lines = output.ExtOptions;
-  while (from < lines.size()) {
-    size_t end = lines.find('\n', from);
-    if (end == std::string::npos) end = lines.size();
-    const std::string line = lines.substr(from, end - from);
-    from = end + 1;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+  for (const TOptionLine& line : OptionLines(output.ExtOptions)) {
     int a = -1, b = -1;
-    const bool pair = std::sscanf(value.c_str(), "%d:%d", &a, &b) == 2;
-    if (name == "addinput") added.push_back(value);
-    if (name == "map" && pair && a == 0 && firstAudio < 0) {
+    const bool pair = ParseStreamPair(line.Value, a, b);
+    if (line.Name == "addinput") added.push_back(line.Value);
+    if (line.Name == "map" && pair && a == 0 && firstAudio < 0) {
       for (const TPreviewTrack& t : tracks.Audio)
         if (t.Stream == b) firstAudio = b;
     }
-    if (name == "burnsub" && pair) {
+    if (line.Name == "burnsub" && pair) {
       burnFile = a;
       burnStream = b;
     }

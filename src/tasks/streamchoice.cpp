@@ -363,14 +363,12 @@ bool hasSubtitleExtension(const std::string& name) {
   return false;
 }
 
+}  // namespace
+
 // ---- reading option lines back ----------------------------------------------------------------
 
-struct TLine {
-  std::string Name, Value;
-};
-
-std::vector<TLine> optionLines(const std::string& text) {
-  std::vector<TLine> lines;
+std::vector<TOptionLine> OptionLines(const std::string& text) {
+  std::vector<TOptionLine> lines;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find_first_of("\r\n", pos);
@@ -384,7 +382,7 @@ std::vector<TLine> optionLines(const std::string& text) {
   return lines;
 }
 
-bool parsePair(const std::string& text, int& a, int& b) {
+bool ParseStreamPair(const std::string& text, int& a, int& b) {
   const char* p = text.c_str();
   char* end = nullptr;
   a = int(std::strtol(p, &end, 10));
@@ -393,8 +391,6 @@ bool parsePair(const std::string& text, int& a, int& b) {
   b = int(std::strtol(p, &end, 10));
   return end != p;
 }
-
-}  // namespace
 
 // ---- TStreamChoice ------------------------------------------------------------------------------
 
@@ -954,16 +950,16 @@ TOutputStreams DescribeOutputStreams(const TOutputOptions& output, TAVProbe& pro
   int burnFile = -1, burnStream = -1;
   bool burnForced = false;
   std::string scodec, slang;
-  for (const TLine& l : optionLines(output.ExtOptions)) {
+  for (const TOptionLine& l : OptionLines(output.ExtOptions)) {
     int a = 0, b = 0;
-    if (l.Name == "map" && parsePair(l.Value, a, b)) maps.emplace_back(a, b);
+    if (l.Name == "map" && ParseStreamPair(l.Value, a, b)) maps.emplace_back(a, b);
     if (l.Name == "subcharenc") pendingCharset = l.Value;
     if (l.Name == "addinput") {
       inputs.push_back(l.Value);
       charsets.push_back(pendingCharset);
       pendingCharset.clear();
     }
-    if (l.Name == "burnsub" && parsePair(l.Value, a, b)) {
+    if (l.Name == "burnsub" && ParseStreamPair(l.Value, a, b)) {
       burnFile = a;
       burnStream = b;
       burnForced = l.Value.size() > 7 && l.Value.compare(l.Value.size() - 7, 7, ":forced") == 0;

@@ -174,6 +174,14 @@ TStreamPlan ChooseStreams(const TStreamSource& source, const TStreamTarget& targ
 void SetPreferredLanguages(const TLanguageOrder& order);
 TLanguageOrder PreferredLanguages();
 
+// The name=value lines of an output's engine options read back (trimmed, empty ones left out),
+// and the "F:S" (or "F.S") file and stream a stream line names (false when it names none).
+struct TOptionLine {
+  std::string Name, Value;
+};
+std::vector<TOptionLine> OptionLines(const std::string& text);
+bool ParseStreamPair(const std::string& text, int& file, int& stream);
+
 // Settings of the output the plan's lines depend on.
 struct TStreamLineSettings {
   std::string AudioCodec;  // the output's audio encoder ("" for the container's, "copy")
